@@ -1,0 +1,58 @@
+#pragma once
+// The parsed command line: one subcommand with its typed options.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/slice_format.h"
+
+namespace auralith {
+
+struct ServeArgs {
+  std::string listen = "127.0.0.1:7345";
+  std::string output = "capture.wav";  // raw argument bytes
+  float ring_minutes = 60.0f;
+  std::optional<float> run_seconds;
+  uint64_t status_ms = 125;
+  uint32_t fallback_sample_rate = 24000;
+  uint16_t fallback_channels = 1;
+};
+
+struct StatusArgs {
+  std::string server = "http://127.0.0.1:7345";
+};
+
+struct ReadArgs {
+  std::string server = "http://127.0.0.1:7345";
+  uint64_t end_back_samples = 0;
+  uint64_t count_samples = 0;
+  SliceFormat format = SliceFormat::Wav;
+  std::string output = "slice.wav";  // raw argument bytes
+};
+
+struct ListDevicesArgs {};
+
+// In the order of the subcommands in help output and dispatch.
+using Command = std::variant<ServeArgs, StatusArgs, ReadArgs, ListDevicesArgs>;
+
+struct Cli {
+  Command command;
+};
+
+// What the parser decided instead of a Cli: help, version or a usage error.
+// The caller writes the texts and ends the process with `status`.
+struct CliExit {
+  int status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+using CliOutcome = std::variant<Cli, CliExit>;
+
+// `args` are the process arguments, args[0] being the program's path.
+CliOutcome parse_command_line(const std::vector<std::string>& args);
+
+}  // namespace auralith

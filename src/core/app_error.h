@@ -1,0 +1,43 @@
+#pragma once
+// AppError: the failure value every operation returns. A message plus the
+// chain of underlying causes, outermost first. Only the entry point prints it.
+
+#include <string>
+#include <vector>
+
+namespace auralith {
+
+class AppError {
+ public:
+  explicit AppError(std::string message) : message_(std::move(message)) {}
+  AppError(std::string message, std::vector<std::string> causes)
+      : message_(std::move(message)), causes_(std::move(causes)) {}
+
+  // A failure of the operating system: strerror's text and " (os error N)".
+  static AppError from_errno(int err);
+
+  // Puts a context message in front: the current message becomes the first cause.
+  AppError context(std::string context_message) const&;
+  AppError context(std::string context_message) &&;
+
+  // Appends one more underlying cause at the end of the chain.
+  AppError& add_cause(std::string cause);
+
+  const std::string& message() const { return message_; }
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // The failure report: "Error: ...", then "Caused by:" and the causes, ending
+  // with a newline.
+  std::string report() const;
+
+  bool operator==(const AppError&) const = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace auralith

@@ -1,0 +1,36 @@
+#pragma once
+// ByteBuffer: an owned, fixed-size block of bytes for large payloads (response
+// bodies, WAV images). Big blocks come straight from the kernel as zero pages,
+// so asking for one costs nothing until it is written.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace auralith {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  // Zero-filled block of `size` bytes. Aborts when memory cannot be had.
+  explicit ByteBuffer(size_t size);
+  ~ByteBuffer();
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  std::span<uint8_t> span() { return {data_, size_}; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  void release();
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace auralith

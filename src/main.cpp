@@ -1,0 +1,65 @@
+// Process entry: parse the command line, run one operation, report its failure.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli/cli.h"
+#include "client/list_devices.h"
+#include "client/read_command.h"
+#include "client/status_command.h"
+#include "core/app_error.h"
+#include "serve/serve.h"
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe shows up as an ordinary write failure, not a fatal signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  auralith::CliOutcome outcome = auralith::parse_command_line(args);
+  if (auto* exit = std::get_if<auralith::CliExit>(&outcome)) {
+    write_all(STDOUT_FILENO, exit->out);
+    write_all(STDERR_FILENO, exit->err);
+    return exit->status;
+  }
+
+  auralith::Command command = std::move(std::get<auralith::Cli>(outcome).command);
+  auralith::Status result = std::visit(
+      Overloaded{
+          [](auralith::ServeArgs a) { return auralith::serve(std::move(a)); },
+          [](auralith::StatusArgs a) { return auralith::run_status(std::move(a)); },
+          [](auralith::ReadArgs a) { return auralith::run_read(std::move(a)); },
+          [](auralith::ListDevicesArgs) { return auralith::run_list_devices(); },
+      },
+      std::move(command));
+
+  if (!result.ok()) {
+    write_all(STDERR_FILENO, result.error().report());
+    return 1;
+  }
+  return 0;
+}

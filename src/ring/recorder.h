@@ -1,0 +1,158 @@
+#pragma once
+// Recorder: the fixed-size rolling ring of native-format samples. The capture
+// side appends with push_slice; every other user only reads. It lives in a
+// SharedRecorder: one lock plus a poisoned flag, shared by reference count.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "core/result.h"
+#include "ring/ring_counters.h"
+#include "ring/sample_traits.h"
+
+namespace auralith {
+
+struct RingSizing {
+  uint64_t capacity = 0;    // samples
+  uint64_t ring_bytes = 0;  // capacity * bytes per sample
+};
+
+// Ring size from the minutes option and the stream parameters. Fails with
+// "ring capacity overflow", "ring capacity resolved to zero samples" or
+// "ring memory size overflow".
+Result<RingSizing> size_ring(float ring_minutes, uint32_t sample_rate, uint16_t channels,
+                             uint64_t bytes_per_sample);
+
+template <RingSampleType S>
+Result<RingSizing> size_ring(float ring_minutes, uint32_t sample_rate, uint16_t channels) {
+  return size_ring(ring_minutes, sample_rate, channels, sizeof(S));
+}
+
+// Storage of `capacity` samples set to the type's silence value. Memory for
+// all-zero silence is committed only as it is written.
+template <RingSampleType S>
+class RingStorage {
+ public:
+  explicit RingStorage(uint64_t capacity);
+  ~RingStorage();
+  RingStorage(const RingStorage& other);  // deep copy
+  RingStorage(RingStorage&& other) noexcept;
+  RingStorage& operator=(const RingStorage&) = delete;
+  RingStorage& operator=(RingStorage&& other) noexcept;
+
+  S* data() { return data_; }
+  const S* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  void release();
+  S* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+template <RingSampleType S>
+class Recorder {
+ public:
+  // capacity >= 1 (size_ring guarantees it).
+  explicit Recorder(uint64_t capacity);
+
+  // Appends a block in arrival order; keeps the newest `capacity` samples.
+  void push_slice(std::span<const S> block);
+
+  RingCounters counters() const {
+    return {storage_.size(), head_, len_, total_written_, peak_level_};
+  }
+
+  uint64_t capacity() const { return storage_.size(); }
+  uint64_t head() const { return head_; }
+  uint64_t len() const { return len_; }
+  uint64_t total_written() const { return total_written_; }
+  float peak_level() const { return peak_level_; }
+  const S* samples() const { return storage_.data(); }
+
+  // Lets tests start near the saturation point of the total.
+  void set_total_written_for_testing(uint64_t total) { total_written_ = total; }
+
+ private:
+  RingStorage<S> storage_;
+  uint64_t head_ = 0;
+  uint64_t len_ = 0;
+  uint64_t total_written_ = 0;
+  float peak_level_ = 0.0f;
+};
+
+// Peak magnitude of a block: NaN magnitudes skipped, 0 for an empty block.
+template <RingSampleType S>
+float block_peak(std::span<const S> block);
+
+// The shared holder. Every access goes through lock(); a guard destroyed while
+// an exception unwinds through it marks the holder poisoned for good.
+template <RingSampleType S>
+class SharedRecorder {
+ public:
+  explicit SharedRecorder(Recorder<S> recorder) : recorder_(std::move(recorder)) {}
+
+  class Guard {
+   public:
+    explicit Guard(SharedRecorder& owner)
+        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    Guard(Guard&& other) noexcept
+        : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {
+      other.owner_ = nullptr;
+    }
+    Guard& operator=(Guard&&) = delete;
+
+    bool poisoned() const { return owner_->poisoned_; }
+    Recorder<S>& operator*() { return owner_->recorder_; }
+    Recorder<S>* operator->() { return &owner_->recorder_; }
+    // Lets the holder drop the lock early while keeping the guard object.
+    void unlock() { lock_.unlock(); }
+
+   private:
+    SharedRecorder* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+  // Marks the holder poisoned, as an abnormal end of a lock holder would.
+  void poison() {
+    std::lock_guard<std::mutex> l(mutex_);
+    poisoned_ = true;
+  }
+
+ private:
+  friend class Guard;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  Recorder<S> recorder_;
+};
+
+template <RingSampleType S>
+using SharedRecorderPtr = std::shared_ptr<SharedRecorder<S>>;
+
+template <RingSampleType S>
+SharedRecorderPtr<S> make_shared_recorder(uint64_t capacity) {
+  return std::make_shared<SharedRecorder<S>>(Recorder<S>(capacity));
+}
+
+// Takes the Recorder back at shutdown: itself when `shared` is the last
+// reference, otherwise a copy made under the lock. "recorder mutex was
+// poisoned" when the holder is poisoned.
+template <RingSampleType S>
+Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S> shared);
+
+extern template class RingStorage<float>;
+extern template class RingStorage<int16_t>;
+extern template class RingStorage<uint16_t>;
+extern template class Recorder<float>;
+extern template class Recorder<int16_t>;
+extern template class Recorder<uint16_t>;
+
+}  // namespace auralith

@@ -1,0 +1,9 @@
+#include "serve/serve.h"
+
+namespace auralith {
+
+Status serve(ServeArgs) {
+  return fail(AppError("serve is not built yet"));
+}
+
+}  // namespace auralith
