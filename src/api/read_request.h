@@ -1,0 +1,38 @@
+#pragma once
+// ReadRequest: the parameters of GET /read (which window, which encoding),
+// parsed from the query of the request URL.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/slice_format.h"
+
+namespace auralith {
+
+struct ReadRequest {
+  uint64_t end_back_samples = 0;
+  uint64_t count_samples = 0;
+  SliceFormat format = SliceFormat::Wav;
+
+  bool operator==(const ReadRequest&) const = default;
+};
+
+// Decoded query keys and values; a key given more than once keeps its last value.
+using QueryMap = std::map<std::string, std::string>;
+
+// Form-urlencoded parsing of a URL query (without the '?').
+QueryMap build_query_map(std::string_view query);
+
+// Fails with "invalid end_back_samples", "missing count_samples",
+// "invalid count_samples" or "unsupported format: {}", judged in that order.
+// No range checks: the window cut judges the counts.
+Result<ReadRequest> parse_read_request(const QueryMap& q);
+
+// An unsigned 64-bit decimal: an optional '+' and one or more digits, nothing
+// else. Shared with the read command, which checks the same counts.
+Result<uint64_t> parse_unsigned_decimal(std::string_view text);
+
+}  // namespace auralith
