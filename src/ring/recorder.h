@@ -3,10 +3,12 @@
 // side appends with push_slice; every other user only reads. It lives in a
 // SharedRecorder: one lock plus a poisoned flag, shared by reference count.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "core/result.h"
 #include "ring/ring_counters.h"
@@ -97,7 +99,15 @@ class SharedRecorder {
   class Guard {
    public:
     explicit Guard(SharedRecorder& owner)
-        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+        : owner_(&owner),
+          lock_(owner.mutex_, std::defer_lock),
+          exceptions_(std::uncaught_exceptions()) {
+      if (!lock_.try_lock()) {
+        owner.waiters_.fetch_add(1, std::memory_order_relaxed);
+        lock_.lock();
+        owner.waiters_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
     ~Guard() {
       if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
     }
@@ -121,6 +131,15 @@ class SharedRecorder {
 
   Guard lock() { return Guard(*this); }
 
+  // Called by a reader between two short holds of a long copy: lets threads
+  // already blocked on the lock (the capture side above all) go first, since
+  // the mutex itself would often hand it straight back to the reader.
+  void yield_to_waiters() const {
+    for (int i = 0; i < 1000 && waiters_.load(std::memory_order_relaxed) > 0; ++i) {
+      std::this_thread::yield();
+    }
+  }
+
   // Marks the holder poisoned, as an abnormal end of a lock holder would.
   void poison() {
     std::lock_guard<std::mutex> l(mutex_);
@@ -130,6 +149,7 @@ class SharedRecorder {
  private:
   friend class Guard;
   std::mutex mutex_;
+  std::atomic<int> waiters_{0};
   bool poisoned_ = false;
   Recorder<S> recorder_;
 };

@@ -1,0 +1,102 @@
+#include "ring/encode.h"
+
+#include <cstring>
+
+namespace auralith {
+
+namespace {
+
+// A NaN fails both comparisons and passes unchanged.
+inline float clamp_unit(float x) { return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x); }
+
+}  // namespace
+
+template <RingSampleType S>
+WavFormat wav_format_for(uint32_t sample_rate, uint16_t channels) {
+  if constexpr (std::is_same_v<S, float>) {
+    return {sample_rate, channels, 32, WavSampleKind::Float};
+  } else {
+    return {sample_rate, channels, 16, WavSampleKind::Integer};
+  }
+}
+
+template <RingSampleType S>
+void encode_raw_into(std::span<const S> in, uint8_t* out) {
+  if (!in.empty()) std::memcpy(out, in.data(), in.size_bytes());
+}
+
+template <RingSampleType S>
+void encode_wav_into(std::span<const S> in, uint8_t* out) {
+  const size_t n = in.size();
+  const S* src = in.data();
+  if constexpr (std::is_same_v<S, int16_t>) {
+    if (n != 0) std::memcpy(out, src, n * sizeof(S));
+  } else if constexpr (std::is_same_v<S, uint16_t>) {
+    // Subtracting 32768 is flipping the top bit. Per-element memcpy keeps the
+    // byte buffer free of type punning and still compiles to vector stores.
+#pragma omp simd
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t v = src[i] ^ 0x8000u;
+      std::memcpy(out + 2 * i, &v, 2);
+    }
+  } else {
+#pragma omp simd
+    for (size_t i = 0; i < n; ++i) {
+      const float v = clamp_unit(src[i]);
+      std::memcpy(out + 4 * i, &v, 4);
+    }
+  }
+}
+
+template <RingSampleType S>
+std::vector<uint8_t> write_raw_bytes(std::span<const S> samples) {
+  std::vector<uint8_t> out(samples.size_bytes());
+  encode_raw_into(samples, out.data());
+  return out;
+}
+
+Result<std::vector<uint8_t>> write_wav_bytes_i16(uint32_t sample_rate, uint16_t channels,
+                                                 std::span<const int16_t> samples) {
+  const WavFormat f = wav_format_for<int16_t>(sample_rate, channels);
+  auto writer = WavImageWriter::start(f);
+  if (!writer) return fail(std::move(writer).error());
+  if (auto st = check_wav_image_size(f, samples.size()); !st) return fail(std::move(st).error());
+  for (int16_t s : samples) writer->append_i16(s);
+  return std::move(*writer).finish();
+}
+
+template <RingSampleType S>
+Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t channels,
+                                             std::span<const S> samples) {
+  if constexpr (std::is_same_v<S, int16_t>) {
+    return write_wav_bytes_i16(sample_rate, channels, samples);
+  } else if constexpr (std::is_same_v<S, uint16_t>) {
+    std::vector<int16_t> converted(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      converted[i] = static_cast<int16_t>(samples[i] ^ 0x8000u);
+    }
+    return write_wav_bytes_i16(sample_rate, channels, converted);
+  } else {
+    const WavFormat f = wav_format_for<float>(sample_rate, channels);
+    auto writer = WavImageWriter::start(f);
+    if (!writer) return fail(std::move(writer).error());
+    if (auto st = check_wav_image_size(f, samples.size()); !st) {
+      return fail(std::move(st).error());
+    }
+    for (float s : samples) writer->append_f32(clamp_unit(s));
+    return std::move(*writer).finish();
+  }
+}
+
+#define AURALITH_INSTANTIATE(S)                                                                   \
+  template WavFormat wav_format_for<S>(uint32_t, uint16_t);                                      \
+  template void encode_raw_into<S>(std::span<const S>, uint8_t*);                                \
+  template void encode_wav_into<S>(std::span<const S>, uint8_t*);                                \
+  template std::vector<uint8_t> write_raw_bytes<S>(std::span<const S>);                          \
+  template Result<std::vector<uint8_t>> write_wav_bytes<S>(uint32_t, uint16_t, std::span<const S>);
+AURALITH_INSTANTIATE(float)
+AURALITH_INSTANTIATE(int16_t)
+AURALITH_INSTANTIATE(uint16_t)
+#undef AURALITH_INSTANTIATE
+
+}  // namespace auralith

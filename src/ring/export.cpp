@@ -1,0 +1,195 @@
+#include "ring/export.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "ring/encode.h"
+#include "ring/wav.h"
+
+namespace auralith {
+
+namespace {
+
+// Bytes converted per write: large enough that system calls are noise,
+// small enough to stay in cache between conversion and write.
+constexpr size_t kWriteChunkBytes = 1 << 20;
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close() may be the first to see.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Streams header + samples of the stored window [start, start + count) to fd.
+template <RingSampleType S>
+int stream_wav(int fd, const Recorder<S>& r, const WavFormat& f, uint64_t start,
+               uint64_t count) {
+  const size_t header_bytes = wav_header_size(f);
+  const uint64_t data_bytes = count * kWavSampleBytes<S>;
+  const uint64_t first = std::min(count, r.capacity() - start);
+  const std::span<const S> parts[2] = {{r.samples() + start, first},
+                                       {r.samples(), count - first}};
+
+  if constexpr (std::is_same_v<S, int16_t>) {
+    // Stored bytes are already the data chunk: write straight from the ring.
+    uint8_t header[kExtensibleWavHeaderSize];
+    write_wav_header(f, static_cast<uint32_t>(data_bytes), header);
+    if (int err = write_all(fd, header, header_bytes)) return err;
+    for (const auto& part : parts) {
+      if (int err = write_all(fd, reinterpret_cast<const uint8_t*>(part.data()), part.size_bytes())) {
+        return err;
+      }
+    }
+    return 0;
+  } else {
+    std::vector<uint8_t> buf(kWriteChunkBytes);
+    write_wav_header(f, static_cast<uint32_t>(data_bytes), buf.data());
+    size_t used = header_bytes;
+    const size_t per_chunk = kWriteChunkBytes / kWavSampleBytes<S>;
+    for (const auto& part : parts) {
+      size_t done = 0;
+      while (done < part.size()) {
+        const size_t room = (kWriteChunkBytes - used) / kWavSampleBytes<S>;
+        const size_t n = std::min({part.size() - done, room, per_chunk});
+        encode_wav_into(part.subspan(done, n), buf.data() + used);
+        used += n * kWavSampleBytes<S>;
+        done += n;
+        if (kWriteChunkBytes - used < kWavSampleBytes<S>) {
+          if (int err = write_all(fd, buf.data(), used)) return err;
+          used = 0;
+        }
+      }
+    }
+    return used == 0 ? 0 : write_all(fd, buf.data(), used);
+  }
+}
+
+// A temporary name beside `path` for an atomic replace.
+std::string temp_path_for(const std::string& path, int attempt) {
+  return fmt::format("{}.tmp-{}-{}", path, ::getpid(), attempt);
+}
+
+// Opens a fresh temporary file beside `path`; -1 when none can be made
+// (read-only directory, missing directory...), in which case the caller
+// writes in place and reports that attempt's error.
+int open_temp_beside(const std::string& path, std::string& temp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = temp_path_for(path, attempt);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+template <RingSampleType S>
+Status write_full_wav(const Recorder<S>& r, const std::string& path, uint32_t sample_rate,
+                      uint16_t channels) {
+  const uint64_t len = r.len();
+  if (len == 0) return fail(AppError("no audio samples were captured"));
+  const WavFormat f = wav_format_for<S>(sample_rate, channels);
+  if (auto st = check_wav_format(f); !st) return st;
+  if (auto st = check_wav_image_size(f, len); !st) return st;
+  if (auto st = check_whole_frames(f, len); !st) return st;
+  const uint64_t start = len == r.capacity() ? r.head() : 0;
+
+  auto failed = [&](int err) {
+    return fail(AppError::from_errno(err).context(
+        fmt::format("failed to write WAV file at {}", lossy_utf8(path))));
+  };
+
+  // Only a plain regular file (or a path not there yet) is replaced through a
+  // temporary; devices, pipes and symlinks are written where they are.
+  struct stat st;
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  const bool replace = !exists || S_ISREG(st.st_mode);
+  if (replace) {
+    std::string temp;
+    int raw = open_temp_beside(path, temp);
+    if (raw >= 0) {
+      Fd fd(raw);
+      if (exists) ::fchmod(fd.get(), st.st_mode & 07777);
+      int err = stream_wav(fd.get(), r, f, start, len);
+      if (err == 0) err = fd.close();
+      if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+      if (err != 0) {
+        ::unlink(temp.c_str());
+        return failed(err);
+      }
+      return {};
+    }
+  }
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (raw < 0) return failed(errno);
+  Fd fd(raw);
+  int err = stream_wav(fd.get(), r, f, start, len);
+  if (err == 0) err = fd.close();
+  if (err != 0) return failed(err);
+  return {};
+}
+
+Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_t channels) {
+  const bool is_float = bytes_per_sample == 4;
+  const WavFormat f{1, channels, static_cast<uint16_t>(is_float ? 32 : 16),
+                    is_float ? WavSampleKind::Float : WavSampleKind::Integer};
+  const uint64_t head = wav_header_size(f) - 8;
+  uint64_t data_bytes;
+  uint64_t riff;
+  if (__builtin_mul_overflow(capacity, bytes_per_sample, &data_bytes) ||
+      __builtin_add_overflow(data_bytes, head, &riff) || riff > kMaxRiffSize) {
+    return fail(AppError(fmt::format(
+        "ring too large to save as WAV: a full ring of {} samples needs more than the "
+        "format's limit of {} bytes; lower --ring-minutes",
+        capacity, kMaxRiffSize)));
+  }
+  return {};
+}
+
+#define AURALITH_INSTANTIATE(S) \
+  template Status write_full_wav<S>(const Recorder<S>&, const std::string&, uint32_t, uint16_t);
+AURALITH_INSTANTIATE(float)
+AURALITH_INSTANTIATE(int16_t)
+AURALITH_INSTANTIATE(uint16_t)
+#undef AURALITH_INSTANTIATE
+
+}  // namespace auralith

@@ -1,0 +1,27 @@
+#pragma once
+// The shutdown export: the whole ring, oldest sample first, as one WAV file.
+
+#include <cstdint>
+#include <string>
+
+#include "core/result.h"
+#include "ring/recorder.h"
+
+namespace auralith {
+
+// Writes the stored samples of `r` to `path` (raw bytes, shown with
+// lossy_utf8 in messages) as a WAV file, streaming from the ring in bounded
+// chunks. An empty ring fails with "no audio samples were captured" and
+// touches no file. A regular-file target is written to a temporary file
+// beside it and renamed into place, so a failed export leaves an existing
+// file as it was; other targets (devices, pipes, symlinks) are written in
+// place.
+template <RingSampleType S>
+Status write_full_wav(const Recorder<S>& r, const std::string& path, uint32_t sample_rate,
+                      uint16_t channels);
+
+// Refuses a ring whose full WAV image could not carry its sizes in the 32-bit
+// RIFF fields, so the user learns before recording rather than at the save.
+Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_t channels);
+
+}  // namespace auralith

@@ -1,0 +1,172 @@
+#include "ring/window.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "ring/encode.h"
+#include "ring/wav.h"
+
+namespace auralith {
+
+namespace {
+
+// Samples copied per lock hold: small enough that one hold stays far below a
+// millisecond even when converting, large enough that locking is noise.
+constexpr uint64_t kChunkSamples = 64 * 1024;
+
+constexpr size_t kPageSize = 4096;
+
+// Faults in the destination pages before the lock is taken, so the kernel's
+// page-zeroing cost is not paid while the capture side waits.
+void prefault(uint8_t* p, size_t n) {
+  if (n == 0) return;
+  auto* v = reinterpret_cast<volatile uint8_t*>(p);
+  for (size_t off = 0; off < n; off += kPageSize) v[off] = 0;
+  v[n - 1] = 0;
+}
+
+WindowFailure unavailable() {
+  return {WindowFailure::Kind::Unavailable, AppError("recorder unavailable")};
+}
+
+template <RingSampleType S>
+void encode_span(SliceFormat format, const S* src, uint64_t n, uint8_t* dst) {
+  std::span<const S> in(src, n);
+  if (format == SliceFormat::Wav) {
+    encode_wav_into(in, dst);
+  } else {
+    encode_raw_into(in, dst);
+  }
+}
+
+// Encodes a whole window, wrapping at the end of the storage.
+template <RingSampleType S>
+void encode_window(const Recorder<S>& r, uint64_t start, uint64_t count, SliceFormat format,
+                   size_t out_bytes_per_sample, uint8_t* dst) {
+  const uint64_t first = std::min(count, r.capacity() - start);
+  encode_span(format, r.samples() + start, first, dst);
+  if (first < count) {
+    encode_span(format, r.samples(), count - first, dst + first * out_bytes_per_sample);
+  }
+}
+
+}  // namespace
+
+Result<uint64_t> locate_window(const RingCounters& c, uint64_t e, uint64_t count) {
+  if (count == 0) return uint64_t{0};
+  const uint64_t len = c.len;
+  if (e > len) return fail(AppError("end_back_samples exceeds available samples"));
+  if (count > len) return fail(AppError("count_samples exceeds available samples"));
+  if (e + count > len) return fail(AppError("requested window exceeds available samples"));
+  const uint64_t oldest = len == c.capacity ? c.head : 0;
+  // oldest < capacity and len - e - count < capacity: the sum cannot overflow.
+  return (oldest + (len - e - count)) % c.capacity;
+}
+
+template <RingSampleType S>
+Result<std::vector<S>> cut_window(const Recorder<S>& r, uint64_t end_back_samples,
+                                  uint64_t count_samples) {
+  auto start = locate_window(r.counters(), end_back_samples, count_samples);
+  if (!start) return fail(std::move(start).error());
+  std::vector<S> out(count_samples);
+  if (count_samples == 0) return out;
+  const uint64_t first = std::min(count_samples, r.capacity() - *start);
+  std::memcpy(out.data(), r.samples() + *start, first * sizeof(S));
+  if (first < count_samples) {
+    std::memcpy(out.data() + first, r.samples(), (count_samples - first) * sizeof(S));
+  }
+  return out;
+}
+
+template <RingSampleType S>
+Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
+                                                    uint64_t end_back_samples,
+                                                    uint64_t count_samples, SliceFormat format,
+                                                    uint32_t sample_rate, uint16_t channels) {
+  const uint64_t e = end_back_samples;
+  const uint64_t c = count_samples;
+  RingCounters snap;
+  uint64_t start;
+  {
+    auto guard = ring.lock();
+    if (guard.poisoned()) return fail(unavailable());
+    snap = guard->counters();
+    auto located = locate_window(snap, e, c);
+    if (!located) {
+      return fail(WindowFailure{WindowFailure::Kind::OutOfRange, std::move(located).error()});
+    }
+    start = *located;
+  }
+
+  size_t header_bytes = 0;
+  size_t out_bps = sizeof(S);
+  WavFormat wav;
+  if (format == SliceFormat::Wav) {
+    wav = wav_format_for<S>(sample_rate, channels);
+    Status checked = check_wav_format(wav);
+    if (checked) checked = check_wav_image_size(wav, c);
+    if (checked) checked = check_whole_frames(wav, c);
+    if (!checked) {
+      return fail(WindowFailure{WindowFailure::Kind::Encoding, std::move(checked).error()});
+    }
+    header_bytes = wav_header_size(wav);
+    out_bps = kWavSampleBytes<S>;
+  }
+
+  // c <= len <= capacity, and the ring of that size exists in memory, so the
+  // product fits.
+  ByteBuffer out(header_bytes + static_cast<size_t>(c) * out_bps);
+  if (format == SliceFormat::Wav) {
+    write_wav_header(wav, static_cast<uint32_t>(c * out_bps), out.data());
+  }
+  uint8_t* body = out.data() + header_bytes;
+
+  // Sample `off` of the window is stored position (len - e - c + off) of the
+  // snapshot; it survives while at most capacity - e - c + off samples have
+  // been pushed since. Chunks go oldest first, so each check covers its chunk.
+  const uint64_t capacity = snap.capacity;
+  bool overtaken = false;
+  for (uint64_t off = 0; off < c && !overtaken;) {
+    const uint64_t index = (start + off) % capacity;
+    const uint64_t n = std::min({kChunkSamples, c - off, capacity - index});
+    uint8_t* dst = body + off * out_bps;
+    prefault(dst, n * out_bps);
+    ring.yield_to_waiters();
+    auto guard = ring.lock();
+    if (guard.poisoned()) return fail(unavailable());
+    const uint64_t total = guard->total_written();
+    if (total == std::numeric_limits<uint64_t>::max() ||
+        total - snap.total_written > capacity - e - c + off) {
+      overtaken = true;
+      break;
+    }
+    encode_span(format, guard->samples() + index, n, dst);
+    off += n;
+  }
+
+  if (overtaken) {
+    // The writer lapped the window before it was copied: cut it again from a
+    // fresh snapshot, holding the lock for the whole copy this time.
+    auto guard = ring.lock();
+    if (guard.poisoned()) return fail(unavailable());
+    auto located = locate_window(guard->counters(), e, c);
+    if (!located) {
+      return fail(WindowFailure{WindowFailure::Kind::OutOfRange, std::move(located).error()});
+    }
+    encode_window(*guard, *located, c, format, out_bps, body);
+  }
+  return out;
+}
+
+#define AURALITH_INSTANTIATE(S)                                                                 \
+  template Result<std::vector<S>> cut_window<S>(const Recorder<S>&, uint64_t, uint64_t);       \
+  template Result<ByteBuffer, WindowFailure> read_window_bytes<S>(                             \
+      SharedRecorder<S>&, uint64_t, uint64_t, SliceFormat, uint32_t, uint16_t);
+AURALITH_INSTANTIATE(float)
+AURALITH_INSTANTIATE(int16_t)
+AURALITH_INSTANTIATE(uint16_t)
+#undef AURALITH_INSTANTIATE
+
+}  // namespace auralith
