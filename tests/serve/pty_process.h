@@ -1,0 +1,74 @@
+#pragma once
+// Runs a program on a real pseudo terminal, the way a user runs it: the test
+// reads what it draws, types keys, sends signals and waits for its end.
+// Standard error goes to a pipe of its own so messages can be told apart
+// from the screen.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace auralith::testing {
+
+struct PtyOptions {
+  std::vector<std::string> args;  // args[0] is the program's path
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+  std::string cwd;
+  unsigned short rows = 30;
+  unsigned short cols = 100;
+};
+
+// How the process ended: exit code, or the signal that killed it.
+struct ExitInfo {
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+};
+
+class PtyProcess {
+ public:
+  // Aborts the test program when the pty or the process cannot be made.
+  explicit PtyProcess(const PtyOptions& options);
+  ~PtyProcess();  // kills the process if it still runs, and reaps it
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  // Reads output until the screen bytes contain `text` (searched with the
+  // terminal's control sequences removed when `plain`), or the time runs out.
+  bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout,
+                       bool plain = true);
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
+
+  void send(std::string_view bytes);
+  void signal(int sig);
+
+  // Waits for the end of the process, draining its output; nothing when the
+  // time runs out.
+  std::optional<ExitInfo> wait_exit(std::chrono::milliseconds timeout);
+
+  const std::string& screen() const { return screen_; }  // every byte written to the pty
+  std::string plain_screen() const;                      // the same without control sequences
+  const std::string& stderr_text() const { return stderr_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // One round of reading whatever is available, waiting at most `wait`.
+  void pump(std::chrono::milliseconds wait);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int err_ = -1;
+  std::string screen_;
+  std::string stderr_;
+  std::optional<ExitInfo> exit_;
+};
+
+// Removes CSI and OSC sequences and other escapes from terminal output.
+std::string strip_control_sequences(std::string_view bytes);
+
+}  // namespace auralith::testing

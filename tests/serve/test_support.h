@@ -1,0 +1,64 @@
+#pragma once
+// Small real-world helpers for the serve tests: a scratch directory, a free
+// local port, a blocking HTTP GET over a plain socket, and running a shell
+// command to read files with programs other than ours.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace auralith::testing {
+
+// A fresh directory under TMPDIR, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
+uint16_t free_port();
+
+// A socket listening on 127.0.0.1:<port> for as long as it lives.
+class PortHolder {
+ public:
+  PortHolder();
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string headers;  // the header block, lower-cased
+  std::string body;
+};
+
+// GET http://127.0.0.1:<port><target> with "Connection: close"; nothing when
+// the connection or the exchange fails within the time limit.
+std::optional<HttpReply> http_get(uint16_t port, const std::string& target, int timeout_seconds = 20);
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `command` with /bin/sh and collects its standard output.
+CommandResult run_command(const std::string& command);
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+}  // namespace auralith::testing
