@@ -1,0 +1,87 @@
+#include "api/handler.h"
+
+#include <utility>
+
+#include "api/read_request.h"
+#include "api/status_payload.h"
+#include "api/url.h"
+#include "ring/window.h"
+
+namespace auralith {
+
+namespace {
+
+// Request targets are resolved as if sent to this fixed origin.
+constexpr std::string_view kBaseUrl = "http://localhost";
+
+ApiResponse text(unsigned status, std::string body) {
+  return {status, std::string(kTextPlain), std::move(body)};
+}
+
+template <RingSampleType S>
+ApiResponse serve_status(const ApiContext<S>& ctx) {
+  RingCounters counters;
+  {
+    auto guard = ctx.ring->lock();
+    if (guard.poisoned()) return text(500, "recorder unavailable");
+    counters = guard->counters();
+  }
+  auto payload = build_status_payload(counters, ctx.source_label, ctx.sample_rate, ctx.channels,
+                                      std::string(SampleTraits<S>::label), ctx.ring_bytes);
+  auto json = write_status_json(payload);
+  if (!json) return text(500, "serialization error: " + json.error().message());
+  return {200, "application/json", std::move(json).value()};
+}
+
+template <RingSampleType S>
+ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
+  auto request = parse_read_request(build_query_map(url.query.value_or("")));
+  if (!request) return text(400, request.error().message());
+
+  auto body = read_window_bytes(*ctx.ring, request->end_back_samples, request->count_samples,
+                                request->format, ctx.sample_rate, ctx.channels);
+  if (!body) {
+    const WindowFailure& f = body.error();
+    return text(f.kind == WindowFailure::Kind::Encoding ? 500 : 416, f.error.message());
+  }
+  const char* type = request->format == SliceFormat::Wav ? "audio/wav" : "application/octet-stream";
+  return {200, type, std::move(body).value()};
+}
+
+}  // namespace
+
+std::span<const uint8_t> ApiResponse::body_bytes() const {
+  if (const auto* s = std::get_if<std::string>(&body)) {
+    return {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
+  }
+  return std::get<ByteBuffer>(body).span();
+}
+
+std::string_view ApiResponse::body_text() const {
+  auto bytes = body_bytes();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <RingSampleType S>
+ApiResponse handle_request(std::string_view method, std::string_view target,
+                           const ApiContext<S>& ctx) {
+  if (method != "GET") return text(405, "method not allowed");
+
+  std::string joined(kBaseUrl);
+  joined += target;
+  auto url = parse_url(joined);
+  if (!url) return text(400, "bad request: " + url.error().message());
+
+  if (url->path == "/status") return serve_status(ctx);
+  if (url->path == "/read") return serve_read(ctx, *url);
+  return text(404, "not found");
+}
+
+template ApiResponse handle_request<float>(std::string_view, std::string_view,
+                                           const ApiContext<float>&);
+template ApiResponse handle_request<int16_t>(std::string_view, std::string_view,
+                                             const ApiContext<int16_t>&);
+template ApiResponse handle_request<uint16_t>(std::string_view, std::string_view,
+                                              const ApiContext<uint16_t>&);
+
+}  // namespace auralith

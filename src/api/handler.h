@@ -1,0 +1,56 @@
+#pragma once
+// Request routing of the local API: one method and request target in, one
+// complete response out. No sockets involved, so every answer can be checked
+// directly; the server layer only frames and sends what this returns.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/byte_buffer.h"
+#include "ring/recorder.h"
+#include "ring/sample_traits.h"
+
+namespace auralith {
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=UTF-8";
+
+// A response the server sends as is, plus its own framing headers. Window
+// bodies stay in the ByteBuffer they were built in, so they are never copied
+// again on their way to the socket.
+struct ApiResponse {
+  unsigned status = 200;
+  std::string content_type;
+  std::variant<std::string, ByteBuffer> body;
+
+  std::span<const uint8_t> body_bytes() const;
+  // The body as text (for text answers and tests).
+  std::string_view body_text() const;
+};
+
+// What the handler needs of the run; the same for every request.
+template <RingSampleType S>
+struct ApiContext {
+  SharedRecorderPtr<S> ring;
+  std::string source_label;
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  uint64_t ring_bytes = 0;
+};
+
+// Judges the method, then the URL, then the path, then the parameters, and
+// only then touches the ring; every failure becomes its answer.
+template <RingSampleType S>
+ApiResponse handle_request(std::string_view method, std::string_view target,
+                           const ApiContext<S>& ctx);
+
+extern template ApiResponse handle_request<float>(std::string_view, std::string_view,
+                                                  const ApiContext<float>&);
+extern template ApiResponse handle_request<int16_t>(std::string_view, std::string_view,
+                                                    const ApiContext<int16_t>&);
+extern template ApiResponse handle_request<uint16_t>(std::string_view, std::string_view,
+                                                     const ApiContext<uint16_t>&);
+
+}  // namespace auralith
