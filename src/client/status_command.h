@@ -1,10 +1,23 @@
 #pragma once
+// `auralith status`: one GET of the service's status document, printed as
+// one line.
 
+#include <string>
+
+#include "api/status_payload.h"
 #include "cli/cli.h"
+#include "client/http_client.h"
 #include "core/result.h"
 
 namespace auralith {
 
 Status run_status(StatusArgs args);
+
+// The GET and the decoding of run_status, with its failure contexts.
+Result<StatusPayload> fetch_status(const std::string& server, const HttpLimits& limits = {});
+
+// "source=… | rate=… | … | level=…" without the newline; the seconds and the
+// level in fixed point, correctly rounded from the stored value.
+std::string format_status_line(const StatusPayload& p);
 
 }  // namespace auralith

@@ -1,0 +1,59 @@
+#pragma once
+// A small blocking HTTP/1.1 client for the client commands: one GET of a full
+// URL, the status checked before any of the body is taken, the body streamed
+// to a sink or collected as bytes. Plain http and https (with the system's
+// trust store) are served; proxy settings from the environment are ignored,
+// since the service is local.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+
+namespace auralith {
+
+// Where an exchange failed; each caller puts its own context in front.
+enum class HttpStage {
+  Request,  // unusable URL, or connecting, sending or receiving the head failed
+  Status,   // the answer had a status from 400 to 599; its body was not read
+  Body,     // the body broke off, stalled, or could not be taken
+  Sink,     // the sink refused the body; its own error is passed on unchanged
+};
+
+struct HttpFailure {
+  HttpStage stage;
+  AppError error;
+};
+
+// Takes the body of an accepted answer (status below 400).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once when the head has been accepted, before any body bytes, even
+  // when the body is empty.
+  virtual Status begin() = 0;
+  virtual Status write(std::span<const uint8_t> bytes) = 0;
+};
+
+struct HttpLimits {
+  // From the start until the whole response head has arrived (connecting,
+  // sending the request, waiting for the answer).
+  std::chrono::milliseconds head{std::chrono::seconds(30)};
+  // The longest wait for the next piece of the body. A limit on silence
+  // rather than on the whole body, so that a long window written to a slow
+  // disk is not cut off while a stalled service still is.
+  std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
+};
+
+// One GET; the body goes to `sink`. Returns the status code.
+Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
+                                   const HttpLimits& limits = {});
+
+// One GET with the whole body collected in memory; a body longer than
+// `max_bytes` fails in the Body stage.
+Result<std::string, HttpFailure> http_get_bytes(const std::string& url, size_t max_bytes,
+                                                const HttpLimits& limits = {});
+
+}  // namespace auralith

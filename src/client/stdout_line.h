@@ -1,0 +1,16 @@
+#pragma once
+// The result line of a client command. Written to standard output in one
+// piece; a stdout that cannot take it (a closed pipe, a full disk) is a
+// failure of the command rather than a silent loss or a fatal signal.
+
+#include <string_view>
+
+#include "core/result.h"
+
+namespace auralith {
+
+// Writes `line` and a newline to `fd` (standard output unless a test says
+// otherwise). Fails with "failed to write to standard output" and the OS error.
+Status write_result_line(std::string_view line, int fd = 1);
+
+}  // namespace auralith
