@@ -1,35 +1,20 @@
 #include "api/form_urlencoded.h"
 
+#include "api/url_percent.h"
 #include "core/text.h"
 
 namespace auralith {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '+' as space, then percent-decoding; a '%' not followed by two hex digits
-// stays as it is. The result is read as UTF-8 (a BOM is kept, not stripped).
+// '+' means a space; "%2B" stays a literal plus because decoding comes after.
+// A BOM in the decoded bytes is kept, not stripped.
 std::string decode_component(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
+  std::string spaced(s);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
   }
-  return lossy_utf8(bytes);
+  return lossy_utf8(percent_decode(spaced));
 }
 
 }  // namespace
