@@ -1,9 +1,264 @@
 #include "cli/cli.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/grammar.h"
+#include "cli/help.h"
+#include "cli/terminal_width.h"
+#include "core/text.h"
+
 namespace auralith {
 
-CliOutcome parse_command_line(const std::vector<std::string>&) {
-  return CliExit{2, "", "error: the command line parser is not built yet\n"};
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+// The last component of the program's path, as shown in usage lines; the
+// grammar's own name when there is none or it is not text.
+std::string program_name(const std::vector<std::string>& args, const std::string& fallback) {
+  if (args.empty()) return fallback;
+  std::string_view path = args[0];
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !is_valid_utf8(last)) return fallback;
+  return std::string(last);
+}
+
+// A following word that reads as an option is not taken as a value, so
+// "-o --format raw" cannot silently write to a file named "--format". Negative
+// numbers and "-" alone still are values.
+bool looks_like_option(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  char c = word[1];
+  return c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& args, size_t width)
+      : grammar_(command_grammar()),
+        args_(args),
+        width_(width),
+        program_(program_name(args, grammar_.name)) {}
+
+  CliOutcome run() {
+    if (args_.size() <= 1) return CliExit{kUsageStatus, "", help_page(grammar_, nullptr, program_, width_)};
+    std::vector<bool> seen(grammar_.options.size());
+    for (size_t i = 1; i < args_.size(); ++i) {
+      const std::string& arg = args_[i];
+      if (arg.size() > 1 && arg[0] == '-') {
+        if (auto exit = take_option(grammar_.options, nullptr, nullptr, seen, i)) return *exit;
+        continue;
+      }
+      if (!is_valid_utf8(arg)) return invalid_utf8(nullptr);
+      if (arg == "help") return help_command(i + 1);
+      if (const CommandDef* command = find_command(arg)) return parse_command(*command, i + 1);
+      return usage_error(nullptr, fmt::format("unrecognized subcommand '{}'", arg));
+    }
+    // Only flags that do not end parsing came before: a subcommand is still required.
+    return CliExit{kUsageStatus, "", help_page(grammar_, nullptr, program_, width_)};
+  }
+
+ private:
+  const CommandDef* find_command(std::string_view word) const {
+    auto it = std::find_if(grammar_.commands.begin(), grammar_.commands.end(),
+                           [&](const CommandDef& c) { return c.name == word; });
+    return it == grammar_.commands.end() ? nullptr : &*it;
+  }
+
+  // "help" alone, or "help <subcommand>": the page goes to standard output.
+  CliOutcome help_command(size_t next) {
+    const CommandDef* target = nullptr;
+    bool named = false;
+    for (size_t i = next; i < args_.size(); ++i) {
+      const std::string& arg = args_[i];
+      if (!is_valid_utf8(arg)) return invalid_utf8(nullptr);
+      if (arg == "-h" || arg == "--help") return help(nullptr);
+      if (named || (arg.size() > 1 && arg[0] == '-')) {
+        return usage_error(nullptr, fmt::format("unexpected argument '{}' found", arg));
+      }
+      named = true;
+      if (arg == "help") continue;  // help about help: the overview
+      target = find_command(arg);
+      if (target == nullptr) {
+        return usage_error(nullptr, fmt::format("unrecognized subcommand '{}'", arg));
+      }
+    }
+    return help(target);
+  }
+
+  CliOutcome parse_command(const CommandDef& command, size_t next) {
+    Command record = command.blank;
+    std::vector<bool> seen(command.options.size());
+    bool options_ended = false;
+    for (size_t i = next; i < args_.size(); ++i) {
+      const std::string& arg = args_[i];
+      if (!options_ended && arg == "--") {
+        options_ended = true;
+        continue;
+      }
+      if (!options_ended && arg.size() > 1 && arg[0] == '-') {
+        if (auto exit = take_option(command.options, &command, &record, seen, i)) return *exit;
+        continue;
+      }
+      return unexpected(&command, arg);
+    }
+
+    std::string missing;
+    for (size_t k = 0; k < command.options.size(); ++k) {
+      if (command.options[k].required && !seen[k]) missing += "\n  " + command.options[k].display();
+    }
+    if (!missing.empty()) {
+      return usage_error(&command, "the following required arguments were not provided:" + missing);
+    }
+
+    // Defaults go through the same conversion as typed values.
+    for (size_t k = 0; k < command.options.size(); ++k) {
+      const OptionDef& option = command.options[k];
+      if (seen[k] || !option.default_text) continue;
+      if (auto error = option.assign(record, *option.default_text)) {
+        return value_error(&command, option, *option.default_text, *error);
+      }
+    }
+    return Cli{std::move(record)};
+  }
+
+  // Handles the option word at args_[i], which starts with "-"; advances `i`
+  // past a value taken from the next word. Returns an exit when parsing ends.
+  std::optional<CliExit> take_option(const std::vector<OptionDef>& options,
+                                     const CommandDef* command, Command* record,
+                                     std::vector<bool>& seen, size_t& i) {
+    const std::string& arg = args_[i];
+    if (arg.starts_with("--")) {
+      std::string_view body = std::string_view(arg).substr(2);
+      size_t eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      auto it = std::find_if(options.begin(), options.end(),
+                             [&](const OptionDef& o) { return o.long_name == name; });
+      if (it == options.end()) return unexpected(command, arg);
+      size_t index = static_cast<size_t>(it - options.begin());
+      if (!it->takes_value()) {
+        if (eq != std::string_view::npos) return unexpected(command, arg);
+        return act(*it, command, seen, index);
+      }
+      std::optional<std::string_view> inline_value;
+      if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
+      return set_value(*it, command, record, seen, index, inline_value, i);
+    }
+
+    // A cluster of short options: flags, possibly ending in one that takes
+    // the rest of the word (after an optional "=") as its value.
+    for (size_t pos = 1; pos < arg.size(); ++pos) {
+      auto it = std::find_if(options.begin(), options.end(),
+                             [&](const OptionDef& o) { return o.short_name != 0 && o.short_name == arg[pos]; });
+      if (it == options.end()) return unexpected(command, arg);
+      size_t index = static_cast<size_t>(it - options.begin());
+      if (!it->takes_value()) {
+        if (auto exit = act(*it, command, seen, index)) return exit;
+        continue;
+      }
+      std::optional<std::string_view> inline_value;
+      if (pos + 1 < arg.size()) {
+        size_t start = arg[pos + 1] == '=' ? pos + 2 : pos + 1;
+        inline_value = std::string_view(arg).substr(start);
+      }
+      return set_value(*it, command, record, seen, index, inline_value, i);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<CliExit> act(const OptionDef& option, const CommandDef* command,
+                             std::vector<bool>& seen, size_t index) {
+    switch (option.action) {
+      case FlagAction::Help:
+        return help(command);
+      case FlagAction::Version:
+        return CliExit{0, fmt::format("{} {}\n", grammar_.name, grammar_.version), ""};
+      case FlagAction::None:
+        break;
+    }
+    if (seen[index]) return repeated(command, option);
+    seen[index] = true;
+    return std::nullopt;
+  }
+
+  std::optional<CliExit> set_value(const OptionDef& option, const CommandDef* command,
+                                   Command* record, std::vector<bool>& seen, size_t index,
+                                   std::optional<std::string_view> inline_value, size_t& i) {
+    if (seen[index]) return repeated(command, option);
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args_.size() && !looks_like_option(args_[i + 1])) {
+      value = args_[++i];
+    } else {
+      return usage_error(command, fmt::format("a value is required for '{}' but none was supplied",
+                                              option.display()));
+    }
+    if (auto error = option.assign(*record, value)) return value_error(command, option, value, *error);
+    seen[index] = true;
+    return std::nullopt;
+  }
+
+  CliExit help(const CommandDef* command) const {
+    return CliExit{0, help_page(grammar_, command, program_, width_), ""};
+  }
+
+  CliExit repeated(const CommandDef* command, const OptionDef& option) const {
+    return usage_error(command,
+                       fmt::format("the argument '{}' cannot be used multiple times", option.display()));
+  }
+
+  CliExit unexpected(const CommandDef* command, std::string_view arg) const {
+    if (!is_valid_utf8(arg)) return invalid_utf8(command);
+    return usage_error(command, fmt::format("unexpected argument '{}' found", arg));
+  }
+
+  CliExit invalid_utf8(const CommandDef* command) const {
+    return usage_error(command, "invalid UTF-8 was detected in one or more arguments");
+  }
+
+  CliExit value_error(const CommandDef* command, const OptionDef& option, std::string_view value,
+                      const ValueError& error) const {
+    switch (error.kind) {
+      case ValueError::Kind::InvalidUtf8:
+        return invalid_utf8(command);
+      case ValueError::Kind::NotPossible:
+        return usage_error(command, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
+                                                value, option.display(),
+                                                fmt::join(option.possible_values, ", ")));
+      case ValueError::Kind::Unparsable:
+        break;
+    }
+    return usage_error(command, fmt::format("invalid value '{}' for '{}': {}", value,
+                                            option.display(), error.reason));
+  }
+
+  CliExit usage_error(const CommandDef* command, std::string_view message) const {
+    return CliExit{kUsageStatus, "",
+                   fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                               usage_line(grammar_, command, program_))};
+  }
+
+  Grammar grammar_;
+  const std::vector<std::string>& args_;
+  size_t width_;
+  std::string program_;
+};
+
+}  // namespace
+
+CliOutcome parse_command_line(const std::vector<std::string>& args, size_t help_width) {
+  return Parser(args, help_width).run();
+}
+
+CliOutcome parse_command_line(const std::vector<std::string>& args) {
+  return parse_command_line(args, help_width_for_stdout());
 }
 
 }  // namespace auralith

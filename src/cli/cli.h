@@ -1,6 +1,7 @@
 #pragma once
 // The parsed command line: one subcommand with its typed options.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,7 +53,11 @@ struct CliExit {
 
 using CliOutcome = std::variant<Cli, CliExit>;
 
-// `args` are the process arguments, args[0] being the program's path.
+// `args` are the process arguments, args[0] being the program's path. Help
+// pages fit the terminal when standard output is one, else 100 columns.
 CliOutcome parse_command_line(const std::vector<std::string>& args);
+
+// The same, with help pages laid out for `help_width` columns.
+CliOutcome parse_command_line(const std::vector<std::string>& args, size_t help_width);
 
 }  // namespace auralith

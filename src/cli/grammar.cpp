@@ -1,0 +1,227 @@
+#include "cli/grammar.h"
+
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/value_parsers.h"
+#include "core/text.h"
+
+namespace auralith {
+
+namespace {
+
+// Value kinds: how a text becomes a typed value, and a typed default text.
+
+Result<std::string, ValueError> require_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+  return std::string(text);
+}
+
+template <class T>
+Result<T, ValueError> from_reason(Result<T, std::string> r) {
+  if (!r) return fail(ValueError{ValueError::Kind::Unparsable, r.error()});
+  return *r;
+}
+
+struct TextKind {
+  using Value = std::string;
+  static Result<Value, ValueError> convert(std::string_view s) { return require_utf8(s); }
+  static std::string to_text(const Value& v) { return v; }
+};
+
+// Paths are the raw argument bytes; any bytes will do.
+struct PathKind {
+  using Value = std::string;
+  static Result<Value, ValueError> convert(std::string_view s) { return std::string(s); }
+  static std::string to_text(const Value& v) { return v; }
+};
+
+struct Float32Kind {
+  using Value = float;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    return from_reason(parse_float32(s));
+  }
+  static std::string to_text(Value v) { return fmt::format("{}", v); }
+};
+
+struct Unsigned64Kind {
+  using Value = uint64_t;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    return from_reason(parse_unsigned64(s));
+  }
+  static std::string to_text(Value v) { return fmt::format("{}", v); }
+};
+
+template <class T>
+struct RangedUnsignedKind {
+  using Value = T;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    auto r = parse_ranged_unsigned(s, std::numeric_limits<T>::max());
+    if (!r) return fail(ValueError{ValueError::Kind::Unparsable, r.error()});
+    return static_cast<T>(*r);
+  }
+  static std::string to_text(Value v) { return fmt::format("{}", v); }
+};
+
+struct SliceFormatKind {
+  using Value = SliceFormat;
+  static constexpr SliceFormat kAll[] = {SliceFormat::Wav, SliceFormat::Raw};
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    for (SliceFormat f : kAll) {
+      if (s == slice_format_word(f)) return f;
+    }
+    return fail(ValueError{ValueError::Kind::NotPossible, {}});
+  }
+  static std::string to_text(Value v) { return std::string(slice_format_word(v)); }
+  static std::vector<std::string> possible_values() {
+    std::vector<std::string> words;
+    for (SliceFormat f : kAll) words.emplace_back(slice_format_word(f));
+    return words;
+  }
+};
+
+template <class Kind>
+concept HasPossibleValues = requires { Kind::possible_values(); };
+
+struct Names {
+  char short_name;
+  std::string long_name;
+  std::string value_name;
+};
+
+// An option that fills `field` of the argument record `Args`. `field` holds
+// the kind's value, or an optional one for an option that may stay absent.
+template <class Kind, class Args, class Field>
+OptionDef value_option(Names names, Field Args::*field,
+                       std::optional<typename Kind::Value> default_value, std::string help,
+                       bool required = false) {
+  OptionDef def;
+  def.short_name = names.short_name;
+  def.long_name = std::move(names.long_name);
+  def.value_name = std::move(names.value_name);
+  def.help = std::move(help);
+  def.required = required;
+  if (default_value) def.default_text = Kind::to_text(*default_value);
+  if constexpr (HasPossibleValues<Kind>) def.possible_values = Kind::possible_values();
+  def.assign = [field](Command& command, std::string_view text) -> std::optional<ValueError> {
+    auto value = Kind::convert(text);
+    if (!value) return value.error();
+    std::get<Args>(command).*field = std::move(*value);
+    return std::nullopt;
+  };
+  return def;
+}
+
+OptionDef flag(char short_name, std::string long_name, std::string help, FlagAction action) {
+  OptionDef def;
+  def.short_name = short_name;
+  def.long_name = std::move(long_name);
+  def.help = std::move(help);
+  def.action = action;
+  return def;
+}
+
+OptionDef help_flag() { return flag('h', "help", "Print help", FlagAction::Help); }
+
+constexpr const char* kServerHelp = "Base URL of the local recorder service";
+constexpr const char* kDefaultServer = "http://127.0.0.1:7345";
+
+CommandDef serve_command() {
+  using A = ServeArgs;
+  return {
+      "serve",
+      "Start the recorder service and keep a rolling 60-minute ring in memory",
+      A{},
+      {
+          value_option<TextKind>({0, "listen", "LISTEN"}, &A::listen,
+                                 std::string("127.0.0.1:7345"), "Address for the local HTTP API"),
+          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::string("capture.wav"),
+                                 "Output WAV path written when the service exits"),
+          value_option<Float32Kind>({0, "ring-minutes", "RING_MINUTES"}, &A::ring_minutes, 60.0f,
+                                    "Rolling ring size in minutes"),
+          value_option<Float32Kind>(
+              {0, "run-seconds", "RUN_SECONDS"}, &A::run_seconds, std::nullopt,
+              "Stop automatically after this many seconds. By default the service runs until "
+              "Ctrl-C"),
+          value_option<Unsigned64Kind>({0, "status-ms", "STATUS_MS"}, &A::status_ms,
+                                       uint64_t{125}, "TUI refresh interval in milliseconds"),
+          value_option<RangedUnsignedKind<uint32_t>>(
+              {0, "fallback-sample-rate", "FALLBACK_SAMPLE_RATE"}, &A::fallback_sample_rate,
+              uint32_t{24000}, "Fallback sample rate when no microphone is available"),
+          value_option<RangedUnsignedKind<uint16_t>>(
+              {0, "fallback-channels", "FALLBACK_CHANNELS"}, &A::fallback_channels, uint16_t{1},
+              "Fallback channel count when no microphone is available"),
+          help_flag(),
+      },
+  };
+}
+
+CommandDef status_command() {
+  using A = StatusArgs;
+  return {
+      "status",
+      "Query service status from the local API",
+      A{},
+      {
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, std::string(kDefaultServer),
+                                 kServerHelp),
+          help_flag(),
+      },
+  };
+}
+
+CommandDef read_command() {
+  using A = ReadArgs;
+  return {
+      "read",
+      "Read a slice from the head backwards and write it to a file",
+      A{},
+      {
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, std::string(kDefaultServer),
+                                 kServerHelp),
+          value_option<Unsigned64Kind>(
+              {0, "end-back-samples", "END_BACK_SAMPLES"}, &A::end_back_samples, uint64_t{0},
+              "Number of interleaved samples between the window end and the current head"),
+          value_option<Unsigned64Kind>({0, "count-samples", "COUNT_SAMPLES"}, &A::count_samples,
+                                       std::nullopt, "Number of interleaved samples to read",
+                                       /*required=*/true),
+          value_option<SliceFormatKind>({0, "format", "FORMAT"}, &A::format, SliceFormat::Wav,
+                                        "Output format"),
+          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::string("slice.wav"),
+                                 "Output file path"),
+          help_flag(),
+      },
+  };
+}
+
+CommandDef list_devices_command() {
+  return {"list-devices", "List visible input devices on this host", ListDevicesArgs{},
+          {help_flag()}};
+}
+
+}  // namespace
+
+std::string OptionDef::display() const {
+  if (!takes_value()) return "--" + long_name;
+  return fmt::format("--{} <{}>", long_name, value_name);
+}
+
+Grammar command_grammar() {
+  return {
+      "auralith",
+      "0.1.0",
+      "Rolling native-format microphone ring buffer with local CLI/API access",
+      "Print this message or the help of the given subcommand(s)",
+      {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
+      {serve_command(), status_command(), read_command(), list_devices_command()},
+  };
+}
+
+}  // namespace auralith

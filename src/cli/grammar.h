@@ -1,0 +1,65 @@
+#pragma once
+// The one declaration of the command grammar: subcommands, options, value
+// names, defaults, help texts and possible values. Parsing, help pages, usage
+// lines and error reports are all derived from it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace auralith {
+
+// Why a value text was refused by its option.
+struct ValueError {
+  enum class Kind {
+    Unparsable,   // "invalid value 'x' for '--opt <OPT>': reason"
+    NotPossible,  // not one of the option's possible values
+    InvalidUtf8,  // the option needs text and got other bytes
+  };
+  Kind kind = Kind::Unparsable;
+  std::string reason;
+};
+
+// What a flag does when it is given; flags here only ever end parsing.
+enum class FlagAction { None, Help, Version };
+
+struct OptionDef {
+  char short_name = 0;     // 0: long form only
+  std::string long_name;   // without the leading "--"
+  std::string value_name;  // empty for a flag
+  std::string help;
+  FlagAction action = FlagAction::None;
+  std::optional<std::string> default_text;  // typed default turned into text
+  bool required = false;
+  std::vector<std::string> possible_values;
+  // Converts a value text and stores it in the subcommand's argument record.
+  std::function<std::optional<ValueError>(Command&, std::string_view)> assign;
+
+  bool takes_value() const { return !value_name.empty(); }
+  // How messages and usage lines name it: "--count-samples <COUNT_SAMPLES>".
+  std::string display() const;
+};
+
+struct CommandDef {
+  std::string name;
+  std::string about;
+  Command blank;                    // the argument record before any option
+  std::vector<OptionDef> options;   // declaration order, help last
+};
+
+struct Grammar {
+  std::string name;
+  std::string version;
+  std::string about;
+  std::string help_command_about;   // the parser-provided "help" subcommand
+  std::vector<OptionDef> options;   // top level: help and version
+  std::vector<CommandDef> commands;
+};
+
+Grammar command_grammar();
+
+}  // namespace auralith
