@@ -102,7 +102,7 @@ TEST(UrlData, AbsoluteSpecialUrlsMatchTheStandardsTestData) {
     }
   }
   // Guards against a filter that silently selects nothing.
-  EXPECT_GT(checked, 300);
+  EXPECT_GT(checked, 350);
   EXPECT_TRUE(failures.empty()) << failures;
 }
 
