@@ -1,0 +1,43 @@
+#pragma once
+// DashboardFrame: everything one drawing of the dashboard shows, copied out
+// so that drawing never touches shared state; and the rule by which the
+// main loop's peak history grows.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace auralith {
+
+struct DashboardFrame {
+  std::string source_label;
+  std::string source_detail;
+  std::string api_url;      // "http://" + the listen text as typed
+  std::string output_path;  // displayable text (ill-formed UTF-8 replaced)
+  std::string sample_format;
+  std::vector<uint64_t> peak_history;  // 0..1000 each, oldest first
+  std::optional<float> run_seconds;
+  std::chrono::nanoseconds elapsed{0};
+  uint64_t ring_bytes = 0;
+  uint64_t head = 0;
+  uint64_t len = 0;
+  uint64_t capacity = 0;
+  uint64_t total_written = 0;
+  float peak_level = 0.0f;
+  uint32_t sample_rate = 0;
+  uint16_t channels = 1;
+};
+
+inline constexpr size_t kPeakHistoryLimit = 160;
+
+// A peak level as a history entry: clamped to 0..1, times 1000 in single
+// precision, truncated; NaN gives 0.
+uint64_t peak_history_entry(float peak_level);
+
+// Appends the entry for `peak_level`, then drops the oldest entries beyond
+// kPeakHistoryLimit.
+void push_peak_history(std::vector<uint64_t>& history, float peak_level);
+
+}  // namespace auralith

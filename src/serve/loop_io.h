@@ -1,0 +1,29 @@
+#pragma once
+// LoopIo: what the serve main loop needs from the outside world: a monotonic
+// clock, terminal events, drawing a frame and restoring the terminal. The
+// real one wraps a TuiTerminal; tests drive the loop with a fake clock and
+// scripted events, without a terminal and without sleeping.
+
+#include <chrono>
+
+#include "core/result.h"
+#include "dashboard/dashboard_frame.h"
+#include "tui/event.h"
+
+namespace auralith {
+
+class LoopIo {
+ public:
+  virtual ~LoopIo() = default;
+
+  // Monotonic time since an arbitrary fixed origin.
+  virtual std::chrono::nanoseconds now() = 0;
+  // True when an event is ready; waits at most `timeout`.
+  virtual Result<bool> poll_event(std::chrono::nanoseconds timeout) = 0;
+  virtual Result<tui::Event> read_event() = 0;
+  virtual Status draw(const DashboardFrame& frame) = 0;
+  // Gives the terminal back; called exactly once, before the loop returns.
+  virtual void restore() = 0;
+};
+
+}  // namespace auralith

@@ -1,0 +1,147 @@
+#include "serve/main_loop.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/text.h"
+#include "dashboard/render_dashboard.h"
+
+namespace auralith {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kPollSlice{50'000'000};
+
+// The real outside world: the steady clock and the terminal guard.
+class TerminalLoopIo : public LoopIo {
+ public:
+  explicit TerminalLoopIo(TuiTerminal terminal) : terminal_(std::move(terminal)) {}
+
+  nanoseconds now() override {
+    return std::chrono::duration_cast<nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+  }
+  Result<bool> poll_event(nanoseconds timeout) override { return terminal_.events().poll(timeout); }
+  Result<tui::Event> read_event() override { return terminal_.events().read(); }
+  Status draw(const DashboardFrame& frame) override {
+    return terminal_.draw([&](tui::Frame& f) { render_dashboard(f, frame); });
+  }
+  void restore() override { terminal_.restore(); }
+
+ private:
+  TuiTerminal terminal_;
+};
+
+bool is_stop_key(const tui::Event& event) {
+  if (event.type != tui::EventType::Key || event.key.kind != tui::KeyKind::Press) return false;
+  return event.key.code == tui::KeyCode::Esc ||
+         (event.key.code == tui::KeyCode::Char && event.key.ch == U'q');
+}
+
+// Restores the terminal on every way out of the loop, failures included.
+class RestoreOnExit {
+ public:
+  explicit RestoreOnExit(LoopIo& io) : io_(io) {}
+  ~RestoreOnExit() { io_.restore(); }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+ private:
+  LoopIo& io_;
+};
+
+struct FixedFacts {
+  std::string api_url;
+  std::string output_path;
+};
+
+DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
+                           const RingCounters& counters, std::vector<uint64_t> history,
+                           nanoseconds elapsed) {
+  DashboardFrame f;
+  f.source_label = config.source_label;
+  f.source_detail = config.source_detail;
+  f.api_url = facts.api_url;
+  f.output_path = facts.output_path;
+  f.sample_format = config.sample_format;
+  f.peak_history = std::move(history);
+  f.run_seconds = config.run_seconds;
+  f.elapsed = elapsed;
+  f.ring_bytes = config.ring_bytes;
+  f.head = counters.head;
+  f.len = counters.len;
+  f.capacity = counters.capacity;
+  f.total_written = counters.total_written;
+  f.peak_level = counters.peak_level;
+  f.sample_rate = config.sample_rate;
+  f.channels = config.channels;
+  return f;
+}
+
+}  // namespace
+
+std::optional<nanoseconds> run_deadline(std::optional<float> run_seconds) {
+  if (!run_seconds || !std::isfinite(*run_seconds)) return std::nullopt;
+  double ns = std::round(static_cast<double>(*run_seconds) * 1e9);
+  if (ns <= 0) return nanoseconds{0};
+  // Beyond what a duration holds (about 292 years): no limit in practice.
+  if (ns >= 9.2e18) return std::nullopt;
+  return nanoseconds{static_cast<int64_t>(ns)};
+}
+
+Status run_tui_loop(TuiTerminal terminal, const CounterSource& counters, StopFlag& stop,
+                    const LoopConfig& config) {
+  TerminalLoopIo io(std::move(terminal));
+  return run_tui_loop(io, counters, stop, config);
+}
+
+Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
+                    const LoopConfig& config) {
+  RestoreOnExit restore(io);
+
+  const nanoseconds start = io.now();
+  const nanoseconds interval{static_cast<int64_t>(
+      std::min<uint64_t>(config.status_ms, std::numeric_limits<int64_t>::max() / 1'000'000) *
+      1'000'000)};
+  const std::optional<nanoseconds> deadline = run_deadline(config.run_seconds);
+  const FixedFacts facts{"http://" + config.listen, lossy_utf8(config.output)};
+  std::optional<nanoseconds> last_tick;
+  std::vector<uint64_t> history;
+  history.reserve(kPeakHistoryLimit + 1);
+
+  while (!stop.load()) {
+    if (deadline && io.now() - start >= *deadline) {
+      stop.store(true);
+      break;
+    }
+
+    auto ready = io.poll_event(kPollSlice);
+    if (!ready.ok()) return fail(std::move(ready).error().context("failed to poll terminal events"));
+    if (*ready) {
+      auto event = io.read_event();
+      if (!event.ok()) return fail(std::move(event).error().context("failed to read terminal event"));
+      if (is_stop_key(*event)) stop.store(true);
+    }
+
+    const nanoseconds now = io.now();
+    if (!last_tick || now - *last_tick >= interval) {
+      last_tick = now;
+      auto snapshot = counters();
+      if (!snapshot.ok()) return fail(std::move(snapshot).error());
+      push_peak_history(history, snapshot->peak_level);
+      DashboardFrame frame = build_frame(config, facts, *snapshot, history, io.now() - start);
+      if (auto s = io.draw(frame); !s.ok()) return fail(std::move(s).error().context("failed to draw TUI"));
+    }
+  }
+
+  auto snapshot = counters();
+  if (!snapshot.ok()) return fail(std::move(snapshot).error());
+  DashboardFrame frame = build_frame(config, facts, *snapshot, std::move(history), io.now() - start);
+  if (auto s = io.draw(frame); !s.ok()) return fail(std::move(s).error().context("failed to draw TUI"));
+  return {};
+}
+
+}  // namespace auralith

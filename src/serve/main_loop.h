@@ -1,0 +1,48 @@
+#pragma once
+// The foreground of serve mode: waits for keys in 50 ms slices, stops on q or
+// Esc or at the time limit, and at every status interval copies the ring's
+// counters and draws the dashboard. Restores the terminal before returning.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "core/stop_flag.h"
+#include "dashboard/tui_terminal.h"
+#include "ring/ring_counters.h"
+#include "serve/loop_io.h"
+
+namespace auralith {
+
+struct LoopConfig {
+  std::string source_label;
+  std::string source_detail;
+  uint32_t sample_rate = 0;
+  uint16_t channels = 1;
+  uint64_t ring_bytes = 0;
+  std::string sample_format;  // "f32", "i16" or "u16"
+  std::string listen;
+  std::string output;  // raw path bytes
+  // Not a number, infinite, or too large for a duration (2^64 s or more):
+  // treated as no time limit.
+  std::optional<float> run_seconds;
+  uint64_t status_ms = 125;
+};
+
+// One copy of the ring's counters; fails with "recorder mutex was poisoned".
+using CounterSource = std::function<Result<RingCounters>()>;
+
+Status run_tui_loop(TuiTerminal terminal, const CounterSource& counters, StopFlag& stop,
+                    const LoopConfig& config);
+
+// The same loop over any clock, event source and drawing target.
+Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
+                    const LoopConfig& config);
+
+// The run deadline for a time limit in seconds, to the nearest nanosecond;
+// none for values that cannot be a finite duration.
+std::optional<std::chrono::nanoseconds> run_deadline(std::optional<float> run_seconds);
+
+}  // namespace auralith
