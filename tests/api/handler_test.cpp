@@ -1,0 +1,200 @@
+#include "api/handler.h"
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/status_payload.h"
+#include "ring/encode.h"
+
+namespace auralith {
+namespace {
+
+constexpr std::string_view kText = "text/plain; charset=UTF-8";
+
+template <RingSampleType S>
+ApiContext<S> context_with(std::vector<S> samples, uint64_t capacity, uint16_t channels) {
+  ApiContext<S> ctx{make_shared_recorder<S>(capacity), "mic:Test \"Mic\"", 44100, channels,
+                    capacity * sizeof(S)};
+  auto guard = ctx.ring->lock();
+  guard->push_slice(std::span<const S>(samples));
+  return ctx;
+}
+
+// A mono i16 ring of capacity 8 holding 1..5.
+ApiContext<int16_t> small_ring(uint16_t channels = 1) {
+  return context_with<int16_t>({1, 2, 3, 4, 5}, 8, channels);
+}
+
+struct Expected {
+  unsigned status;
+  std::string_view content_type;
+  std::string_view body;
+};
+
+void expect_response(const ApiResponse& r, const Expected& e, const std::string& what) {
+  EXPECT_EQ(r.status, e.status) << what;
+  EXPECT_EQ(r.content_type, e.content_type) << what;
+  EXPECT_EQ(r.body_text(), e.body) << what;
+}
+
+TEST(Handler, TextAnswersInOrderOfJudgement) {
+  struct Case {
+    const char* method;
+    const char* target;
+    Expected expected;
+  } cases[] = {
+      // The method is judged before anything else.
+      {"POST", "/status", {405, kText, "method not allowed"}},
+      {"HEAD", "/status", {405, kText, "method not allowed"}},
+      {"get", "/status", {405, kText, "method not allowed"}},
+      {"POST", "/no/such/path", {405, kText, "method not allowed"}},
+      {"DELETE", ":99999", {405, kText, "method not allowed"}},
+      // Then the URL.
+      {"GET", ":99999", {400, kText, "bad request: invalid port number"}},
+      {"GET", "@", {400, kText, "bad request: empty host"}},
+      // Then the path, exactly and case-sensitively.
+      {"GET", "/STATUS", {404, kText, "not found"}},
+      {"GET", "/status/", {404, kText, "not found"}},
+      {"GET", "/read/?count_samples=1", {404, kText, "not found"}},
+      {"GET", "/", {404, kText, "not found"}},
+      {"GET", "/st%61tus", {404, kText, "not found"}},
+      // Then the parameters, before the ring is looked at.
+      {"GET", "/read", {400, kText, "missing count_samples"}},
+      {"GET", "/read?end_back_samples=-1&count_samples=1", {400, kText, "invalid end_back_samples"}},
+      {"GET", "/read?count_samples=1&format=flac", {400, kText, "unsupported format: flac"}},
+      // Then the window, before the encoding.
+      {"GET", "/read?count_samples=10", {416, kText, "count_samples exceeds available samples"}},
+      {"GET", "/read?end_back_samples=9&count_samples=1",
+       {416, kText, "end_back_samples exceeds available samples"}},
+      {"GET", "/read?end_back_samples=3&count_samples=3",
+       {416, kText, "requested window exceeds available samples"}},
+      {"GET", "/read?count_samples=18446744073709551615",
+       {416, kText, "count_samples exceeds available samples"}},
+  };
+  auto ctx = small_ring();
+  for (const auto& c : cases) {
+    expect_response(handle_request(c.method, c.target, ctx), c.expected,
+                    std::string(c.method) + " " + c.target);
+  }
+}
+
+TEST(Handler, WavEncodingFailureComesAfterTheWindowCheck) {
+  auto stereo = small_ring(2);
+  expect_response(handle_request("GET", "/read?count_samples=3&format=wav", stereo),
+                  {500, kText,
+                   "The number of samples written is not a multiple of the number of channels."},
+                  "3 samples of 2 channels");
+  // Beyond the stored samples: the window failure wins.
+  expect_response(handle_request("GET", "/read?end_back_samples=4&count_samples=3", stereo),
+                  {416, kText, "requested window exceeds available samples"}, "beyond");
+  // Raw bytes have no frame check.
+  auto raw = handle_request("GET", "/read?count_samples=3&format=raw", stereo);
+  EXPECT_EQ(raw.status, 200u);
+  EXPECT_EQ(raw.body_bytes().size(), 6u);
+}
+
+TEST(Handler, StatusDocument) {
+  auto ctx = small_ring();
+  // Anything in the query or fragment is ignored; dot segments resolve.
+  for (const char* target : {"/status", "/status?x=1", "/status#top", "/a/../status"}) {
+    auto r = handle_request("GET", target, ctx);
+    ASSERT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.content_type, "application/json");
+    auto expected = build_status_payload({8, 5, 5, 5, 5.0f / 32767.0f}, "mic:Test \"Mic\"", 44100,
+                                         1, "i16", 16);
+    EXPECT_EQ(r.body_text(), *write_status_json(expected)) << target;
+  }
+  // Nothing is cached, and without a push the document does not change.
+  auto first = handle_request("GET", "/status", ctx);
+  auto second = handle_request("GET", "/status", ctx);
+  EXPECT_EQ(first.body_text(), second.body_text());
+  {
+    auto guard = ctx.ring->lock();
+    const int16_t more[] = {6};
+    guard->push_slice(more);
+  }
+  auto third = handle_request("GET", "/status", ctx);
+  EXPECT_NE(third.body_text(), first.body_text());
+  EXPECT_EQ(read_status_json(third.body_text())->total_written, 6u);
+}
+
+TEST(Handler, PoisonedHolder) {
+  auto ctx = small_ring();
+  ctx.ring->poison();
+  expect_response(handle_request("GET", "/status", ctx), {500, kText, "recorder unavailable"},
+                  "status");
+  expect_response(handle_request("GET", "/read?count_samples=1", ctx),
+                  {416, kText, "recorder unavailable"}, "read");
+  // Parameters are still judged first.
+  expect_response(handle_request("GET", "/read", ctx), {400, kText, "missing count_samples"},
+                  "read without count");
+}
+
+TEST(Handler, EmptyWindows) {
+  auto ctx = small_ring();
+  auto empty_ring = context_with<int16_t>({}, 8, 1);
+  for (auto* c : {&ctx, &empty_ring}) {
+    for (const char* end_back : {"0", "99"}) {
+      const std::string q = std::string("/read?count_samples=0&end_back_samples=") + end_back;
+      auto raw = handle_request("GET", q + "&format=raw", *c);
+      EXPECT_EQ(raw.status, 200u) << q;
+      EXPECT_EQ(raw.content_type, "application/octet-stream");
+      EXPECT_EQ(raw.body_bytes().size(), 0u);
+
+      auto wav = handle_request("GET", q, *c);
+      EXPECT_EQ(wav.status, 200u) << q;
+      EXPECT_EQ(wav.content_type, "audio/wav");
+      auto header_only = write_wav_bytes<int16_t>(44100, 1, {});
+      ASSERT_TRUE(header_only.ok());
+      EXPECT_TRUE(std::ranges::equal(wav.body_bytes(), *header_only)) << q;
+    }
+  }
+  // On an empty ring any non-empty window is out of range.
+  EXPECT_EQ(handle_request("GET", "/read?count_samples=1", empty_ring).status, 416u);
+}
+
+template <class S>
+class HandlerTyped : public ::testing::Test {};
+using SampleTypes = ::testing::Types<float, int16_t, uint16_t>;
+TYPED_TEST_SUITE(HandlerTyped, SampleTypes);
+
+TYPED_TEST(HandlerTyped, ReadsTheNewestSamplesInBothEncodings) {
+  using S = TypeParam;
+  // Capacity 4, six samples pushed: the ring wrapped and holds 3..6.
+  std::vector<S> samples;
+  for (int i = 1; i <= 6; ++i) samples.push_back(static_cast<S>(i * 1000));
+  auto ctx = context_with<S>(samples, 4, 2);
+  const std::vector<S> window = {samples[2], samples[3]};  // end_back 2, count 2
+
+  auto raw = handle_request("GET", "/read?end_back_samples=2&count_samples=2&format=raw", ctx);
+  ASSERT_EQ(raw.status, 200u) << raw.body_text();
+  EXPECT_EQ(raw.content_type, "application/octet-stream");
+  auto expected_raw = write_raw_bytes<S>(window);
+  EXPECT_TRUE(std::ranges::equal(raw.body_bytes(), expected_raw));
+
+  auto wav = handle_request("GET", "/read?end_back_samples=2&count_samples=2", ctx);
+  ASSERT_EQ(wav.status, 200u) << wav.body_text();
+  EXPECT_EQ(wav.content_type, "audio/wav");
+  auto expected_wav = write_wav_bytes<S>(44100, 2, window);
+  ASSERT_TRUE(expected_wav.ok());
+  EXPECT_TRUE(std::ranges::equal(wav.body_bytes(), *expected_wav));
+
+  auto status = read_status_json(handle_request("GET", "/status", ctx).body_text());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->sample_format, SampleTraits<S>::label);
+  EXPECT_EQ(status->wraps, 1u);
+  EXPECT_EQ(status->len, 4u);
+}
+
+TEST(Handler, RawI16IsLittleEndianSampleBytes) {
+  auto ctx = context_with<int16_t>({1, -2, 0x1234, -32768, 7}, 8, 1);
+  auto r = handle_request("GET", "/read?count_samples=4&format=raw", ctx);
+  ASSERT_EQ(r.status, 200u);
+  const uint8_t expected[] = {0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80, 0x07, 0x00};
+  EXPECT_TRUE(std::ranges::equal(r.body_bytes(), expected));
+}
+
+}  // namespace
+}  // namespace auralith
