@@ -1,0 +1,51 @@
+#pragma once
+// AudioDevice: one ALSA PCM seen as an input device, named for users. Holds
+// no open handle; each operation opens the PCM and closes it again.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture_source.h"
+#include "core/result.h"
+
+namespace auralith {
+
+// The configuration a device captures with unless told otherwise.
+struct InputConfig {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  SampleFormat sample_format = SampleFormat::F32;
+};
+
+class AudioDevice {
+ public:
+  AudioDevice(std::string pcm_name, std::string display_name)
+      : pcm_name_(std::move(pcm_name)), display_name_(std::move(display_name)) {}
+
+  const std::string& pcm_name() const { return pcm_name_; }
+  Result<std::string> name() const { return display_name_; }
+
+  // Format: the first of FLOAT_LE, S16_LE, U16_LE the PCM accepts, else the
+  // first little-endian format it accepts in ALSA's order. Channels: 2, else
+  // 1, else the smallest accepted. Rate: 48000, else 44100, else the largest.
+  Result<InputConfig> default_input_config() const;
+
+  // True when the capture side opens and offers at least one configuration.
+  bool supports_input() const { return default_input_config().ok(); }
+
+ private:
+  std::string pcm_name_;
+  std::string display_name_;
+};
+
+// The PCM "default", when the ALSA configuration defines one.
+std::shared_ptr<AudioDevice> default_input_device();
+
+// The PCMs "default", "pipewire", "pulse", "jack", "oss" that open for
+// playback or capture, then every sound card that has a name and whose
+// "plughw:N" opens, in card order.
+std::vector<AudioDevice> enumerate_devices();
+
+}  // namespace auralith

@@ -1,0 +1,107 @@
+#include "capture/capture_runtime.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "capture/input_stream.h"
+#include "capture/silence_source.h"
+
+namespace auralith {
+
+CaptureRuntime::CaptureRuntime(std::unique_ptr<InputStream> live) : state_(std::move(live)) {}
+CaptureRuntime::CaptureRuntime(std::thread silence) : state_(std::move(silence)) {}
+CaptureRuntime::CaptureRuntime(CaptureRuntime&&) noexcept = default;
+
+CaptureRuntime& CaptureRuntime::operator=(CaptureRuntime&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    other.state_ = std::monostate{};
+  }
+  return *this;
+}
+
+CaptureRuntime::~CaptureRuntime() { release(); }
+
+void CaptureRuntime::release() {
+  if (auto* live = std::get_if<std::unique_ptr<InputStream>>(&state_)) {
+    if (*live) (*live)->close();
+  } else if (auto* t = std::get_if<std::thread>(&state_)) {
+    // Nobody set the stop flag on this path, so joining could wait forever.
+    if (t->joinable()) t->detach();
+  }
+}
+
+void CaptureRuntime::stop() {
+  if (auto* live = std::get_if<std::unique_ptr<InputStream>>(&state_)) {
+    // Destroying the stream joins its thread and releases the callbacks, and
+    // with them their references to the recorder.
+    live->reset();
+  } else if (auto* t = std::get_if<std::thread>(&state_)) {
+    if (t->joinable()) t->join();
+  }
+  state_ = std::monostate{};
+}
+
+namespace {
+
+void write_stderr(const std::string& line) {
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+template <RingSampleType S>
+Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
+                                             SharedStopFlag stop) {
+  if (auto* silence = std::get_if<SilenceSource>(&source)) {
+    Result<std::thread> t = spawn_silence_thread<S>(silence->sample_rate, silence->channels,
+                                                    std::move(recorder), std::move(stop));
+    if (!t.ok()) return fail(std::move(t).error());
+    return CaptureRuntime(std::move(*t));
+  }
+
+  LiveSource& live = std::get<LiveSource>(source);
+  DataCallback on_data = [recorder](const void* data, size_t samples) {
+    auto guard = recorder->lock();
+    if (!guard.poisoned()) guard->push_slice(std::span<const S>(static_cast<const S*>(data), samples));
+  };
+  ErrorCallback on_error = [stop](const AppError& error) {
+    write_stderr(fmt::format("stream error: {}\n", error.message()));
+    stop->store(true);
+  };
+  InputConfig config{live.sample_rate, live.channels, live.sample_format};
+  Result<std::unique_ptr<InputStream>> stream =
+      live.device ? InputStream::build(*live.device, config, std::move(on_data), std::move(on_error))
+                  : Result<std::unique_ptr<InputStream>>(AppError("no device"));
+  if (!stream.ok())
+    return fail(std::move(stream).error().context(
+        fmt::format("failed to build input stream for {}", live.device_name)));
+  Status played = (*stream)->play();
+  if (!played.ok()) {
+    stream->reset();
+    return fail(std::move(played).error().context(
+        fmt::format("failed to start input stream for {}", live.device_name)));
+  }
+  return CaptureRuntime(std::move(*stream));
+}
+
+template Result<CaptureRuntime> start_capture_runtime<float>(CaptureSource, SharedRecorderPtr<float>,
+                                                             SharedStopFlag);
+template Result<CaptureRuntime> start_capture_runtime<int16_t>(CaptureSource,
+                                                               SharedRecorderPtr<int16_t>,
+                                                               SharedStopFlag);
+template Result<CaptureRuntime> start_capture_runtime<uint16_t>(CaptureSource,
+                                                                SharedRecorderPtr<uint16_t>,
+                                                                SharedStopFlag);
+
+}  // namespace auralith

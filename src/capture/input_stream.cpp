@@ -1,0 +1,257 @@
+#include "capture/input_stream.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "capture/alsa_error.h"
+#include "capture/alsa_pcm.h"
+
+namespace auralith {
+
+namespace {
+
+// Short enough that the ring and the dashboard see fresh audio every few
+// tens of milliseconds, long enough that the thread wakes rarely; the buffer
+// rides out half a second of scheduling delay before an overrun.
+constexpr unsigned kPeriodMicros = 20000;
+constexpr unsigned kBufferMicros = 500000;
+
+AppError refused_or_backend(std::string_view call, int err) {
+  if (is_device_gone(err)) return AppError(std::string(kDeviceGoneMessage));
+  if (err == -EINVAL) return AppError(std::string(kStreamConfigUnsupportedMessage));
+  return backend_error(call, err);
+}
+
+}  // namespace
+
+struct PcmState {
+  PcmHandle pcm;
+  unsigned channels = 0;
+  unsigned rate = 0;
+  snd_pcm_uframes_t period = 0;
+  std::vector<uint8_t> buffer;   // one period, reused for every read
+  std::vector<uint8_t> silence;  // one period of the format's silence, for gaps
+  std::vector<pollfd> fds;       // the PCM's descriptors, then the wake-up eventfd
+  int wake_fd = -1;
+  std::chrono::steady_clock::time_point started_at;
+
+  ~PcmState() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& device,
+                                                        const InputConfig& config,
+                                                        DataCallback on_data,
+                                                        ErrorCallback on_error) {
+  if (config.channels == 0 || config.sample_rate == 0)
+    return fail(AppError("The requested device does not support this capability (invalid argument)"));
+  std::optional<snd_pcm_format_t> format = alsa_format_of(config.sample_format);
+  if (!format) return fail(AppError(std::string(kStreamConfigUnsupportedMessage)));
+
+  auto state = std::make_unique<PcmState>();
+  snd_pcm_t* raw = nullptr;
+  int err = snd_pcm_open(&raw, device.pcm_name().c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (err < 0) {
+    if (is_device_gone(err)) return fail(AppError(std::string(kDeviceGoneMessage)));
+    return fail(backend_error("snd_pcm_open", err));
+  }
+  state->pcm.reset(raw);
+  snd_pcm_t* pcm = raw;
+
+  HwParams hw = alloc_hw_params();
+  if (!hw) return fail(backend_error("snd_pcm_hw_params_malloc", -ENOMEM));
+  if ((err = snd_pcm_hw_params_any(pcm, hw.get())) < 0)
+    return fail(refused_or_backend("snd_pcm_hw_params_any", err));
+  if ((err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+      (err = snd_pcm_hw_params_set_format(pcm, hw.get(), *format)) < 0 ||
+      (err = snd_pcm_hw_params_set_channels(pcm, hw.get(), config.channels)) < 0 ||
+      (err = snd_pcm_hw_params_set_rate(pcm, hw.get(), config.sample_rate, 0)) < 0)
+    return fail(refused_or_backend("snd_pcm_hw_params_set", err));
+  // Preferences only: a device that cannot meet them keeps its own sizes.
+  unsigned buffer_us = kBufferMicros;
+  unsigned period_us = kPeriodMicros;
+  snd_pcm_hw_params_set_buffer_time_near(pcm, hw.get(), &buffer_us, nullptr);
+  snd_pcm_hw_params_set_period_time_near(pcm, hw.get(), &period_us, nullptr);
+  if ((err = snd_pcm_hw_params(pcm, hw.get())) < 0)
+    return fail(refused_or_backend("snd_pcm_hw_params", err));
+
+  snd_pcm_uframes_t buffer_size = 0;
+  snd_pcm_hw_params_get_period_size(hw.get(), &state->period, nullptr);
+  snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer_size);
+  if (state->period == 0) return fail(backend_error("snd_pcm_hw_params_get_period_size", -EINVAL));
+
+  snd_pcm_sw_params_t* sw = nullptr;
+  if ((err = snd_pcm_sw_params_malloc(&sw)) < 0)
+    return fail(backend_error("snd_pcm_sw_params_malloc", err));
+  err = snd_pcm_sw_params_current(pcm, sw);
+  if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm, sw, state->period);
+  // The stream is started explicitly; reads never start it on their own.
+  if (err >= 0) err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer_size * 2);
+  if (err >= 0) err = snd_pcm_sw_params_set_stop_threshold(pcm, sw, buffer_size);
+  if (err >= 0) err = snd_pcm_sw_params(pcm, sw);
+  snd_pcm_sw_params_free(sw);
+  if (err < 0) return fail(refused_or_backend("snd_pcm_sw_params", err));
+
+  state->channels = config.channels;
+  state->rate = config.sample_rate;
+  size_t period_bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(pcm, state->period));
+  state->buffer.assign(period_bytes, 0);
+  state->silence.assign(period_bytes, 0);
+  snd_pcm_format_set_silence(*format, state->silence.data(),
+                             static_cast<unsigned>(state->period * config.channels));
+
+  int count = snd_pcm_poll_descriptors_count(pcm);
+  if (count <= 0) return fail(backend_error("snd_pcm_poll_descriptors_count", count < 0 ? count : -EIO));
+  state->fds.resize(static_cast<size_t>(count) + 1);
+  if ((err = snd_pcm_poll_descriptors(pcm, state->fds.data(), static_cast<unsigned>(count))) < 0)
+    return fail(backend_error("snd_pcm_poll_descriptors", err));
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (state->wake_fd < 0) return fail(AppError::from_errno(errno).context("failed to create eventfd"));
+  state->fds.back() = pollfd{state->wake_fd, POLLIN, 0};
+
+  return std::unique_ptr<InputStream>(
+      new InputStream(std::move(state), std::move(on_data), std::move(on_error)));
+}
+
+InputStream::InputStream(std::unique_ptr<PcmState> pcm, DataCallback on_data,
+                         ErrorCallback on_error)
+    : pcm_(std::move(pcm)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+
+InputStream::~InputStream() { close(); }
+
+uint64_t InputStream::period_frames() const { return pcm_ ? pcm_->period : 0; }
+
+Status InputStream::play() {
+  int err = snd_pcm_start(pcm_->pcm.get());
+  if (err < 0) {
+    if (is_device_gone(err)) return fail(AppError(std::string(kPlayDeviceGoneMessage)));
+    return fail(backend_error("snd_pcm_start", err));
+  }
+  pcm_->started_at = std::chrono::steady_clock::now();
+  try {
+    thread_ = std::thread(&InputStream::run, this);
+  } catch (const std::system_error& e) {
+    snd_pcm_drop(pcm_->pcm.get());
+    return fail(AppError(e.what()).context("failed to spawn audio capture thread"));
+  }
+  pthread_setname_np(thread_.native_handle(), "audio-capture");
+  return {};
+}
+
+void InputStream::close() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    while (::write(pcm_->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  if (pcm_ && pcm_->pcm) {
+    snd_pcm_drop(pcm_->pcm.get());
+    pcm_->pcm.reset();
+  }
+}
+
+void InputStream::run() {
+  PcmState& s = *pcm_;
+  snd_pcm_t* pcm = s.pcm.get();
+  const size_t pcm_fds = s.fds.size() - 1;
+  pollfd& wake = s.fds.back();
+
+  // Wall-clock accounting for overruns: frames read since `anchor`, the moment
+  // the stream was last (re)started. After a recovery the shortfall against
+  // the time that has passed is written as silence, so positions counted back
+  // from the newest sample still match wall-clock time.
+  auto anchor = s.started_at;
+  int64_t frames_since_anchor = 0;
+  bool failed = false;
+
+  auto report = [&](const AppError& e) {
+    failed = true;
+    if (on_error_) on_error_(e);
+  };
+  auto fill_gap = [&] {
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - anchor).count();
+    int64_t gap = std::llround(elapsed * s.rate) - frames_since_anchor;
+    while (gap > 0) {
+      auto n = std::min<int64_t>(gap, static_cast<int64_t>(s.period));
+      on_data_(s.silence.data(), static_cast<size_t>(n) * s.channels);
+      gap -= n;
+    }
+    anchor = now;
+    frames_since_anchor = 0;
+  };
+  auto recover = [&](int err) {
+    // Suspended or overrun: the buffered audio is gone either way, so restart
+    // from a clean state rather than resume, which keeps the accounting simple.
+    int e = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      e = snd_pcm_prepare(pcm);
+      if (e != -EAGAIN && e != -EBUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (e == 0) e = snd_pcm_start(pcm);
+    if (e < 0) {
+      report(is_device_gone(e) ? AppError(std::string(kDeviceGoneMessage))
+                               : backend_error(err == -EPIPE ? "overrun recovery" : "resume", e));
+      return;
+    }
+    fill_gap();
+  };
+  auto handle = [&](int err) {
+    if (err == -EPIPE || err == -ESTRPIPE) {
+      recover(err);
+    } else if (is_device_gone(err)) {
+      report(AppError(std::string(kDeviceGoneMessage)));
+    } else {
+      report(backend_error("snd_pcm_readi", err));
+    }
+  };
+
+  for (;;) {
+    // After a stream error only the wake-up descriptor is watched.
+    pollfd* set = failed ? &wake : s.fds.data();
+    nfds_t count = failed ? 1 : s.fds.size();
+    int n = ::poll(set, count, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!failed) report(AppError::from_errno(errno).context("poll failed"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (wake.revents != 0) return;
+    if (failed) continue;
+
+    unsigned short revents = 0;
+    int err = snd_pcm_poll_descriptors_revents(pcm, s.fds.data(), static_cast<unsigned>(pcm_fds),
+                                               &revents);
+    if (err < 0) {
+      handle(err);
+      continue;
+    }
+    if ((revents & (POLLIN | POLLERR)) == 0) continue;
+    for (;;) {
+      snd_pcm_sframes_t r = snd_pcm_readi(pcm, s.buffer.data(), s.period);
+      if (r == -EAGAIN || r == 0) break;
+      if (r < 0) {
+        handle(static_cast<int>(r));
+        break;
+      }
+      on_data_(s.buffer.data(), static_cast<size_t>(r) * s.channels);
+      frames_since_anchor += r;
+      if (static_cast<snd_pcm_uframes_t>(r) < s.period) break;
+    }
+  }
+}
+
+}  // namespace auralith

@@ -1,0 +1,66 @@
+#include "capture/silence_source.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <vector>
+
+namespace auralith {
+
+SilenceChunking silence_chunking(uint32_t sample_rate, uint16_t channels) {
+  SilenceChunking c;
+  c.frames_per_chunk = sample_rate / 20;
+  if (c.frames_per_chunk < 2) c.frames_per_chunk = 1;
+  c.samples_per_chunk = c.frames_per_chunk * channels;
+  // A zero rate never reaches here from serve (the option check refuses it);
+  // treat it as one frame per second rather than dividing by zero.
+  double seconds = static_cast<double>(c.frames_per_chunk) /
+                   static_cast<double>(sample_rate == 0 ? 1 : sample_rate);
+  c.pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+  return c;
+}
+
+namespace {
+
+template <RingSampleType S>
+void run_silence(SilenceChunking chunking, SharedRecorderPtr<S> recorder, SharedStopFlag stop) {
+  const std::vector<S> chunk(chunking.samples_per_chunk, SampleTraits<S>::silence);
+  if (stop->load()) return;
+  for (;;) {
+    auto pass_start = std::chrono::steady_clock::now();
+    {
+      auto guard = recorder->lock();
+      if (!guard.poisoned()) guard->push_slice(std::span<const S>(chunk));
+    }
+    auto spent = std::chrono::steady_clock::now() - pass_start;
+    if (spent < chunking.pause) std::this_thread::sleep_for(chunking.pause - spent);
+    if (stop->load()) return;
+  }
+}
+
+}  // namespace
+
+template <RingSampleType S>
+Result<std::thread> spawn_silence_thread(uint32_t sample_rate, uint16_t channels,
+                                         SharedRecorderPtr<S> recorder, SharedStopFlag stop) {
+  SilenceChunking chunking = silence_chunking(sample_rate, channels);
+  try {
+    std::thread t(run_silence<S>, chunking, std::move(recorder), std::move(stop));
+    pthread_setname_np(t.native_handle(), "silence-capture");
+    return t;
+  } catch (const std::system_error& e) {
+    return fail(AppError(e.what()).context("failed to spawn silence capture thread"));
+  }
+}
+
+template Result<std::thread> spawn_silence_thread<float>(uint32_t, uint16_t,
+                                                         SharedRecorderPtr<float>, SharedStopFlag);
+template Result<std::thread> spawn_silence_thread<int16_t>(uint32_t, uint16_t,
+                                                           SharedRecorderPtr<int16_t>,
+                                                           SharedStopFlag);
+template Result<std::thread> spawn_silence_thread<uint16_t>(uint32_t, uint16_t,
+                                                            SharedRecorderPtr<uint16_t>,
+                                                            SharedStopFlag);
+
+}  // namespace auralith
