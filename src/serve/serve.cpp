@@ -1,9 +1,128 @@
 #include "serve/serve.h"
 
-namespace auralith {
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
 
-Status serve(ServeArgs) {
-  return fail(AppError("serve is not built yet"));
+#include <fmt/format.h>
+
+#include "api/api_server.h"
+#include "capture/alsa_diagnostics.h"
+#include "capture/capture_runtime.h"
+#include "capture/capture_source.h"
+#include "core/stop_flag.h"
+#include "dashboard/tui_terminal.h"
+#include "ring/export.h"
+#include "ring/recorder.h"
+#include "serve/ctrlc_handler.h"
+#include "serve/final_line.h"
+#include "serve/main_loop.h"
+#include "serve/serve_options.h"
+
+namespace auralith {
+namespace {
+
+Status print_line(const std::string& line) {
+  std::string text = line + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return fail(AppError::from_errno(errno).context("failed to print the final line"));
+  }
+  return {};
+}
+
+// Everything after the choice of sample type. On a failure the handles still
+// alive are simply dropped: a live stream closes, while a silence thread and
+// the API thread are left to run until the process ends (they only stop on
+// the stop flag, which a failed run never sets).
+template <RingSampleType S>
+Status serve_as(const ServeArgs& args, CaptureSource source, const StreamParams& params) {
+  Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, params.sample_rate, params.channels);
+  if (!sizing) return fail(std::move(sizing).error());
+  if (Status fits = check_ring_wav_size(sizing->capacity, sizeof(S), params.channels); !fits) {
+    return fits;
+  }
+
+  std::string label = source_label(source);
+  std::string detail = source_detail(source);
+
+  SharedRecorderPtr<S> recorder = make_shared_recorder<S>(sizing->capacity);
+  SharedStopFlag stop = make_stop_flag();
+
+  if (Status installed = install_ctrlc_handler(stop); !installed) {
+    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
+  }
+
+  Result<CaptureRuntime> capture = start_capture_runtime<S>(std::move(source), recorder, stop);
+  if (!capture) return fail(std::move(capture).error());
+
+  Result<ApiThread> api = spawn_api_thread<S>(args.listen, recorder, stop, label,
+                                              params.sample_rate, params.channels,
+                                              sizing->ring_bytes);
+  if (!api) return fail(std::move(api).error());
+
+  Result<TuiTerminal> terminal = TuiTerminal::enter();
+  if (!terminal) return fail(std::move(terminal).error());
+
+  LoopConfig config{
+      .source_label = label,
+      .source_detail = detail,
+      .sample_rate = params.sample_rate,
+      .channels = params.channels,
+      .ring_bytes = sizing->ring_bytes,
+      .sample_format = std::string(SampleTraits<S>::label),
+      .listen = args.listen,
+      .output = args.output,
+      .run_seconds = args.run_seconds,
+      .status_ms = args.status_ms,
+  };
+  // Borrows the holder rather than sharing it, so that after the capture and
+  // the API thread have let go, serve holds the last reference and the ring is
+  // taken out without a copy.
+  CounterSource counters = [&recorder]() -> Result<RingCounters> {
+    auto guard = recorder->lock();
+    if (guard.poisoned()) return fail(AppError("recorder mutex was poisoned"));
+    return guard->counters();
+  };
+  if (Status looped = run_tui_loop(std::move(*terminal), counters, *stop, config); !looped) {
+    return looped;
+  }
+
+  // The silence thread and the API thread end only once they see the flag.
+  stop->store(true);
+  capture->stop();
+  api->join();
+
+  Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
+  if (!ring) return fail(std::move(ring).error());
+  if (Status saved = write_full_wav<S>(*ring, args.output, params.sample_rate, params.channels);
+      !saved) {
+    return saved;
+  }
+  return print_line(format_final_line(label, ring->counters(), params.sample_rate,
+                                      params.channels, args.output));
+}
+
+}  // namespace
+
+Status serve(ServeArgs args) {
+  if (Status checked = check_serve_options(args); !checked) return checked;
+
+  silence_alsa_diagnostics();
+  CaptureSource source = select_capture_source(args.fallback_sample_rate, args.fallback_channels);
+  StreamParams params = stream_params(source);
+
+  switch (params.sample_format) {
+    case SampleFormat::I16:
+      return serve_as<int16_t>(args, std::move(source), params);
+    case SampleFormat::U16:
+      return serve_as<uint16_t>(args, std::move(source), params);
+    case SampleFormat::F32:
+      return serve_as<float>(args, std::move(source), params);
+    default:
+      return fail(AppError(
+          fmt::format("unsupported sample format: {}", sample_format_name(params.sample_format))));
+  }
 }
 
 }  // namespace auralith
