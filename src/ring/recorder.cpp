@@ -87,14 +87,51 @@ RingStorage<S>& RingStorage<S>::operator=(RingStorage&& other) noexcept {
   return *this;
 }
 
-template <RingSampleType S>
-float block_peak(std::span<const S> block) {
+namespace {
+
+// Largest |x| with NaN skipped. `m > peak ? m : peak` keeps the running peak
+// when m is NaN, which is exactly what a vector max instruction does with a
+// NaN in its first operand, so the reduction vectorises without changing the
+// rule. Lanes start at 0 and never take a NaN, so combining them is plain max.
+float float_peak(const float* p, size_t n) {
   float peak = 0.0f;
-  for (S s : block) {
-    float m = SampleTraits<S>::magnitude(s);
-    if (m > peak) peak = m;  // false for NaN, so NaN is skipped
+#pragma omp simd reduction(max : peak)
+  for (size_t i = 0; i < n; ++i) {
+    const float m = std::fabs(p[i]);
+    peak = m > peak ? m : peak;
   }
   return peak;
+}
+
+// Largest |v| over 16-bit values seen as signed (u16 after flipping its top
+// bit, which is s - 32768). Min and max in 16 bits vectorise on every x86-64;
+// the magnitude of the extreme is then the same division the table uses,
+// which is monotonic in |v|.
+float int16_peak(const int16_t* p, size_t n, bool flip) {
+  int16_t lo = 0;
+  int16_t hi = 0;
+  const uint16_t mask = flip ? 0x8000u : 0u;
+#pragma omp simd reduction(min : lo) reduction(max : hi)
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[i]) ^ mask);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  const int32_t top = std::max(-static_cast<int32_t>(lo), static_cast<int32_t>(hi));
+  return std::fabs(static_cast<float>(top) / 32767.0f);
+}
+
+}  // namespace
+
+template <RingSampleType S>
+float block_peak(std::span<const S> block) {
+  if constexpr (std::is_same_v<S, float>) {
+    return float_peak(block.data(), block.size());
+  } else {
+    static_assert(sizeof(S) == sizeof(int16_t));
+    return int16_peak(reinterpret_cast<const int16_t*>(block.data()), block.size(),
+                      std::is_same_v<S, uint16_t>);
+  }
 }
 
 template <RingSampleType S>

@@ -1,0 +1,203 @@
+#include "ring/encode.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ring/wav.h"
+
+namespace auralith {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Data-chunk samples of an image, read back as T.
+template <class T>
+std::vector<T> data_samples(const Bytes& image, size_t header) {
+  std::vector<T> out((image.size() - header) / sizeof(T));
+  std::memcpy(out.data(), image.data() + header, out.size() * sizeof(T));
+  return out;
+}
+
+uint32_t u32_at(const Bytes& b, size_t off) {
+  return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
+}
+
+uint16_t u16_at(const Bytes& b, size_t off) { return static_cast<uint16_t>(b[off] | b[off + 1] << 8); }
+
+TEST(RawBytesTest, SamplesAsStoredLittleEndian) {
+  EXPECT_EQ(write_raw_bytes<float>(std::vector<float>{1.5f, -0.5f}),
+            (Bytes{0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00, 0xBF}));
+  EXPECT_EQ(write_raw_bytes<int16_t>(std::vector<int16_t>{1, -2}), (Bytes{0x01, 0x00, 0xFE, 0xFF}));
+  EXPECT_EQ(write_raw_bytes<uint16_t>(std::vector<uint16_t>{0, 32768, 65535}),
+            (Bytes{0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF}));
+  EXPECT_TRUE(write_raw_bytes<float>(std::vector<float>{}).empty());
+  // NaN and infinity pass untouched, bit for bit.
+  const float odd[] = {std::numeric_limits<float>::infinity(),
+                       std::bit_cast<float>(0x7FC01234u)};
+  EXPECT_EQ(write_raw_bytes<float>(odd),
+            (Bytes{0x00, 0x00, 0x80, 0x7F, 0x34, 0x12, 0xC0, 0x7F}));
+}
+
+TEST(WavBytesTest, U16IsShiftedToSigned) {
+  auto image = write_wav_bytes<uint16_t>(48000, 1, std::vector<uint16_t>{0, 32768, 65535, 1});
+  ASSERT_TRUE(image.ok());
+  ASSERT_EQ(image->size(), 44u + 8u);
+  EXPECT_EQ(data_samples<int16_t>(*image, 44), (std::vector<int16_t>{-32768, 0, 32767, -32767}));
+}
+
+TEST(WavBytesTest, F32IsClampedButNaNPasses) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto image =
+      write_wav_bytes<float>(44100, 1, std::vector<float>{1.5f, -2.0f, 0.25f, nan, -inf, 1.0f});
+  ASSERT_TRUE(image.ok());
+  auto got = data_samples<float>(*image, 68);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], 1.0f);
+  EXPECT_EQ(got[1], -1.0f);
+  EXPECT_EQ(got[2], 0.25f);
+  EXPECT_TRUE(std::isnan(got[3]));
+  EXPECT_EQ(got[4], -1.0f);
+  EXPECT_EQ(got[5], 1.0f);
+}
+
+TEST(WavBytesTest, I16HeaderBytes) {
+  auto image = write_wav_bytes<int16_t>(48000, 2, std::vector<int16_t>{1, -1, 2, -2});
+  ASSERT_TRUE(image.ok());
+  const Bytes header{0x52, 0x49, 0x46, 0x46, 0x2C, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56,
+                     0x45, 0x66, 0x6D, 0x74, 0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
+                     0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00, 0xEE, 0x02, 0x00, 0x04,
+                     0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0x08, 0x00, 0x00, 0x00};
+  ASSERT_EQ(image->size(), 52u);
+  EXPECT_EQ(Bytes(image->begin(), image->begin() + 44), header);
+  EXPECT_EQ(data_samples<int16_t>(*image, 44), (std::vector<int16_t>{1, -1, 2, -2}));
+}
+
+TEST(WavBytesTest, F32HeaderBytes) {
+  auto image = write_wav_bytes<float>(44100, 1, std::vector<float>{0.0f, 0.5f, -0.5f});
+  ASSERT_TRUE(image.ok());
+  const Bytes header{0x52, 0x49, 0x46, 0x46, 0x48, 0x00, 0x00, 0x00, 0x57, 0x41, 0x56, 0x45,
+                     0x66, 0x6D, 0x74, 0x20, 0x28, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0x01, 0x00,
+                     0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1, 0x02, 0x00, 0x04, 0x00, 0x20, 0x00,
+                     0x16, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
+                     0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+                     0x64, 0x61, 0x74, 0x61, 0x0C, 0x00, 0x00, 0x00};
+  ASSERT_EQ(image->size(), 80u);
+  EXPECT_EQ(Bytes(image->begin(), image->begin() + 68), header);
+}
+
+// The fields that vary with the layout, for every header choice.
+TEST(WavBytesTest, HeaderLayoutPerTypeAndChannelCount) {
+  struct Case {
+    bool is_float;
+    uint16_t channels;
+    size_t header;
+    uint16_t tag;
+    uint16_t block_align;
+    uint32_t mask;  // extensible only
+  };
+  const Case cases[] = {
+      {false, 1, 44, 1, 2, 0},         {false, 2, 44, 1, 4, 0},
+      {false, 4, 68, 0xFFFE, 8, 0xF},  {false, 20, 68, 0xFFFE, 40, 0x3FFFF},
+      {true, 2, 68, 0xFFFE, 8, 0x3},   {true, 3, 68, 0xFFFE, 12, 0x7},
+      {true, 18, 68, 0xFFFE, 72, 0x3FFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.is_float ? "f32 " : "i16 ") << c.channels << "ch");
+    const size_t n = 2u * c.channels;
+    auto image = c.is_float ? write_wav_bytes<float>(48000, c.channels, std::vector<float>(n))
+                            : write_wav_bytes<int16_t>(48000, c.channels, std::vector<int16_t>(n));
+    ASSERT_TRUE(image.ok());
+    const uint32_t data = static_cast<uint32_t>(n * (c.is_float ? 4 : 2));
+    ASSERT_EQ(image->size(), c.header + data);
+    EXPECT_EQ(u32_at(*image, 4), c.header - 8 + data);
+    EXPECT_EQ(u16_at(*image, 20), c.tag);
+    EXPECT_EQ(u16_at(*image, 22), c.channels);
+    EXPECT_EQ(u32_at(*image, 28), 48000u * c.block_align);
+    EXPECT_EQ(u16_at(*image, 32), c.block_align);
+    EXPECT_EQ(u32_at(*image, c.header - 4), data);
+    if (c.header == 68) {
+      EXPECT_EQ(u16_at(*image, 34), c.is_float ? 32 : 16);
+      EXPECT_EQ(u16_at(*image, 38), c.is_float ? 32 : 16);
+      EXPECT_EQ(u32_at(*image, 40), c.mask);
+      EXPECT_EQ((*image)[44], c.is_float ? 0x03 : 0x01);
+    }
+  }
+}
+
+TEST(WavBytesTest, EmptyImageIsTheHeaderAlone) {
+  auto plain = write_wav_bytes<int16_t>(8000, 1, std::vector<int16_t>{});
+  auto ext = write_wav_bytes<float>(8000, 1, std::vector<float>{});
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(ext.ok());
+  ASSERT_EQ(plain->size(), 44u);
+  ASSERT_EQ(ext->size(), 68u);
+  EXPECT_EQ(u32_at(*plain, 4), 36u);
+  EXPECT_EQ(u32_at(*plain, 40), 0u);
+  EXPECT_EQ(u32_at(*ext, 4), 60u);
+  EXPECT_EQ(u32_at(*ext, 64), 0u);
+}
+
+TEST(WavBytesTest, PartialFrameFailsForWavOnly) {
+  const char* msg = "The number of samples written is not a multiple of the number of channels.";
+  auto i16 = write_wav_bytes<int16_t>(48000, 2, std::vector<int16_t>{1, 2, 3});
+  auto u16 = write_wav_bytes<uint16_t>(48000, 2, std::vector<uint16_t>{1, 2, 3, 4, 5});
+  auto f32 = write_wav_bytes<float>(48000, 3, std::vector<float>{1, 2, 3, 4});
+  for (const auto* r : {&i16, &u16, &f32}) {
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().message(), msg);
+  }
+  EXPECT_EQ(write_raw_bytes<int16_t>(std::vector<int16_t>{1, 2, 3}).size(), 6u);
+  EXPECT_EQ(write_raw_bytes<float>(std::vector<float>{1, 2, 3}).size(), 12u);
+}
+
+TEST(WavBytesTest, WriterRefusesAFormatItCannotDescribe) {
+  for (auto r : {write_wav_bytes<int16_t>(0, 1, std::vector<int16_t>{1}),
+                 write_wav_bytes<float>(48000, 0, std::vector<float>{1})}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to initialize WAV writer");
+    EXPECT_EQ(r.error().causes().size(), 1u);
+  }
+}
+
+TEST(WavSizeTest, LargestImageThatFitsTheRiffField) {
+  const WavFormat i16_mono{48000, 1, 16, WavSampleKind::Integer};
+  const WavFormat f32_mono{48000, 1, 32, WavSampleKind::Float};
+  // RIFF size = header - 8 + data bytes <= 4294967295.
+  EXPECT_TRUE(check_wav_image_size(i16_mono, (4294967295u - 36) / 2).ok());
+  EXPECT_FALSE(check_wav_image_size(i16_mono, (4294967295u - 36) / 2 + 1).ok());
+  EXPECT_TRUE(check_wav_image_size(f32_mono, (4294967295u - 60) / 4).ok());
+  auto too_big = check_wav_image_size(f32_mono, (4294967295u - 60) / 4 + 1);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_NE(too_big.error().message().find("4294967295"), std::string::npos);
+  EXPECT_FALSE(check_wav_image_size(f32_mono, std::numeric_limits<uint64_t>::max()).ok());
+}
+
+TEST(WavSizeTest, BulkEncodersMatchTheListEncoders) {
+  // encode_wav_into feeds the window and export paths; it must give the
+  // same data chunk as the per-sample writer, across vector tails.
+  std::vector<float> f;
+  std::vector<uint16_t> u;
+  for (int i = 0; i < 37; ++i) {
+    f.push_back(static_cast<float>(i - 18) / 8.0f);
+    u.push_back(static_cast<uint16_t>(i * 1771));
+  }
+  f[5] = std::numeric_limits<float>::quiet_NaN();
+  auto fi = write_wav_bytes<float>(1000, 1, f);
+  auto ui = write_wav_bytes<uint16_t>(1000, 1, u);
+  ASSERT_TRUE(fi.ok());
+  ASSERT_TRUE(ui.ok());
+  Bytes fb(f.size() * 4), ub(u.size() * 2);
+  encode_wav_into<float>(f, fb.data());
+  encode_wav_into<uint16_t>(u, ub.data());
+  EXPECT_EQ(Bytes(fi->begin() + 68, fi->end()), fb);
+  EXPECT_EQ(Bytes(ui->begin() + 44, ui->end()), ub);
+}
+
+}  // namespace
+}  // namespace auralith

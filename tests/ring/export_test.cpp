@@ -1,0 +1,296 @@
+#include "ring/export.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ring/encode.h"
+
+namespace auralith {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+class ExportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/auralith-ring-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+ public:
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static Bytes read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write_file(const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  fs::path dir_;
+};
+
+template <class S>
+S sample_value(uint64_t i) {
+  if constexpr (std::is_same_v<S, float>) {
+    return static_cast<float>(static_cast<int64_t>(i % 401) - 200) / 150.0f;  // some clamped
+  } else {
+    return static_cast<S>(i * 2654435761u);
+  }
+}
+
+// A ring of `capacity` that received samples 0 .. pushed - 1, in blocks of
+// `block`; returns the stored samples oldest first.
+template <class S>
+std::vector<S> fill(Recorder<S>& r, uint64_t pushed, uint64_t block) {
+  std::vector<S> all;
+  for (uint64_t i = 0; i < pushed; ++i) all.push_back(sample_value<S>(i));
+  for (uint64_t off = 0; off < pushed; off += block) {
+    r.push_slice(std::span<const S>(all).subspan(off, std::min(block, pushed - off)));
+  }
+  const uint64_t kept = std::min<uint64_t>(pushed, r.capacity());
+  return std::vector<S>(all.end() - static_cast<ptrdiff_t>(kept), all.end());
+}
+
+template <class S>
+void expect_export_matches(ExportTest& t, const std::string& p, uint64_t capacity,
+                           uint64_t pushed, uint64_t block, uint16_t channels) {
+  SCOPED_TRACE(testing::Message() << SampleTraits<S>::label << " cap " << capacity << " pushed "
+                                  << pushed << " ch " << channels);
+  Recorder<S> r(capacity);
+  auto stored = fill(r, pushed, block);
+  auto st = write_full_wav(r, p, 48000, channels);
+  ASSERT_TRUE(st.ok()) << st.error().report();
+  auto expected = write_wav_bytes<S>(48000, channels, stored);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(t.read_file(p), *expected);
+}
+
+// Not yet full, full with head inside, full with head 0, and rings large
+// enough that the export streams many write chunks across the wrap point.
+TEST_F(ExportTest, OldestFirstForEveryFillState) {
+  const std::string p = path("out.wav");
+  expect_export_matches<int16_t>(*this, p, 8, 5, 5, 1);
+  expect_export_matches<int16_t>(*this, p, 8, 13, 3, 1);
+  expect_export_matches<uint16_t>(*this, p, 8, 16, 4, 2);
+  expect_export_matches<float>(*this, p, 8, 11, 11, 1);
+  expect_export_matches<float>(*this, p, 900000, 1500001 - 1, 4096, 2);
+  expect_export_matches<uint16_t>(*this, p, 1200000, 2000000, 4099, 1);
+  expect_export_matches<int16_t>(*this, p, 1200000, 2000001, 4099, 1);
+}
+
+TEST_F(ExportTest, EmptyRingTouchesNoFile) {
+  Recorder<float> r(16);
+  const std::string existing = path("keep.wav");
+  write_file(existing, "old");
+  for (const std::string& p : {existing, path("new.wav")}) {
+    auto st = write_full_wav(r, p, 48000, 1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "no audio samples were captured");
+  }
+  EXPECT_EQ(read_file(existing), (Bytes{'o', 'l', 'd'}));
+  EXPECT_FALSE(fs::exists(path("new.wav")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ExportTest, PartialFrameIsRefusedBeforeTheFileIsTouched) {
+  Recorder<int16_t> r(16);
+  fill(r, 5, 5);
+  auto st = write_full_wav(r, path("x.wav"), 48000, 2);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "The number of samples written is not a multiple of the number of channels.");
+  EXPECT_FALSE(fs::exists(path("x.wav")));
+}
+
+TEST_F(ExportTest, MissingDirectoryNamesThePathAndTheSystemError) {
+  Recorder<int16_t> r(4);
+  fill(r, 2, 2);
+  const std::string p = path("missing/dir/out.wav");
+  auto st = write_full_wav(r, p, 48000, 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to write WAV file at " + p);
+  EXPECT_EQ(st.error().causes(),
+            std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+TEST_F(ExportTest, PathIsShownAsLossyUtf8) {
+  Recorder<int16_t> r(4);
+  fill(r, 2, 2);
+  const std::string p = path("no\xff/out.wav");
+  auto st = write_full_wav(r, p, 48000, 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to write WAV file at " + path("no\xEF\xBF\xBD/out.wav"));
+}
+
+TEST_F(ExportTest, DeviceTargetIsWrittenInPlace) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Recorder<float> r(4);
+  fill(r, 4, 4);
+  auto st = write_full_wav(r, "/dev/full", 48000, 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to write WAV file at /dev/full");
+  EXPECT_EQ(st.error().causes(), std::vector<std::string>{"No space left on device (os error 28)"});
+  // /dev/null is a device too: a success must not try to replace it.
+  EXPECT_TRUE(write_full_wav(r, "/dev/null", 48000, 1).ok());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(ExportTest, SymlinkIsFollowedAndKept) {
+  Recorder<int16_t> r(4);
+  auto stored = fill(r, 4, 4);
+  write_file(path("target.wav"), "old");
+  fs::create_symlink(path("target.wav"), path("link.wav"));
+  ASSERT_TRUE(write_full_wav(r, path("link.wav"), 8000, 1).ok());
+  EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+  EXPECT_EQ(read_file(path("target.wav")), *write_wav_bytes<int16_t>(8000, 1, stored));
+}
+
+TEST_F(ExportTest, ReplacedFileKeepsItsPermissions) {
+  Recorder<int16_t> r(4);
+  fill(r, 4, 4);
+  const std::string p = path("perm.wav");
+  write_file(p, "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_TRUE(write_full_wav(r, p, 8000, 1).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// An export that fails half-way (here: the file size limit) leaves the
+// previous file as it was and no temporary behind.
+TEST_F(ExportTest, FailureHalfWayKeepsTheExistingFile) {
+  const std::string p = path("capture.wav");
+  write_file(p, "previous recording");
+  Recorder<float> r(1 << 20);
+  fill(r, 1 << 20, 1 << 20);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {1 << 16, 1 << 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = write_full_wav(r, p, 48000, 1);
+    const bool right = !st.ok() && st.error().message() == "failed to write WAV file at " + p &&
+                       st.error().causes() == std::vector<std::string>{"File too large (os error 27)"};
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail as expected";
+  EXPECT_EQ(read_file(p), Bytes(std::string_view("previous recording").begin(),
+                                std::string_view("previous recording").end()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// ---- an independent reader: sox ----
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  // sox may print warnings on stderr; only stdout matters here.
+  FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+template <class S>
+void check_with_sox(ExportTest& t, uint16_t channels) {
+  SCOPED_TRACE(testing::Message() << SampleTraits<S>::label << " " << channels << "ch");
+  const std::string p = t.path("sox.wav");
+  Recorder<S> r(channels * 40);
+  auto stored = fill(r, channels * 70, 7);
+  ASSERT_TRUE(write_full_wav(r, p, 22050, channels).ok());
+
+  EXPECT_EQ(run("sox --i -c " + p), std::to_string(channels) + "\n");
+  EXPECT_EQ(run("sox --i -r " + p), "22050\n");
+  EXPECT_EQ(run("sox --i -s " + p), std::to_string(40) + "\n");  // frames
+  const bool is_float = std::is_same_v<S, float>;
+  EXPECT_EQ(run("sox --i -b " + p), is_float ? "32\n" : "16\n");
+  EXPECT_EQ(run("sox --i -e " + p), is_float ? "Floating Point PCM\n" : "Signed Integer PCM\n");
+
+  // The samples as sox decodes them, scaled to -1..1 as doubles. sox works
+  // in 32-bit integers inside, so compare with a tolerance far below one
+  // 16-bit step.
+  const std::string raw = run("sox " + p + " -t raw -e floating-point -b 64 -");
+  ASSERT_EQ(raw.size(), stored.size() * 8);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    double got;
+    std::memcpy(&got, raw.data() + 8 * i, 8);
+    double want;
+    if constexpr (std::is_same_v<S, float>) {
+      want = std::clamp(static_cast<double>(stored[i]), -1.0, 1.0);
+    } else if constexpr (std::is_same_v<S, uint16_t>) {
+      want = (static_cast<int>(stored[i]) - 32768) / 32768.0;
+    } else {
+      want = stored[i] / 32768.0;
+    }
+    ASSERT_NEAR(got, want, 1e-6) << "sample " << i;
+  }
+}
+
+TEST_F(ExportTest, SoxDecodesEveryTypeAndLayout) {
+  if (run("command -v sox").empty()) GTEST_SKIP() << "sox is not installed";
+  for (uint16_t ch : {1, 2, 3, 6}) {
+    check_with_sox<float>(*this, ch);
+    check_with_sox<int16_t>(*this, ch);
+    check_with_sox<uint16_t>(*this, ch);
+  }
+}
+
+// ---- start-up refusal of rings too large for a WAV file ----
+
+TEST(CheckRingWavSizeTest, Table) {
+  struct Case {
+    uint64_t capacity;
+    uint64_t bytes_per_sample;
+    uint16_t channels;
+    bool ok;
+  };
+  const Case cases[] = {
+      {345600000, 4, 2, true},                 // an hour of 48 kHz stereo float
+      {(4294967295u - 36) / 2, 2, 2, true},     // largest plain 16-bit image
+      {(4294967295u - 36) / 2 + 1, 2, 2, false},
+      {(4294967295u - 60) / 2, 2, 3, true},     // 3 channels: extensible header
+      {(4294967295u - 60) / 2 + 1, 2, 3, false},
+      {(4294967295u - 60) / 4, 4, 1, true},
+      {(4294967295u - 60) / 4 + 1, 4, 1, false},
+      {60ull * 60 * 192000 * 8, 4, 8, false},  // an hour at 192 kHz, 8 channels
+      {~0ull, 4, 1, false},
+  };
+  for (const auto& c : cases) {
+    auto st = check_ring_wav_size(c.capacity, c.bytes_per_sample, c.channels);
+    EXPECT_EQ(st.ok(), c.ok) << c.capacity;
+    if (!st.ok()) {
+      EXPECT_NE(st.error().message().find("4294967295"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace auralith
