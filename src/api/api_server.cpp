@@ -230,7 +230,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen,
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (port.empty()) return failure("invalid socket address syntax");
+  // A port number only: the resolver would take service names, and wrap
+  // numbers above 65535 onto some other port.
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(port) > 65535) return failure("invalid port number `" + port + "`");
 
   std::unique_ptr<HttpServer> server(new HttpServer(listen, std::move(dispatch)));
   beast::error_code ec;

@@ -1,0 +1,256 @@
+#include "api/api_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/status_payload.h"
+#include "http_client.h"
+
+namespace auralith {
+namespace {
+
+using testing::free_port;
+using testing::TestConnection;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kCapacity = 1 << 22;  // 8 MB of i16, enough for a slow body
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ring_ = make_shared_recorder<int16_t>(kCapacity);
+    {
+      std::vector<int16_t> block(kCapacity);
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i);
+      auto guard = ring_->lock();
+      guard->push_slice(block);
+    }
+    stop_ = make_stop_flag();
+    // The port may be taken between the probe and the bind; try a few.
+    for (int attempt = 0; attempt < 5 && !thread_.joinable(); ++attempt) {
+      port_ = free_port();
+      auto t = spawn_api_thread<int16_t>("127.0.0.1:" + std::to_string(port_), ring_, stop_,
+                                         "silence-fallback", 48000, 1, kCapacity * 2);
+      if (t.ok()) thread_ = std::move(t).value();
+    }
+    ASSERT_TRUE(thread_.joinable());
+  }
+
+  void TearDown() override {
+    stop_->store(true);
+    thread_.join();
+  }
+
+  SharedRecorderPtr<int16_t> ring_;
+  SharedStopFlag stop_;
+  ApiThread thread_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ApiServerTest, AnswersWithOneContentTypeAndKeepsTheConnection) {
+  TestConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  auto status = c.get("/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200u);
+  EXPECT_EQ(status->count_header("Content-Type"), 1u);
+  EXPECT_EQ(status->header("Content-Type"), "application/json");
+  auto payload = read_status_json(status->body);
+  ASSERT_TRUE(payload.ok()) << status->body;
+  EXPECT_EQ(payload->len, kCapacity);
+
+  // Same connection: a read, then an error answer.
+  auto raw = c.get("/read?count_samples=3&format=raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200u);
+  EXPECT_EQ(raw->header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(raw->body.size(), 6u);
+  auto missing = c.get("/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->body, "not found");
+  EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=UTF-8");
+}
+
+TEST_F(ApiServerTest, HeadIsRefusedWithoutBreakingTheFraming) {
+  TestConnection c(port_);
+  ASSERT_TRUE(c.send_all("HEAD /status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.read_reply(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405u);
+  EXPECT_EQ(head->header("Content-Length"), "18");  // "method not allowed"
+  auto next = c.get("/status");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+}
+
+TEST_F(ApiServerTest, MalformedRequestsGet400AndTheServerCarriesOn) {
+  const std::string requests[] = {
+      "GET /status HTTP/9\r\n\r\n",
+      "GET /status HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET /status HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+      "POST /status HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    TestConnection c(port_);
+    ASSERT_TRUE(c.send_all(request));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply) << request.substr(0, 40);
+    EXPECT_EQ(reply->status, 400u) << request.substr(0, 40);
+    EXPECT_EQ(reply->body.rfind("bad request: ", 0), 0u) << reply->body;
+    EXPECT_TRUE(c.peer_closed());
+  }
+  TestConnection after(port_);
+  auto ok = after.get("/status");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200u);
+}
+
+TEST_F(ApiServerTest, TwoConcurrentClientsBothGetEveryAnswer) {
+  auto client = [this](int* successes) {
+    TestConnection c(port_);
+    for (int i = 0; i < 25; ++i) {
+      auto r = c.get(i % 2 ? "/status" : "/read?count_samples=1000&format=raw");
+      if (r && r->status == 200) ++*successes;
+    }
+  };
+  int a = 0;
+  int b = 0;
+  std::thread ta(client, &a);
+  std::thread tb(client, &b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, 25);
+  EXPECT_EQ(b, 25);
+}
+
+TEST_F(ApiServerTest, ClientsThatLeaveEarlyDisturbNothing) {
+  {
+    // Leaves after the headers of an 8 MB answer.
+    TestConnection c(port_);
+    ASSERT_TRUE(c.send_all("GET /read?count_samples=4194304&format=raw HTTP/1.1\r\n\r\n"));
+    auto head = c.read_reply(/*head_request=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), "8388608");
+  }
+  {
+    // Leaves before reading anything.
+    TestConnection c(port_);
+    ASSERT_TRUE(c.send_all("GET /read?count_samples=4194304 HTTP/1.1\r\n\r\n"));
+  }
+  {
+    // Leaves in the middle of its request.
+    TestConnection c(port_);
+    ASSERT_TRUE(c.send_all("GET /sta"));
+  }
+  TestConnection next(port_);
+  auto r = next.get("/read?count_samples=4194304&format=raw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  ASSERT_EQ(r->body.size(), 8388608u);
+  EXPECT_EQ(static_cast<uint8_t>(r->body[2]), 1u);  // sample 1, little-endian
+}
+
+TEST_F(ApiServerTest, IdleConnectionDoesNotBlockOthers) {
+  TestConnection idle(port_);
+  TestConnection half(port_);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(half.send_all("GET /status HTTP/1.1\r\nHost: x\r\n"));
+  // The server gives a silent connection far longer than this to speak.
+  TestConnection other(port_, std::chrono::seconds(10));
+  auto r = other.get("/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  // The half-sent request is still answered once it is complete.
+  ASSERT_TRUE(half.send_all("\r\n"));
+  auto late = half.read_reply();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200u);
+}
+
+TEST_F(ApiServerTest, RunsOnANamedThread) {
+  // The thread names itself as it starts; give it time on a loaded machine.
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      found = found || name == "api-server";
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ApiServerTest, StopsSoonAfterTheFlagEvenWithAnOpenConnection) {
+  TestConnection idle(port_);
+  ASSERT_TRUE(idle.get("/status"));
+  const auto start = Clock::now();
+  stop_->store(true);
+  thread_.join();
+  const auto elapsed = Clock::now() - start;
+  // About 250 ms; generous for a loaded machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  // Listener and connections are gone with the thread.
+  EXPECT_TRUE(idle.peer_closed());
+  TestConnection refused(port_);
+  EXPECT_FALSE(refused.connected());
+}
+
+TEST(ApiServerBind, FailsWhenThePortIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto ring = make_shared_recorder<float>(16);
+  auto t = spawn_api_thread<float>(listen, ring, make_stop_flag(), "x", 48000, 1, 64);
+  ::close(fd);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "failed to bind HTTP server: Address already in use (os error 98)");
+  EXPECT_TRUE(t.error().causes().empty());
+  EXPECT_EQ(ring.use_count(), 1);  // nothing kept running
+}
+
+TEST(ApiServerBind, RefusesMalformedListenText) {
+  for (const char* listen : {"localhost", "127.0.0.1:", "127.0.0.1:notaport", "127.0.0.1:70000"}) {
+    auto stop = make_stop_flag();
+    auto t = spawn_api_thread<uint16_t>(listen, make_shared_recorder<uint16_t>(16), stop, "x",
+                                        48000, 1, 32);
+    if (t.ok()) {  // only on a failure of this test
+      stop->store(true);
+      t->join();
+    }
+    ASSERT_FALSE(t.ok()) << listen;
+    EXPECT_EQ(t.error().message().rfind("failed to bind HTTP server: ", 0), 0u)
+        << t.error().message();
+  }
+}
+
+TEST(ApiServerBind, StopsAtOnceWhenTheFlagIsAlreadySet) {
+  auto stop = make_stop_flag();
+  stop->store(true);
+  auto t = spawn_api_thread<float>("127.0.0.1:" + std::to_string(free_port()),
+                                   make_shared_recorder<float>(16), stop, "x", 48000, 1, 64);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  t->join();
+}
+
+}  // namespace
+}  // namespace auralith
