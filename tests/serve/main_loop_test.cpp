@@ -1,0 +1,309 @@
+// The serve main loop driven by a fake clock and scripted terminal events:
+// no terminal and no sleeping.
+
+#include "serve/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+
+namespace auralith {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using tui::Event;
+using tui::KeyCode;
+using tui::KeyEvent;
+using tui::KeyKind;
+namespace mod = tui::modifier;
+
+// One answer of the event poll.
+struct PollStep {
+  enum Kind { Event, PollError, ReadError } kind = Event;
+  tui::Event event;
+};
+
+class FakeIo : public LoopIo {
+ public:
+  nanoseconds clock{nanoseconds(7'000'000'000)};  // an arbitrary origin
+  std::deque<PollStep> script;  // consumed one per poll; then every poll times out
+  int polls = 0;
+  int restores = 0;
+  int fail_draw_at = -1;  // index of the draw that fails
+  std::vector<DashboardFrame> frames;
+  std::vector<std::string> log;
+
+  nanoseconds now() override { return clock; }
+
+  Result<bool> poll_event(nanoseconds timeout) override {
+    ++polls;
+    log.push_back("poll");
+    if (script.empty()) {
+      clock += timeout;
+      return false;
+    }
+    clock += milliseconds(1);
+    if (script.front().kind == PollStep::PollError) {
+      script.pop_front();
+      return fail(AppError("Input/output error (os error 5)"));
+    }
+    return true;
+  }
+
+  Result<Event> read_event() override {
+    PollStep step = script.front();
+    script.pop_front();
+    if (step.kind == PollStep::ReadError) return fail(AppError("Bad file descriptor (os error 9)"));
+    return step.event;
+  }
+
+  Status draw(const DashboardFrame& frame) override {
+    log.push_back("draw");
+    if (static_cast<int>(frames.size()) == fail_draw_at) return fail(AppError("Broken pipe (os error 32)"));
+    frames.push_back(frame);
+    return {};
+  }
+
+  void restore() override {
+    ++restores;
+    log.push_back("restore");
+  }
+};
+
+// Counters whose peak follows the number of copies, failing from copy `poison_at` on.
+struct FakeRecorder {
+  int copies = 0;
+  int poison_at = -1;
+
+  CounterSource source() {
+    return [this]() -> Result<RingCounters> {
+      if (copies == poison_at) return fail(AppError("recorder mutex was poisoned"));
+      ++copies;
+      return RingCounters{1000, static_cast<uint64_t>(copies), static_cast<uint64_t>(copies),
+                          static_cast<uint64_t>(copies), static_cast<float>(copies % 10) / 10.0f};
+    };
+  }
+};
+
+LoopConfig config(std::optional<float> run_seconds, uint64_t status_ms = 125) {
+  LoopConfig c;
+  c.source_label = "silence-fallback";
+  c.source_detail = "no input device";
+  c.sample_rate = 48000;
+  c.channels = 2;
+  c.ring_bytes = 4000;
+  c.sample_format = "f32";
+  c.listen = "0.0.0.0:7345";
+  c.output = "out\xff.wav";
+  c.run_seconds = run_seconds;
+  c.status_ms = status_ms;
+  return c;
+}
+
+Event key(KeyCode code, char32_t ch = 0, uint8_t mods = mod::kNone, KeyKind kind = KeyKind::Press) {
+  return Event::of_key(KeyEvent{code, ch, mods, kind});
+}
+
+TEST(MainLoop, StopAlreadySetDrawsOneFinalFrame) {
+  FakeIo io;
+  FakeRecorder rec;
+  StopFlag stop{true};
+  ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(std::nullopt)).ok());
+  EXPECT_EQ(io.log, (std::vector<std::string>{"draw", "restore"}));
+  ASSERT_EQ(io.frames.size(), 1u);
+  EXPECT_TRUE(io.frames[0].peak_history.empty());
+  EXPECT_TRUE(stop.load());
+}
+
+TEST(MainLoop, FrameCarriesTheRunsFacts) {
+  FakeIo io;
+  FakeRecorder rec;
+  StopFlag stop{false};
+  ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(2.5f)).ok());
+  const DashboardFrame& f = io.frames.front();
+  EXPECT_EQ(f.api_url, "http://0.0.0.0:7345");
+  EXPECT_EQ(f.output_path, "out\xEF\xBF\xBD.wav");
+  EXPECT_EQ(f.source_label, "silence-fallback");
+  EXPECT_EQ(f.source_detail, "no input device");
+  EXPECT_EQ(f.sample_format, "f32");
+  EXPECT_EQ(f.run_seconds, 2.5f);
+  EXPECT_EQ(f.ring_bytes, 4000u);
+  EXPECT_EQ(f.capacity, 1000u);
+  EXPECT_EQ(f.head, 1u);
+  EXPECT_EQ(f.sample_rate, 48000u);
+  EXPECT_EQ(f.channels, 2);
+  EXPECT_EQ(f.elapsed, milliseconds(50));
+  EXPECT_EQ(io.frames.back().run_seconds, 2.5f);
+}
+
+TEST(MainLoop, StopKeys) {
+  const struct {
+    const char* name;
+    Event event;
+    bool stops;
+  } cases[] = {
+      {"q", key(KeyCode::Char, U'q'), true},
+      {"ctrl+q", key(KeyCode::Char, U'q', mod::kCtrl), true},
+      {"alt+q", key(KeyCode::Char, U'q', mod::kAlt), true},
+      {"ctrl+alt+shift+q", key(KeyCode::Char, U'q', mod::kCtrl | mod::kAlt | mod::kShift), true},
+      {"Esc", key(KeyCode::Esc), true},
+      {"Q", key(KeyCode::Char, U'Q', mod::kShift), false},
+      {"q released", key(KeyCode::Char, U'q', mod::kNone, KeyKind::Release), false},
+      {"q repeated", key(KeyCode::Char, U'q', mod::kNone, KeyKind::Repeat), false},
+      {"Esc released", key(KeyCode::Esc, 0, mod::kNone, KeyKind::Release), false},
+      {"ctrl+c", key(KeyCode::Char, U'c', mod::kCtrl), false},
+      {"arrow", key(KeyCode::Up), false},
+      {"resize", Event{tui::EventType::Resize, {}, 120, 40}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIo io;
+    io.script.push_back({PollStep::Event, c.event});
+    FakeRecorder rec;
+    StopFlag stop{false};
+    // The time limit ends the runs the key does not end.
+    ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(1.0f)).ok());
+    EXPECT_TRUE(stop.load());
+    if (c.stops) {
+      EXPECT_EQ(io.polls, 1);
+      // The pass that read the key still ticks; then the final frame.
+      EXPECT_EQ(io.log, (std::vector<std::string>{"poll", "draw", "draw", "restore"}));
+    } else {
+      EXPECT_GT(io.polls, 10);
+    }
+  }
+}
+
+TEST(MainLoop, StatusIntervalLongerThanTheRunGivesTwoFrames) {
+  FakeIo io;
+  FakeRecorder rec;
+  StopFlag stop{false};
+  ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(0.5f, 60'000)).ok());
+  EXPECT_TRUE(stop.load());
+  EXPECT_EQ(io.polls, 10) << "passes start at 0, 50, ..., 450 ms; the one at 500 ms stops";
+  ASSERT_EQ(io.frames.size(), 2u);
+  EXPECT_EQ(io.frames[0].peak_history.size(), 1u);
+  EXPECT_EQ(io.frames[1].peak_history, io.frames[0].peak_history) << "no entry for the final frame";
+  EXPECT_EQ(io.frames[1].elapsed, milliseconds(500));
+  EXPECT_EQ(io.log.back(), "restore");
+}
+
+TEST(MainLoop, ShortIntervalTicksOncePerPass) {
+  FakeIo io;
+  FakeRecorder rec;
+  StopFlag stop{false};
+  ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(0.5f, 1)).ok());
+  ASSERT_EQ(io.frames.size(), 11u);
+  EXPECT_EQ(io.frames[9].peak_history.size(), 10u);
+  EXPECT_EQ(io.frames[10].peak_history, io.frames[9].peak_history);
+  EXPECT_EQ(io.frames[10].head, 11u) << "the final frame copies the counters once more";
+}
+
+// Ticks come one status interval after the previous actual tick, not after
+// when it was due: with 50 ms passes and 125 ms they land at 50, 200, 350 ...
+// (The float nearest 0.6 is a little above it, so the pass at 600 ms runs.)
+TEST(MainLoop, LatenessIsNotCarriedOver) {
+  FakeIo io;
+  FakeRecorder rec;
+  StopFlag stop{false};
+  ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(0.6f, 125)).ok());
+  std::vector<int64_t> at;
+  for (const auto& f : io.frames) at.push_back(std::chrono::duration_cast<milliseconds>(f.elapsed).count());
+  EXPECT_EQ(at, (std::vector<int64_t>{50, 200, 350, 500, 650, 650}));
+}
+
+TEST(MainLoop, FailuresRestoreTheTerminalFirst) {
+  const struct {
+    const char* name;
+    std::function<void(FakeIo&, FakeRecorder&)> setup;
+    std::vector<std::string> message;  // message, then causes
+    bool stop_after;
+  } cases[] = {
+      {"poll", [](FakeIo& io, FakeRecorder&) { io.script.push_back({PollStep::PollError, {}}); },
+       {"failed to poll terminal events", "Input/output error (os error 5)"}, false},
+      {"read", [](FakeIo& io, FakeRecorder&) { io.script.push_back({PollStep::ReadError, {}}); },
+       {"failed to read terminal event", "Bad file descriptor (os error 9)"}, false},
+      {"poisoned at a tick", [](FakeIo&, FakeRecorder& r) { r.poison_at = 2; },
+       {"recorder mutex was poisoned"}, false},
+      {"poisoned at the end",
+       [](FakeIo& io, FakeRecorder& r) {
+         io.script.push_back({PollStep::Event, key(KeyCode::Esc)});
+         r.poison_at = 1;
+       },
+       {"recorder mutex was poisoned"}, true},
+      {"draw at a tick", [](FakeIo& io, FakeRecorder&) { io.fail_draw_at = 1; },
+       {"failed to draw TUI", "Broken pipe (os error 32)"}, false},
+      {"draw of the final frame",
+       [](FakeIo& io, FakeRecorder&) {
+         io.script.push_back({PollStep::Event, key(KeyCode::Char, U'q')});
+         io.fail_draw_at = 1;
+       },
+       {"failed to draw TUI", "Broken pipe (os error 32)"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIo io;
+    FakeRecorder rec;
+    c.setup(io, rec);
+    StopFlag stop{false};
+    Status s = run_tui_loop(io, rec.source(), stop, config(std::nullopt, 100));
+    ASSERT_FALSE(s.ok());
+    std::vector<std::string> got{s.error().message()};
+    got.insert(got.end(), s.error().causes().begin(), s.error().causes().end());
+    EXPECT_EQ(got, c.message);
+    EXPECT_EQ(io.restores, 1);
+    EXPECT_EQ(io.log.back(), "restore");
+    EXPECT_EQ(stop.load(), c.stop_after) << "a failure leaves the stop flag as it was";
+  }
+}
+
+TEST(MainLoop, StopSetElsewhereIsSeenAtTheNextTest) {
+  FakeIo io;
+  FakeRecorder rec;
+  StopFlag stop{false};
+  CounterSource counters = [&, inner = rec.source()]() {
+    if (rec.copies == 3) stop.store(true);  // as an interrupt would
+    return inner();
+  };
+  ASSERT_TRUE(run_tui_loop(io, counters, stop, config(std::nullopt, 1)).ok());
+  EXPECT_EQ(io.polls, 4);
+  EXPECT_EQ(io.frames.size(), 5u);
+}
+
+TEST(MainLoop, RunDeadline) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    std::optional<float> seconds;
+    std::optional<nanoseconds> deadline;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {0.5f, nanoseconds(500'000'000)},
+      {30.0f, nanoseconds(30'000'000'000)},
+      {0.1f, nanoseconds(100'000'001)},  // the float nearest 0.1, to the nanosecond
+      {1e-10f, nanoseconds(0)},
+      {std::nanf(""), std::nullopt},
+      {inf, std::nullopt},
+      {18446744073709551616.0f, std::nullopt},  // 2^64 s
+      {1e12f, std::nullopt},                    // beyond what a duration holds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds ? std::to_string(*c.seconds) : "none");
+    EXPECT_EQ(run_deadline(c.seconds), c.deadline);
+  }
+}
+
+TEST(MainLoop, NotANumberRunsUntilAStopKey) {
+  FakeIo io;
+  for (int i = 0; i < 30; ++i) io.script.push_back({PollStep::Event, key(KeyCode::Char, U'x')});
+  io.script.push_back({PollStep::Event, key(KeyCode::Esc)});
+  FakeRecorder rec;
+  StopFlag stop{false};
+  ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(std::nanf(""))).ok());
+  EXPECT_EQ(io.polls, 31);
+}
+
+}  // namespace
+}  // namespace auralith
