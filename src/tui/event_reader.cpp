@@ -33,6 +33,7 @@ Result<bool> EventReader::fill(std::chrono::nanoseconds timeout) {
     return fail(AppError::from_errno(errno));
   }
   if (n == 0) return false;
+  if (pfd.revents & POLLNVAL) return fail(AppError::from_errno(EBADF));
   char buf[1024];
   ssize_t got = ::read(fd_, buf, sizeof buf);
   if (got < 0) {
