@@ -1,0 +1,261 @@
+// Live capture through the real libasound, from the fake device plugin that
+// libasound loads from a per-test configuration.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/capture_runtime.h"
+#include "capture/capture_source.h"
+#include "capture_test_support.h"
+#include "fixtures/fake_alsa.h"
+
+namespace auralith {
+namespace {
+
+using test::FakeAlsaSetup;
+using test::FakeDevice;
+using test::ScopedAlsaConfig;
+using test::wait_until;
+
+// What the fake device's counter signal puts at interleaved sample k.
+template <RingSampleType S>
+S counter_value(uint64_t k) {
+  if constexpr (std::is_same_v<S, float>) return static_cast<float>(k % (uint64_t{1} << 24));
+  else return static_cast<S>(static_cast<uint16_t>(k));
+}
+
+template <RingSampleType S>
+void expect_counter_capture(CaptureSource source, uint32_t rate, uint16_t channels) {
+  const uint64_t per_second = uint64_t{rate} * channels;
+  auto recorder = make_shared_recorder<S>(per_second * 10);
+  auto stop = make_stop_flag();
+  testing::internal::CaptureStderr();
+  auto runtime = start_capture_runtime<S>(std::move(source), recorder, stop);
+  ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+  // Several periods and more than one buffer's worth.
+  ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= per_second * 6 / 10; }));
+  runtime->stop();
+  const uint64_t after_stop = test::total_written(recorder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(test::total_written(recorder), after_stop);
+  EXPECT_EQ(recorder.use_count(), 1) << "the stream still holds the recorder";
+  EXPECT_FALSE(stop->load());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  std::vector<S> samples = test::ring_contents(recorder);
+  ASSERT_EQ(samples.size(), after_stop);
+  EXPECT_EQ(samples.size() % channels, 0u);
+  for (uint64_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] != counter_value<S>(i)) {
+      FAIL() << "sample " << i << " is " << +samples[i] << ", expected " << +counter_value<S>(i);
+    }
+  }
+}
+
+TEST(LiveCapture, DeliversEveryDeviceSampleUnchanged) {
+  struct Row {
+    const char* alsa_format;
+    uint32_t rate;
+    uint16_t channels;
+    SampleFormat expected;
+  };
+  const Row rows[] = {
+      {"FLOAT_LE", 48000, 2, SampleFormat::F32},
+      {"S16_LE", 44100, 1, SampleFormat::I16},
+      {"U16_LE", 22050, 2, SampleFormat::U16},
+      {"FLOAT_LE", 16000, 6, SampleFormat::F32},
+      {"S16_LE", 96000, 2, SampleFormat::I16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.alsa_format) + " " + std::to_string(row.rate) + "x" +
+                 std::to_string(row.channels));
+    ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed(row.alsa_format, row.rate, row.channels), {}});
+    CaptureSource source = select_capture_source(24000, 1);
+    ASSERT_TRUE(std::holds_alternative<LiveSource>(source)) << source_detail(source);
+    StreamParams p = stream_params(source);
+    EXPECT_EQ(p.sample_rate, row.rate);
+    EXPECT_EQ(p.channels, row.channels);
+    EXPECT_EQ(p.sample_format, row.expected);
+    EXPECT_EQ(source_label(source), "mic:default");
+    EXPECT_EQ(source_detail(source), "default input device active :: default");
+    switch (row.expected) {
+      case SampleFormat::F32: expect_counter_capture<float>(std::move(source), row.rate, row.channels); break;
+      case SampleFormat::I16: expect_counter_capture<int16_t>(std::move(source), row.rate, row.channels); break;
+      case SampleFormat::U16: expect_counter_capture<uint16_t>(std::move(source), row.rate, row.channels); break;
+      default: FAIL();
+    }
+  }
+}
+
+TEST(LiveCapture, DeviceGoneIsReportedOnceAndEndsTheRun) {
+  FakeDevice device = FakeDevice::fixed("S16_LE", 48000, 2);
+  device.gone_after = 12000;  // 250 ms, not a whole number of periods
+  ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
+  auto recorder = make_shared_recorder<int16_t>(48000 * 2 * 10);
+  auto stop = make_stop_flag();
+  testing::internal::CaptureStderr();
+  auto runtime = start_capture_runtime<int16_t>(select_capture_source(24000, 1), recorder, stop);
+  ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+  EXPECT_TRUE(wait_until([&] { return stop->load(); }));
+  // Long enough for a repeated report to show up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  runtime->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "stream error: The requested device is no longer available. For example, it has been "
+            "unplugged.\n");
+  // What the device made before it went is kept (up to the partial period it
+  // could not hand over), and nothing after.
+  std::vector<int16_t> samples = test::ring_contents(recorder);
+  ASSERT_LE(samples.size(), 12000u * 2);
+  ASSERT_GE(samples.size(), 12000u * 2 * 3 / 4);
+  ASSERT_EQ(samples.size() % 2, 0u);
+  for (uint64_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], counter_value<int16_t>(i)) << i;
+}
+
+// Finds where the counter resumes after the silence that replaced the lost
+// time, and checks that from there on each sample's position in the ring
+// matches its position in wall-clock time (the counter is time-based).
+void expect_gap_filled_to_wall_clock(const std::vector<float>& samples, uint64_t per_second,
+                                     uint64_t expected_gap_at_least) {
+  uint64_t i = 0;
+  while (i < samples.size() && samples[i] == counter_value<float>(i)) ++i;
+  const uint64_t gap_start = i;
+  ASSERT_LT(gap_start, samples.size()) << "no gap in the capture";
+  while (i < samples.size() && samples[i] == 0.0f) ++i;
+  const uint64_t gap_end = i;
+  ASSERT_LT(gap_end + per_second / 10, samples.size()) << "capture did not resume";
+  EXPECT_GE(gap_end - gap_start, expected_gap_at_least);
+  // Allowed error: 40 ms, for the time between the device's restart and the
+  // moment the stream reads the clock.
+  const double tolerance = static_cast<double>(per_second) * 0.04;
+  for (uint64_t j = gap_end; j < samples.size(); ++j) {
+    double drift = static_cast<double>(samples[j]) - static_cast<double>(j);
+    ASSERT_LE(std::fabs(drift), tolerance) << "sample " << j << " holds " << samples[j];
+    if (j + 1 < samples.size() && samples[j + 1] != samples[j] + 1.0f) {
+      FAIL() << "counter broken again at " << j + 1;
+    }
+  }
+}
+
+TEST(LiveCapture, OverrunIsRecoveredAndTheLostTimeFilledWithSilence) {
+  struct Row {
+    const char* name;
+    bool stall_in_device;  // else the reader is held up past the buffer time
+  };
+  for (Row row : {Row{"device stalls then overruns", true}, Row{"reader blocked", false}}) {
+    SCOPED_TRACE(row.name);
+    FakeDevice device = FakeDevice::fixed("FLOAT_LE", 48000, 1);
+    if (row.stall_in_device) {
+      device.overrun_at = 9600;  // 200 ms
+      device.overrun_stall_ms = 600;
+    }
+    ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
+    auto recorder = make_shared_recorder<float>(48000 * 20);
+    auto stop = make_stop_flag();
+    testing::internal::CaptureStderr();
+    auto runtime = start_capture_runtime<float>(select_capture_source(24000, 1), recorder, stop);
+    ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+    ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= 9600; }));
+    if (!row.stall_in_device) {
+      // Holding the ring's lock stops the capture thread inside its data
+      // callback for longer than the device buffers.
+      auto guard = recorder->lock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    const uint64_t resumed_target = test::total_written(recorder) + 48000;
+    ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= resumed_target + 48000; }));
+    runtime->stop();
+    EXPECT_FALSE(stop->load()) << "an overrun must not end the run";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Both rows lose well over 400 ms: a 600 ms stall, or a 500 ms buffer
+    // overwritten during a 1.2 s wait.
+    expect_gap_filled_to_wall_clock(test::ring_contents(recorder), 48000, 48000 * 4 / 10);
+  }
+}
+
+TEST(LiveCapture, StopIsPromptAndReleasesTheRecorder) {
+  ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed("FLOAT_LE", 8000, 1), {}});
+  auto recorder = make_shared_recorder<float>(8000 * 10);
+  auto stop = make_stop_flag();
+  auto runtime = start_capture_runtime<float>(select_capture_source(24000, 1), recorder, stop);
+  ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+  ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) > 0; }));
+  auto before = std::chrono::steady_clock::now();
+  runtime->stop();
+  // A blocking read would wait for the next period; a poll with a wake-up
+  // descriptor does not. Generous bound for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(recorder.use_count(), 1);
+  runtime->stop();  // a second stop is harmless
+}
+
+TEST(LiveCapture, DroppingTheRuntimeClosesTheStream) {
+  ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed("S16_LE", 48000, 2), {}});
+  auto recorder = make_shared_recorder<int16_t>(48000 * 2 * 10);
+  {
+    auto runtime = start_capture_runtime<int16_t>(select_capture_source(24000, 1), recorder,
+                                                  make_stop_flag());
+    ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+    CaptureRuntime moved = std::move(*runtime);
+    ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) > 0; }));
+  }
+  const uint64_t total = test::total_written(recorder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(test::total_written(recorder), total);
+  EXPECT_EQ(recorder.use_count(), 1);
+}
+
+TEST(LiveCapture, PoisonedRecorderDropsBuffersQuietly) {
+  ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed("S16_LE", 48000, 2), {}});
+  auto recorder = make_shared_recorder<int16_t>(48000 * 2);
+  recorder->poison();
+  auto stop = make_stop_flag();
+  auto runtime = start_capture_runtime<int16_t>(select_capture_source(24000, 1), recorder, stop);
+  ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  runtime->stop();
+  EXPECT_EQ(test::total_written(recorder), 0u);
+  EXPECT_FALSE(stop->load());
+}
+
+TEST(LiveCapture, BuildFailuresNameTheDeviceAndKeepTheCause) {
+  struct Row {
+    const char* name;
+    FakeDevice device_at_build;
+    const char* cause;
+  };
+  FakeDevice gone = FakeDevice::fixed("FLOAT_LE", 48000, 2);
+  gone.open_error = 19;  // ENODEV
+  const Row rows[] = {
+      {"configuration refused", FakeDevice::fixed("S16_LE", 48000, 2),
+       "The requested stream configuration is not supported by the device."},
+      {"rate refused", FakeDevice::fixed("FLOAT_LE", 44100, 2),
+       "The requested stream configuration is not supported by the device."},
+      {"device gone", gone,
+       "The requested device is no longer available. For example, it has been unplugged."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureSource source;
+    {
+      ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed("FLOAT_LE", 48000, 2), {}});
+      source = select_capture_source(24000, 1);
+    }
+    ASSERT_TRUE(std::holds_alternative<LiveSource>(source));
+    ScopedAlsaConfig changed(FakeAlsaSetup{row.device_at_build, {}});
+    auto recorder = make_shared_recorder<float>(1000);
+    auto runtime = start_capture_runtime<float>(std::move(source), recorder, make_stop_flag());
+    ASSERT_FALSE(runtime.ok());
+    EXPECT_EQ(runtime.error().message(), "failed to build input stream for default");
+    ASSERT_EQ(runtime.error().causes().size(), 1u);
+    EXPECT_EQ(runtime.error().causes()[0], row.cause);
+    EXPECT_EQ(recorder.use_count(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace auralith
