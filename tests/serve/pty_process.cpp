@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string>
 
 namespace auralith::testing {
 namespace {
@@ -46,7 +48,7 @@ bool read_some(int& fd, std::string& into) {
 
 }  // namespace
 
-PtyProcess::PtyProcess(const PtyOptions& options) {
+PtyProcess::PtyProcess(const PtyOptions& options) : rows_(options.rows), cols_(options.cols) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) die("pipe2");
 
@@ -108,12 +110,10 @@ void PtyProcess::pump(std::chrono::milliseconds wait) {
   }
 }
 
-bool PtyProcess::wait_for_screen(std::string_view text, std::chrono::milliseconds timeout,
-                                 bool plain) {
+bool PtyProcess::wait_for_screen(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    std::string haystack = plain ? plain_screen() : screen_;
-    if (haystack.find(text) != std::string::npos) return true;
+    if (screen_text().find(text) != std::string::npos) return true;
     if (Clock::now() >= deadline) return false;
     if (master_ < 0 && exit_) return false;
     pump(std::chrono::milliseconds(20));
@@ -182,32 +182,108 @@ std::optional<ExitInfo> PtyProcess::wait_exit(std::chrono::milliseconds timeout)
   return exit_;
 }
 
-std::string PtyProcess::plain_screen() const { return strip_control_sequences(screen_); }
+std::string PtyProcess::screen_text() const {
+  return render_alternate_screen(screen_, rows_, cols_);
+}
 
-std::string strip_control_sequences(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+std::string render_alternate_screen(std::string_view s, unsigned rows, unsigned cols) {
+  using Grid = std::vector<std::vector<std::string>>;
+  auto blank = [&] { return Grid(rows, std::vector<std::string>(cols, " ")); };
+  Grid alt = blank();
+  Grid main_screen = blank();  // drawn on but not reported
+  bool on_alt = false;
+  unsigned row = 0;
+  unsigned col = 0;
+  auto grid = [&]() -> Grid& { return on_alt ? alt : main_screen; };
+  auto clamp = [&] {
+    row = std::min(row, rows - 1);
+    col = std::min(col, cols);
+  };
+
   size_t i = 0;
   while (i < s.size()) {
-    char c = s[i];
-    if (c != '\x1b') {
-      if (c != '\r') out.push_back(c);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      std::string params;
+      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) params.push_back(s[j++]);
+      if (j >= s.size()) break;
+      char final_byte = s[j];
+      i = j + 1;
+      bool private_mode = !params.empty() && params[0] == '?';
+      if (private_mode) {
+        if (params.substr(1) == "1049") {
+          on_alt = final_byte == 'h';
+          if (on_alt) alt = blank();
+        }
+        continue;
+      }
+      std::vector<unsigned> n;
+      size_t k = 0;
+      while (k <= params.size()) {
+        size_t semi = params.find(';', k);
+        if (semi == std::string::npos) semi = params.size();
+        n.push_back(static_cast<unsigned>(std::atoi(params.substr(k, semi - k).c_str())));
+        k = semi + 1;
+      }
+      auto arg = [&](size_t index, unsigned fallback) {
+        return index < n.size() && n[index] != 0 ? n[index] : fallback;
+      };
+      switch (final_byte) {
+        case 'H':
+        case 'f':
+          row = arg(0, 1) - 1;
+          col = arg(1, 1) - 1;
+          break;
+        case 'A': row = row >= arg(0, 1) ? row - arg(0, 1) : 0; break;
+        case 'B': row += arg(0, 1); break;
+        case 'C': col += arg(0, 1); break;
+        case 'D': col = col >= arg(0, 1) ? col - arg(0, 1) : 0; break;
+        case 'G': col = arg(0, 1) - 1; break;
+        case 'J':
+          if (n[0] == 2 || n[0] == 3) grid() = blank();
+          break;
+        case 'K':
+          for (unsigned x = col; x < cols && row < rows; ++x) grid()[row][x] = " ";
+          break;
+        default:
+          break;  // colours and attributes
+      }
+      clamp();
+      continue;
+    }
+    if (c == 0x1b) {  // other escapes: skip the next byte
+      i += 2;
+      continue;
+    }
+    if (c == '\r') {
+      col = 0;
       ++i;
       continue;
     }
-    if (i + 1 >= s.size()) break;
-    char kind = s[i + 1];
-    if (kind == '[') {  // CSI: parameters, then one final byte in 0x40..0x7e
-      i += 2;
-      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+    if (c == '\n') {
+      ++row;
+      clamp();
       ++i;
-    } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
-      i += 2;
-      while (i < s.size() && s[i] != '\a' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
-      i += (i < s.size() && s[i] == '\a') ? 1 : 2;
-    } else {
-      i += 2;
+      continue;
     }
+    if (c < 0x20) {
+      ++i;
+      continue;
+    }
+    size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    if (col < cols) grid()[row][col] = std::string(s.substr(i, len));
+    ++col;
+    i += len;
+  }
+
+  std::string out;
+  for (const auto& line : alt) {
+    std::string text;
+    for (const std::string& cell : line) text += cell;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out += text;
+    out += '\n';
   }
   return out;
 }

@@ -22,6 +22,11 @@ struct PtyOptions {
   unsigned short cols = 100;
 };
 
+// Enough of a terminal to read a full-screen program's picture: cursor
+// addressing and moves, erasing, the alternate screen, UTF-8 text one cell
+// per character. Colours and other attributes are ignored.
+std::string render_alternate_screen(std::string_view bytes, unsigned rows, unsigned cols);
+
 // How the process ended: exit code, or the signal that killed it.
 struct ExitInfo {
   bool exited = false;
@@ -37,10 +42,9 @@ class PtyProcess {
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
 
-  // Reads output until the screen bytes contain `text` (searched with the
-  // terminal's control sequences removed when `plain`), or the time runs out.
-  bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout,
-                       bool plain = true);
+  // Reads output until the dashboard's screen (see screen_text) shows `text`
+  // on one line, or the time runs out.
+  bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout);
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
 
   void send(std::string_view bytes);
@@ -51,7 +55,9 @@ class PtyProcess {
   std::optional<ExitInfo> wait_exit(std::chrono::milliseconds timeout);
 
   const std::string& screen() const { return screen_; }  // every byte written to the pty
-  std::string plain_screen() const;                      // the same without control sequences
+  // The alternate screen as a terminal would show it after the bytes so far
+  // (the last picture drawn, when it has been left): one line per row.
+  std::string screen_text() const;
   const std::string& stderr_text() const { return stderr_; }
   pid_t pid() const { return pid_; }
 
@@ -60,6 +66,8 @@ class PtyProcess {
   void pump(std::chrono::milliseconds wait);
   bool reap(bool block);
 
+  unsigned rows_;
+  unsigned cols_;
   pid_t pid_ = -1;
   int master_ = -1;
   int err_ = -1;
@@ -67,8 +75,5 @@ class PtyProcess {
   std::string stderr_;
   std::optional<ExitInfo> exit_;
 };
-
-// Removes CSI and OSC sequences and other escapes from terminal output.
-std::string strip_control_sequences(std::string_view bytes);
 
 }  // namespace auralith::testing
