@@ -58,7 +58,10 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
       {{"record"}, "unrecognized subcommand 'record'", kTopUsage},
       {{"Serve"}, "unrecognized subcommand 'Serve'", kTopUsage},
       {{"ser"}, "unrecognized subcommand 'ser'", kTopUsage},  // no abbreviations
+      {{""}, "unrecognized subcommand ''", kTopUsage},
       {{"-x"}, "unexpected argument '-x' found", kTopUsage},
+      {{"--"}, "unexpected argument '--' found", kTopUsage},
+      {{"--help=x"}, "unexpected argument '--help=x' found", kTopUsage},
       // Options belong after their subcommand's word.
       {{"--listen", "a", "serve"}, "unexpected argument '--listen' found", kTopUsage},
       {{"serve", "-V"}, "unexpected argument '-V' found", kServeUsage},
@@ -180,6 +183,8 @@ TEST(CommandLineParse, EveryFormOfAnOptionWithItsValue) {
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--listen==a=b"})).listen, "=a=b");
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "-o==x"})).output, "=x");
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--listen="})).listen, "");
+  // "-" alone is a value, not an option.
+  EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "-o", "-"})).output, "-");
 }
 
 TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
