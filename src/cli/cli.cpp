@@ -1,10 +1,10 @@
 #include "cli/cli.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cli/grammar.h"
 #include "cli/help.h"
@@ -47,7 +47,8 @@ class Parser {
         program_(program_name(args, grammar_.name)) {}
 
   CliOutcome run() {
-    if (args_.size() <= 1) return CliExit{kUsageStatus, "", help_page(grammar_, nullptr, program_, width_)};
+    if (args_.size() <= 1)
+      return CliExit{kUsageStatus, "", help_page(grammar_, nullptr, program_, width_)};
     std::vector<bool> seen(grammar_.options.size());
     for (size_t i = 1; i < args_.size(); ++i) {
       const std::string& arg = args_[i];
@@ -154,8 +155,9 @@ class Parser {
     // A cluster of short options: flags, possibly ending in one that takes
     // the rest of the word (after an optional "=") as its value.
     for (size_t pos = 1; pos < arg.size(); ++pos) {
-      auto it = std::find_if(options.begin(), options.end(),
-                             [&](const OptionDef& o) { return o.short_name != 0 && o.short_name == arg[pos]; });
+      auto it = std::find_if(options.begin(), options.end(), [&](const OptionDef& o) {
+        return o.short_name != 0 && o.short_name == arg[pos];
+      });
       if (it == options.end()) return unexpected(command, arg);
       size_t index = static_cast<size_t>(it - options.begin());
       if (!it->takes_value()) {
@@ -200,7 +202,8 @@ class Parser {
       return usage_error(command, fmt::format("a value is required for '{}' but none was supplied",
                                               option.display()));
     }
-    if (auto error = option.assign(*record, value)) return value_error(command, option, value, *error);
+    if (auto error = option.assign(*record, value))
+      return value_error(command, option, value, *error);
     seen[index] = true;
     return std::nullopt;
   }
@@ -210,8 +213,8 @@ class Parser {
   }
 
   CliExit repeated(const CommandDef* command, const OptionDef& option) const {
-    return usage_error(command,
-                       fmt::format("the argument '{}' cannot be used multiple times", option.display()));
+    return usage_error(
+        command, fmt::format("the argument '{}' cannot be used multiple times", option.display()));
   }
 
   CliExit unexpected(const CommandDef* command, std::string_view arg) const {
@@ -229,9 +232,9 @@ class Parser {
       case ValueError::Kind::InvalidUtf8:
         return invalid_utf8(command);
       case ValueError::Kind::NotPossible:
-        return usage_error(command, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
-                                                value, option.display(),
-                                                fmt::join(option.possible_values, ", ")));
+        return usage_error(
+            command, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
+                                 option.display(), fmt::join(option.possible_values, ", ")));
       case ValueError::Kind::Unparsable:
         break;
     }

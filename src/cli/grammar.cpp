@@ -1,10 +1,10 @@
 #include "cli/grammar.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cli/value_parsers.h"
 #include "core/text.h"
@@ -88,7 +88,9 @@ struct SliceFormatKind {
 };
 
 template <class Kind>
-concept HasPossibleValues = requires { Kind::possible_values(); };
+concept HasPossibleValues = requires {
+  Kind::possible_values();
+};
 
 struct Names {
   char short_name;
@@ -140,8 +142,8 @@ CommandDef serve_command() {
       "Start the recorder service and keep a rolling 60-minute ring in memory",
       A{},
       {
-          value_option<TextKind>({0, "listen", "LISTEN"}, &A::listen,
-                                 std::string("127.0.0.1:7345"), "Address for the local HTTP API"),
+          value_option<TextKind>({0, "listen", "LISTEN"}, &A::listen, std::string("127.0.0.1:7345"),
+                                 "Address for the local HTTP API"),
           value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::string("capture.wav"),
                                  "Output WAV path written when the service exits"),
           value_option<Float32Kind>({0, "ring-minutes", "RING_MINUTES"}, &A::ring_minutes, 60.0f,
@@ -150,8 +152,8 @@ CommandDef serve_command() {
               {0, "run-seconds", "RUN_SECONDS"}, &A::run_seconds, std::nullopt,
               "Stop automatically after this many seconds. By default the service runs until "
               "Ctrl-C"),
-          value_option<Unsigned64Kind>({0, "status-ms", "STATUS_MS"}, &A::status_ms,
-                                       uint64_t{125}, "TUI refresh interval in milliseconds"),
+          value_option<Unsigned64Kind>({0, "status-ms", "STATUS_MS"}, &A::status_ms, uint64_t{125},
+                                       "TUI refresh interval in milliseconds"),
           value_option<RangedUnsignedKind<uint32_t>>(
               {0, "fallback-sample-rate", "FALLBACK_SAMPLE_RATE"}, &A::fallback_sample_rate,
               uint32_t{24000}, "Fallback sample rate when no microphone is available"),
@@ -202,8 +204,8 @@ CommandDef read_command() {
 }
 
 CommandDef list_devices_command() {
-  return {"list-devices", "List visible input devices on this host", ListDevicesArgs{},
-          {help_flag()}};
+  return {
+      "list-devices", "List visible input devices on this host", ListDevicesArgs{}, {help_flag()}};
 }
 
 }  // namespace

@@ -47,16 +47,16 @@ struct OptionDef {
 struct CommandDef {
   std::string name;
   std::string about;
-  Command blank;                    // the argument record before any option
-  std::vector<OptionDef> options;   // declaration order, help last
+  Command blank;                   // the argument record before any option
+  std::vector<OptionDef> options;  // declaration order, help last
 };
 
 struct Grammar {
   std::string name;
   std::string version;
   std::string about;
-  std::string help_command_about;   // the parser-provided "help" subcommand
-  std::vector<OptionDef> options;   // top level: help and version
+  std::string help_command_about;  // the parser-provided "help" subcommand
+  std::vector<OptionDef> options;  // top level: help and version
   std::vector<CommandDef> commands;
 };
 

@@ -1,9 +1,9 @@
 #include "cli/help.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace auralith {
 
@@ -21,8 +21,8 @@ struct Entry {
 
 // Display columns of a UTF-8 text: one per code point is close enough here.
 size_t columns(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Splits `text` at spaces into lines of at most `avail` columns; a single word
@@ -121,9 +121,9 @@ std::string usage_line(const Grammar& grammar, const CommandDef* command,
   }
   line += ' ';
   line += command->name;
-  bool has_optional = std::any_of(command->options.begin(), command->options.end(), [](const OptionDef& o) {
-    return o.action == FlagAction::None && !o.required;
-  });
+  bool has_optional =
+      std::any_of(command->options.begin(), command->options.end(),
+                  [](const OptionDef& o) { return o.action == FlagAction::None && !o.required; });
   if (has_optional) line += " [OPTIONS]";
   for (const OptionDef& o : command->options) {
     if (o.required) line += ' ' + o.display();
@@ -131,8 +131,8 @@ std::string usage_line(const Grammar& grammar, const CommandDef* command,
   return line;
 }
 
-std::string help_page(const Grammar& grammar, const CommandDef* command,
-                      std::string_view program, size_t width) {
+std::string help_page(const Grammar& grammar, const CommandDef* command, std::string_view program,
+                      size_t width) {
   std::string out;
   append_wrapped(out, command ? command->about : grammar.about, 0, width);
   out += '\n';

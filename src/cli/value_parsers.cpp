@@ -1,11 +1,11 @@
 #include "cli/value_parsers.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace auralith {
 
@@ -102,10 +102,12 @@ Result<int64_t, std::string> parse_signed64(std::string_view text) {
   for (char c : digits) {
     int d = c - '0';
     if (negative) {
-      if (value < (std::numeric_limits<int64_t>::min() + d) / 10) return fail(std::string(kTooSmall));
+      if (value < (std::numeric_limits<int64_t>::min() + d) / 10)
+        return fail(std::string(kTooSmall));
       value = value * 10 - d;
     } else {
-      if (value > (std::numeric_limits<int64_t>::max() - d) / 10) return fail(std::string(kTooLarge));
+      if (value > (std::numeric_limits<int64_t>::max() - d) / 10)
+        return fail(std::string(kTooLarge));
       value = value * 10 + d;
     }
   }
@@ -134,8 +136,8 @@ Result<float, std::string> parse_float32(std::string_view text) {
 
   // from_chars rounds correctly to the nearest float; it takes no "+".
   float value = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     value = magnitude_at_least_one(shape) ? std::numeric_limits<float>::infinity() : 0.0f;
   } else if (ec != std::errc() || end != body.data() + body.size()) {

@@ -2,6 +2,7 @@
 // status of help, version and usage errors.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <csignal>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/cli.h"
 
@@ -141,13 +140,14 @@ TEST(ProgramCommandLine, UsageErrorOnStandardErrorWithStatusTwo) {
   Finished r = run_program({"read", "--count-samples=-5"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "error: invalid value '-5' for '--count-samples <COUNT_SAMPLES>': invalid digit found in "
-            "string\n"
-            "\n"
-            "Usage: auralith read [OPTIONS] --count-samples <COUNT_SAMPLES>\n"
-            "\n"
-            "For more information, try '--help'.\n");
+  EXPECT_EQ(
+      r.err,
+      "error: invalid value '-5' for '--count-samples <COUNT_SAMPLES>': invalid digit found in "
+      "string\n"
+      "\n"
+      "Usage: auralith read [OPTIONS] --count-samples <COUNT_SAMPLES>\n"
+      "\n"
+      "For more information, try '--help'.\n");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "cli/cli.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <initializer_list>
 
-#include <gtest/gtest.h>
+#include "cli/cli.h"
 
 namespace auralith {
 namespace {
@@ -73,27 +73,37 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
       {{"serve", "--help=yes"}, "unexpected argument '--help=yes' found", kServeUsage},
       {{"status", "-o", "x"}, "unexpected argument '-o' found", kStatusUsage},
       {{"list-devices", "--server", "x"}, "unexpected argument '--server' found", kListUsage},
-      {{"read", "--count-samples", "1", "--", "--format"}, "unexpected argument '--format' found", kReadUsage},
+      {{"read", "--count-samples", "1", "--", "--format"},
+       "unexpected argument '--format' found",
+       kReadUsage},
       {{"serve", "--listen", "a", "--listen", "b"},
-       "the argument '--listen <LISTEN>' cannot be used multiple times", kServeUsage},
+       "the argument '--listen <LISTEN>' cannot be used multiple times",
+       kServeUsage},
       {{"serve", "-o", "a", "--output=b"},
-       "the argument '--output <OUTPUT>' cannot be used multiple times", kServeUsage},
-      {{"serve", "--listen"}, "a value is required for '--listen <LISTEN>' but none was supplied",
+       "the argument '--output <OUTPUT>' cannot be used multiple times",
+       kServeUsage},
+      {{"serve", "--listen"},
+       "a value is required for '--listen <LISTEN>' but none was supplied",
        kServeUsage},
       {{"read", "--count-samples", "1", "-o"},
-       "a value is required for '--output <OUTPUT>' but none was supplied", kReadUsage},
+       "a value is required for '--output <OUTPUT>' but none was supplied",
+       kReadUsage},
       // A following option is not swallowed as a value.
       {{"read", "-o", "--format", "raw"},
-       "a value is required for '--output <OUTPUT>' but none was supplied", kReadUsage},
-      {{"read"}, "the following required arguments were not provided:\n  --count-samples <COUNT_SAMPLES>",
+       "a value is required for '--output <OUTPUT>' but none was supplied",
+       kReadUsage},
+      {{"read"},
+       "the following required arguments were not provided:\n  --count-samples <COUNT_SAMPLES>",
        kReadUsage},
       {{"read", "--format", "raw"},
        "the following required arguments were not provided:\n  --count-samples <COUNT_SAMPLES>",
        kReadUsage},
       {{"read", "--format", "WAV", "--count-samples", "1"},
-       "invalid value 'WAV' for '--format <FORMAT>'\n  [possible values: wav, raw]", kReadUsage},
+       "invalid value 'WAV' for '--format <FORMAT>'\n  [possible values: wav, raw]",
+       kReadUsage},
       {{"read", "--count-samples", "1", "--format="},
-       "invalid value '' for '--format <FORMAT>'\n  [possible values: wav, raw]", kReadUsage},
+       "invalid value '' for '--format <FORMAT>'\n  [possible values: wav, raw]",
+       kReadUsage},
       {{"read", "--count-samples=-5"},
        "invalid value '-5' for '--count-samples <COUNT_SAMPLES>': invalid digit found in string",
        kReadUsage},
@@ -101,14 +111,17 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
        "invalid value '-5' for '--count-samples <COUNT_SAMPLES>': invalid digit found in string",
        kReadUsage},
       {{"read", "--count-samples="},
-       "invalid value '' for '--count-samples <COUNT_SAMPLES>': cannot parse integer from empty string",
+       "invalid value '' for '--count-samples <COUNT_SAMPLES>': cannot parse integer from empty "
+       "string",
        kReadUsage},
       {{"read", "--count-samples", "1", "--end-back-samples", "99999999999999999999"},
-       "invalid value '99999999999999999999' for '--end-back-samples <END_BACK_SAMPLES>': number too "
+       "invalid value '99999999999999999999' for '--end-back-samples <END_BACK_SAMPLES>': number "
+       "too "
        "large to fit in target type",
        kReadUsage},
       {{"serve", "--fallback-channels=70000"},
-       "invalid value '70000' for '--fallback-channels <FALLBACK_CHANNELS>': 70000 is not in 0..=65535",
+       "invalid value '70000' for '--fallback-channels <FALLBACK_CHANNELS>': 70000 is not in "
+       "0..=65535",
        kServeUsage},
       {{"serve", "--fallback-sample-rate", "-1"},
        "invalid value '-1' for '--fallback-sample-rate <FALLBACK_SAMPLE_RATE>': -1 is not in "
@@ -119,12 +132,14 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
        "number too small to fit in target type",
        kServeUsage},
       {{"serve", "--status-ms", " 5"},
-       "invalid value ' 5' for '--status-ms <STATUS_MS>': invalid digit found in string", kServeUsage},
+       "invalid value ' 5' for '--status-ms <STATUS_MS>': invalid digit found in string",
+       kServeUsage},
       {{"serve", "--ring-minutes="},
        "invalid value '' for '--ring-minutes <RING_MINUTES>': cannot parse float from empty string",
        kServeUsage},
       {{"serve", "--run-seconds", "1e"},
-       "invalid value '1e' for '--run-seconds <RUN_SECONDS>': invalid float literal", kServeUsage},
+       "invalid value '1e' for '--run-seconds <RUN_SECONDS>': invalid float literal",
+       kServeUsage},
       {{"help", "nope"}, "unrecognized subcommand 'nope'", kTopUsage},
       {{"help", "read", "serve"}, "unexpected argument 'serve' found", kTopUsage},
   };
@@ -158,7 +173,8 @@ TEST(CommandLineErrors, InvalidUtf8WhereTextIsNeeded) {
     args.insert(args.end(), words.begin(), words.end());
     CliExit e = exit_of(parse_command_line(args, kWidth));
     EXPECT_EQ(e.status, 2);
-    EXPECT_TRUE(e.err.starts_with("error: invalid UTF-8 was detected in one or more arguments\n\nUsage: "))
+    EXPECT_TRUE(
+        e.err.starts_with("error: invalid UTF-8 was detected in one or more arguments\n\nUsage: "))
         << e.err;
   }
 }
@@ -166,7 +182,8 @@ TEST(CommandLineErrors, InvalidUtf8WhereTextIsNeeded) {
 TEST(CommandLineParse, PathsKeepTheirRawBytes) {
   const std::string bad = "\xff\xfe.wav";
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "-o", bad})).output, bad);
-  EXPECT_EQ(args_of<ReadArgs>(parse({"read", "--count-samples", "1", "--output=" + bad})).output, bad);
+  EXPECT_EQ(args_of<ReadArgs>(parse({"read", "--count-samples", "1", "--output=" + bad})).output,
+            bad);
   EXPECT_EQ(args_of<ReadArgs>(parse({"read", "--count-samples", "1", "-o" + bad})).output, bad);
 }
 
@@ -206,7 +223,8 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
   EXPECT_EQ(read.format, SliceFormat::Wav);
   EXPECT_EQ(read.output, "slice.wav");
 
-  EXPECT_TRUE(std::holds_alternative<ListDevicesArgs>(std::get<Cli>(parse({"list-devices"})).command));
+  EXPECT_TRUE(
+      std::holds_alternative<ListDevicesArgs>(std::get<Cli>(parse({"list-devices"})).command));
 }
 
 TEST(CommandLineParse, TypedValuesInAnyOrder) {
@@ -223,11 +241,13 @@ TEST(CommandLineParse, TypedValuesInAnyOrder) {
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "60"})).ring_minutes,
             args_of<ServeArgs>(parse({"serve"})).ring_minutes);
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "1e1"})).ring_minutes, 10.0f);
-  EXPECT_TRUE(std::isinf(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "inf"})).ring_minutes));
+  EXPECT_TRUE(
+      std::isinf(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "inf"})).ring_minutes));
   EXPECT_TRUE(std::isnan(*args_of<ServeArgs>(parse({"serve", "--run-seconds=NaN"})).run_seconds));
 
-  ReadArgs read = args_of<ReadArgs>(parse({"read", "--format", "raw", "--end-back-samples", "18446744073709551615",
-                                           "--count-samples", "48000", "--server", "http://h:1/", "--"}));
+  ReadArgs read = args_of<ReadArgs>(
+      parse({"read", "--format", "raw", "--end-back-samples", "18446744073709551615",
+             "--count-samples", "48000", "--server", "http://h:1/", "--"}));
   EXPECT_EQ(read.format, SliceFormat::Raw);
   EXPECT_EQ(read.end_back_samples, 18446744073709551615ull);
   EXPECT_EQ(read.count_samples, 48000u);
@@ -238,22 +258,24 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
   CliExit top = exit_of(parse({"--help"}));
   EXPECT_EQ(top.status, 0);
   EXPECT_EQ(top.err, "");
-  EXPECT_EQ(top.out,
-            "Rolling native-format microphone ring buffer with local CLI/API access\n"
-            "\n"
-            "Usage: auralith <COMMAND>\n"
-            "\n"
-            "Commands:\n"
-            "  serve         Start the recorder service and keep a rolling 60-minute ring in memory\n"
-            "  status        Query service status from the local API\n"
-            "  read          Read a slice from the head backwards and write it to a file\n"
-            "  list-devices  List visible input devices on this host\n"
-            "  help          Print this message or the help of the given subcommand(s)\n"
-            "\n"
-            "Options:\n"
-            "  -h, --help     Print help\n"
-            "  -V, --version  Print version\n");
-  for (auto words : {std::initializer_list<std::string>{"-h"}, {"help"}, {"help", "help"}, {"help", "-h"}}) {
+  EXPECT_EQ(
+      top.out,
+      "Rolling native-format microphone ring buffer with local CLI/API access\n"
+      "\n"
+      "Usage: auralith <COMMAND>\n"
+      "\n"
+      "Commands:\n"
+      "  serve         Start the recorder service and keep a rolling 60-minute ring in memory\n"
+      "  status        Query service status from the local API\n"
+      "  read          Read a slice from the head backwards and write it to a file\n"
+      "  list-devices  List visible input devices on this host\n"
+      "  help          Print this message or the help of the given subcommand(s)\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help     Print help\n"
+      "  -V, --version  Print version\n");
+  for (auto words :
+       {std::initializer_list<std::string>{"-h"}, {"help"}, {"help", "help"}, {"help", "-h"}}) {
     EXPECT_EQ(exit_of(parse(words)).out, top.out);
   }
 
@@ -279,10 +301,12 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
     std::vector<std::string> must_contain;
   };
   const Page pages[] = {
-      {"serve", kServeUsage,
+      {"serve",
+       kServeUsage,
        {"Start the recorder service and keep a rolling 60-minute ring in memory\n",
         "      --listen <LISTEN>", "Address for the local HTTP API [default: 127.0.0.1:7345]",
-        "  -o, --output <OUTPUT>", "Output WAV path written when the service exits [default: capture.wav]",
+        "  -o, --output <OUTPUT>",
+        "Output WAV path written when the service exits [default: capture.wav]",
         "      --ring-minutes <RING_MINUTES>", "Rolling ring size in minutes [default: 60]",
         "      --run-seconds <RUN_SECONDS>",
         "Stop automatically after this many seconds. By default the service runs until Ctrl-C\n",
@@ -292,11 +316,14 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --fallback-channels <FALLBACK_CHANNELS>",
         "Fallback channel count when no microphone is available [default: 1]", "  -h, --help",
         "Print help\n"}},
-      {"status", kStatusUsage,
+      {"status",
+       kStatusUsage,
        {"Query service status from the local API\n",
-        "      --server <SERVER>  Base URL of the local recorder service [default: http://127.0.0.1:7345]\n",
+        "      --server <SERVER>  Base URL of the local recorder service [default: "
+        "http://127.0.0.1:7345]\n",
         "  -h, --help             Print help\n"}},
-      {"read", kReadUsage,
+      {"read",
+       kReadUsage,
        {"Read a slice from the head backwards and write it to a file\n", "      --server <SERVER>",
         "Base URL of the local recorder service [default: http://127.0.0.1:7345]",
         "      --end-back-samples <END_BACK_SAMPLES>",
@@ -304,13 +331,17 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --count-samples <COUNT_SAMPLES>", "Number of interleaved samples to read\n",
         "      --format <FORMAT>", "Output format [default: wav] [possible values: wav, raw]",
         "  -o, --output <OUTPUT>", "Output file path [default: slice.wav]", "  -h, --help"}},
-      {"list-devices", kListUsage, {"List visible input devices on this host\n", "  -h, --help  Print help\n"}},
+      {"list-devices",
+       kListUsage,
+       {"List visible input devices on this host\n", "  -h, --help  Print help\n"}},
   };
   for (const Page& p : pages) {
     std::string page = exit_of(parse({p.command, "--help"})).out;
-    EXPECT_NE(page.find("\n\n" + std::string(p.usage) + "\n\nOptions:\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("\n\n" + std::string(p.usage) + "\n\nOptions:\n"), std::string::npos)
+        << page;
     for (const std::string& piece : p.must_contain) {
-      EXPECT_NE(page.find(piece), std::string::npos) << p.command << " lacks: " << piece << "\n" << page;
+      EXPECT_NE(page.find(piece), std::string::npos) << p.command << " lacks: " << piece << "\n"
+                                                     << page;
     }
     EXPECT_EQ(page.find("version"), std::string::npos) << p.command;
     EXPECT_EQ(exit_of(parse({"help", p.command})).out, page);
@@ -330,8 +361,8 @@ std::vector<std::string> overlong_lines(const std::string& page, size_t width) {
     std::string line = page.substr(start, end - start);
     start = end + 1;
     size_t text = line.find_first_not_of(' ');
-    bool breakable = text != std::string::npos && line[text] != '-' &&
-                     line.find(' ', text) != std::string::npos;
+    bool breakable =
+        text != std::string::npos && line[text] != '-' && line.find(' ', text) != std::string::npos;
     if (line.size() > width && breakable && !line.starts_with("Usage:")) found.push_back(line);
   }
   return found;
@@ -348,8 +379,10 @@ TEST(CommandLineHelp, LongLinesPutHelpTextsUnderTheirOptions) {
 
   // A narrow terminal wraps every text, annotations included, within its width.
   const size_t width = 40;
-  for (std::vector<std::string> words :
-       {std::vector<std::string>{"--help"}, {"serve", "--help"}, {"read", "--help"}, {"status", "--help"}}) {
+  for (std::vector<std::string> words : {std::vector<std::string>{"--help"},
+                                         {"serve", "--help"},
+                                         {"read", "--help"},
+                                         {"status", "--help"}}) {
     words.insert(words.begin(), "auralith");
     std::string narrow = exit_of(parse_command_line(words, width)).out;
     EXPECT_EQ(overlong_lines(narrow, width), std::vector<std::string>{}) << narrow;
@@ -385,7 +418,8 @@ TEST(CommandLineHelp, UsageLinesNameTheProgramAsStarted) {
   };
   for (const Case& c : cases) {
     CliExit e = exit_of(parse({"serve", "--bogus"}, c.argv0));
-    EXPECT_NE(e.err.find("\nUsage: " + c.shown + " serve [OPTIONS]\n"), std::string::npos) << c.argv0 << e.err;
+    EXPECT_NE(e.err.find("\nUsage: " + c.shown + " serve [OPTIONS]\n"), std::string::npos)
+        << c.argv0 << e.err;
     EXPECT_NE(exit_of(parse({"--help"}, c.argv0)).out.find("\nUsage: " + c.shown + " <COMMAND>\n"),
               std::string::npos);
   }

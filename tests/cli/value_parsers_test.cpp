@@ -1,10 +1,10 @@
 #include "cli/value_parsers.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace auralith {
 namespace {
@@ -70,7 +70,7 @@ TEST(ParseFloat32, RejectedLiteralsGiveTheirReason) {
 
 struct IntegerCase {
   const char* text;
-  uint64_t value;     // when `reason` is empty
+  uint64_t value;  // when `reason` is empty
   const char* reason;
 };
 
