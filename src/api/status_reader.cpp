@@ -3,7 +3,7 @@
 
 #include <array>
 #include <bitset>
-#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -87,6 +87,7 @@ struct StatusHandler {
   size_t array_index = 0;
   std::string key_buf;
   std::string str_buf;
+  std::string num_buf;
 
   bool fail_with(std::string msg, error_code& ec) {
     message = std::move(msg);
@@ -162,27 +163,37 @@ struct StatusHandler {
     return true;
   }
 
+  // Boost's own conversion is not always correctly rounded, so floating-point
+  // fields are converted from the number text itself; `d` only tells a huge
+  // value from a tiny one when the text is out of range.
+  template <class F>
+  bool convert_text(std::string_view text, double d, F& out, error_code& ec) {
+    F value{};
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (err == std::errc::result_out_of_range && std::fabs(d) < 1.0) {
+      value = std::signbit(d) ? -F(0) : F(0);
+    } else if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+      return out_of_range(text, ec);
+    }
+    if (!mark_seen(ec)) return false;
+    out = value;
+    return true;
+  }
+
   bool store_double(double d, std::string_view text, error_code& ec) {
     const size_t i = *current;
     switch (kFields[i].kind) {
       case Kind::Text: return wrong_type(fmt::format("number `{}`", text), ec);
       case Kind::U16:
       case Kind::U32:
-      case Kind::U64: return wrong_type(fmt::format("floating point `{}`", text), ec);
-      case Kind::F32:
-        // Beyond the largest float the conversion is undefined; such a
-        // level cannot come from a real ring anyway.
-        if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(FLT_MAX)) {
-          return out_of_range(text, ec);
-        }
-        if (!mark_seen(ec)) return false;
-        payload.peak_level = static_cast<float>(d);
-        return true;
+      case Kind::U64:
+        // Digits alone: an integer too large even for 64 bits.
+        if (text.find_first_of(".eE") == std::string_view::npos) return out_of_range(text, ec);
+        return wrong_type(fmt::format("floating point `{}`", text), ec);
+      case Kind::F32: return convert_text(text, d, payload.peak_level, ec);
       case Kind::F64:
-        if (!std::isfinite(d)) return out_of_range(text, ec);
-        if (!mark_seen(ec)) return false;
-        (i == 10 ? payload.buffered_seconds : payload.capacity_seconds) = d;
-        return true;
+        return convert_text(text, d, i == 10 ? payload.buffered_seconds : payload.capacity_seconds,
+                            ec);
     }
     return true;
   }
@@ -266,13 +277,23 @@ struct StatusHandler {
     return true;
   }
 
-  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_number_part(string_view s, error_code&) {
+    num_buf.append(s.data(), s.size());
+    return true;
+  }
+  // The complete text of the number just parsed.
+  std::string take_number(string_view s) {
+    num_buf.append(s.data(), s.size());
+    std::string text = std::move(num_buf);
+    num_buf.clear();
+    return text;
+  }
 
   bool on_int64(int64_t v, string_view s, error_code& ec) {
+    const std::string text = take_number(s);
     if (depth == 0) return scalar_outside("integer", ec);
     bool ok = true;
     if (!begin_value(ec, ok)) return ok;
-    const std::string text(s.data(), s.size());
     if (v < 0) {
       const Kind k = kFields[*current].kind;
       if (k == Kind::F32 || k == Kind::F64) return store_double(static_cast<double>(v), text, ec);
@@ -284,18 +305,20 @@ struct StatusHandler {
     return r;
   }
   bool on_uint64(uint64_t v, string_view s, error_code& ec) {
+    const std::string text = take_number(s);
     if (depth == 0) return scalar_outside("integer", ec);
     bool ok = true;
     if (!begin_value(ec, ok)) return ok;
-    const bool r = store_unsigned(v, std::string(s.data(), s.size()), ec);
+    const bool r = store_unsigned(v, text, ec);
     current.reset();
     return r;
   }
   bool on_double(double v, string_view s, error_code& ec) {
+    const std::string text = take_number(s);
     if (depth == 0) return scalar_outside("floating point", ec);
     bool ok = true;
     if (!begin_value(ec, ok)) return ok;
-    const bool r = store_double(v, std::string(s.data(), s.size()), ec);
+    const bool r = store_double(v, text, ec);
     current.reset();
     return r;
   }

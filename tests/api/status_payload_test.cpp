@@ -146,10 +146,38 @@ TEST(StatusReader, AcceptsOtherShapes) {
   ASSERT_TRUE(array.ok()) << array.error().message();
   EXPECT_EQ(*array, example_payload());
 
-  // A 32-bit field takes the nearest float.
-  std::string doc = kExample;
-  doc.replace(doc.find("\"peak_level\":0.0"), 16, "\"peak_level\":0.10000000149011612");
-  EXPECT_EQ(read_status_json(doc)->peak_level, 0.1f);
+}
+
+TEST(StatusReader, NumbersAreCorrectlyRounded) {
+  struct Case {
+    const char* field;
+    const char* text;
+    double expected;  // for peak_level, the float converted to double
+  } cases[] = {
+      // Long mantissas: the nearest double, not an approximation of it.
+      {"capacity_seconds", "71111111111111111111111111111111111111111111111111",
+       7.1111111111111111111111111111111111111111111111111e49},
+      {"buffered_seconds", "0.30000000000000000000000000001", 0.3},
+      {"buffered_seconds", "1e-400", 0.0},
+      {"buffered_seconds", "-12", -12.0},
+      // A 32-bit field takes the float nearest to the text.
+      {"peak_level", "0.10000000149011612", static_cast<double>(0.1f)},
+      {"peak_level", "1.00000005960464477539062501", static_cast<double>(1.0000001f)},
+      {"peak_level", "1e-50", 0.0},
+      {"peak_level", "3", 3.0},
+  };
+  for (const auto& c : cases) {
+    std::string doc = kExample;
+    const std::string key = std::string("\"") + c.field + "\":";
+    const size_t start = doc.find(key) + key.size();
+    doc.replace(start, doc.find_first_of(",}", start) - start, c.text);
+    auto r = read_status_json(doc);
+    ASSERT_TRUE(r.ok()) << doc << ": " << r.error().message();
+    const double got = std::string_view(c.field) == "peak_level" ? r->peak_level
+                       : std::string_view(c.field) == "buffered_seconds" ? r->buffered_seconds
+                                                                          : r->capacity_seconds;
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
 }
 
 std::string replace_once(std::string doc, const std::string& from, const std::string& to) {
@@ -174,10 +202,13 @@ TEST(StatusReader, Failures) {
       {replace_once(ex, "\"channels\":1", "\"channels\":-1"), "invalid value: -1 is out"},
       {replace_once(ex, "\"channels\":1", "\"channels\":\"1\""), "invalid type: string \"1\""},
       {replace_once(ex, "\"sample_rate\":48000", "\"sample_rate\":4294967296"), "invalid value"},
-      {replace_once(ex, "\"head\":480000", "\"head\":18446744073709551616"), "invalid type"},
+      {replace_once(ex, "\"head\":480000", "\"head\":18446744073709551616"),
+       "invalid value: 18446744073709551616 is out"},
       {replace_once(ex, "\"head\":480000", "\"head\":1e3"), "invalid type: floating point"},
       {replace_once(ex, "\"peak_level\":0.0", "\"peak_level\":null"), "invalid type: null"},
       {replace_once(ex, "\"peak_level\":0.0", "\"peak_level\":1e39"), "invalid value: 1e39"},
+      {replace_once(ex, "\"buffered_seconds\":10.0", "\"buffered_seconds\":-1e400"),
+       "invalid value: -1e400"},
       {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":7"), "invalid type: integer"},
       {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":[]"), "invalid type: sequence"},
       {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":{}"), "invalid type: map"},

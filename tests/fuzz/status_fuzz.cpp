@@ -1,0 +1,18 @@
+// Feeds arbitrary text to the status document reader. Whatever it accepts
+// must survive a write and a second read unchanged.
+
+#include <cstdlib>
+#include <string_view>
+
+#include "api/status_payload.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace auralith;
+  auto first = read_status_json({reinterpret_cast<const char*>(data), size});
+  if (!first) return 0;
+  auto text = write_status_json(*first);
+  if (!text) std::abort();
+  auto second = read_status_json(*text);
+  if (!second || !(*second == *first)) std::abort();
+  return 0;
+}
