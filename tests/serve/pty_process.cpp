@@ -121,6 +121,17 @@ bool PtyProcess::wait_for_screen(std::string_view text, std::chrono::millisecond
   }
 }
 
+bool PtyProcess::wait_for_raw(std::string_view bytes, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (screen_.find(bytes) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    if (master_ < 0 && exit_) return false;
+    pump(std::chrono::milliseconds(20));
+    if (!exit_) reap(false);
+  }
+}
+
 bool PtyProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -45,6 +45,8 @@ class PtyProcess {
   // Reads output until the dashboard's screen (see screen_text) shows `text`
   // on one line, or the time runs out.
   bool wait_for_screen(std::string_view text, std::chrono::milliseconds timeout);
+  // Reads output until the bytes written so far contain `bytes`.
+  bool wait_for_raw(std::string_view bytes, std::chrono::milliseconds timeout);
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
 
   void send(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "serve/serve_session.h"
 
+#include "fixtures/fake_alsa.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -38,8 +40,7 @@ std::string shell_quote(const std::string& s) {
 }  // namespace
 
 ServeSession::ServeSession() : port_(free_port()), listen_("127.0.0.1:" + std::to_string(port_)) {
-  alsa_config_ = dir_.file("empty-alsa.conf");
-  std::ofstream(alsa_config_) << "# no devices\n";
+  alsa_config_ = test::write_fake_alsa_config({}, dir_.file("no-devices.conf"));
 }
 
 std::string ServeSession::listen() const { return listen_; }
