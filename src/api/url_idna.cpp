@@ -103,23 +103,45 @@ Result<std::string> to_ascii_without_hyphen_checks(const std::string& label) {
   return fail(AppError("invalid international domain name"));
 }
 
-Result<std::string> label_to_ascii(std::string_view label) {
-  if (is_ascii(label)) return ascii_lower(label);
-  if (label.find('\0') != std::string_view::npos) return fail(AppError("invalid international domain name"));
-  std::string input(label);
+Result<std::string> to_ascii_label(const std::string& label) {
   std::string ascii;
-  int rc = to_ascii(input, ascii);
+  int rc = to_ascii(label, ascii);
   if (rc == IDN2_OK) return ascii_lower(ascii);
-  if (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) return to_ascii_without_hyphen_checks(input);
+  if (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) return to_ascii_without_hyphen_checks(label);
   return fail(AppError("invalid international domain name"));
+}
+
+// An A-label is valid when it decodes to non-ASCII text that encodes back to
+// the same label; this rejects labels whose decoded form would itself be
+// mapped, such as circled digits.
+bool is_valid_a_label(const std::string& label) {
+  char* unicode = nullptr;
+  int rc = idn2_to_unicode_8z8z(label.c_str(), &unicode, 0);
+  std::string decoded = rc == IDN2_OK ? unicode : "";
+  std::free(unicode);
+  if (rc != IDN2_OK || is_ascii(decoded)) return false;
+  auto encoded = to_ascii_label(decoded);
+  return encoded && *encoded == label;
+}
+
+Result<std::string> label_to_ascii(std::string_view label) {
+  if (is_ascii(label)) {
+    std::string lower = ascii_lower(label);
+    if (lower.starts_with("xn--") && !is_valid_a_label(lower)) {
+      return fail(AppError("invalid international domain name"));
+    }
+    return lower;
+  }
+  if (label.find('\0') != std::string_view::npos) return fail(AppError("invalid international domain name"));
+  return to_ascii_label(std::string(label));
 }
 
 }  // namespace
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  // An all-ASCII domain is only lower-cased: with STD3 rules and hyphen checks
-  // off, UTS #46 leaves ASCII alone, and browsers do not validate ASCII
-  // "xn--" labels there either.
+  // An all-ASCII domain takes the URL standard's fast path: it is only
+  // lower-cased, "xn--" labels included. Forbidden characters are the
+  // caller's check.
   if (is_ascii(domain)) {
     if (domain.empty()) return fail(AppError("invalid international domain name"));
     return ascii_lower(domain);

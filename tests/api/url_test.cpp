@@ -105,6 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"http://\xEF\xB7\x90zyx.com", "invalid international domain name"},
         FailureCase{"http://\xFF/", "invalid international domain name"},
         FailureCase{"http://\xC2\xAD/", "invalid international domain name"},
+        // Beside a non-ASCII label an A-label is checked: this one decodes to
+        // circled digits, which UTS #46 maps, so it is not a valid label.
+        FailureCase{"http://\xC3\xA9.xn--pokxncvks/", "invalid international domain name"},
+        FailureCase{"http://\xC3\xA9.xn--/", "invalid international domain name"},
         FailureCase{"", "relative URL without a base"},
         FailureCase{"/status", "relative URL without a base"},
         FailureCase{"localhost:80", "unsupported URL scheme: localhost"},
@@ -151,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"http://AB--\xC3\xA9.com/", "xn--ab---epa.com"},
         HostCase{"http://-\xE2\x98\x83-/", "xn-----fsx"},
         HostCase{"http://a\xE3\x80\x82\xC3\xA9\xEF\xBC\x8E" "b/", "a.xn--9ca.b"},
-        HostCase{"http://%C3%A9.com/", "xn--9ca.com"}));
+        HostCase{"http://%C3%A9.com/", "xn--9ca.com"},
+        HostCase{"http://\xC3\xA9.XN--N3H/", "xn--9ca.xn--n3h"},
+        HostCase{"http://\xC3\xA9.xn----bga/", "xn--9ca.xn----bga"}));
 
 // Input lengths are 32-bit internally; a longer one is refused before it is
 // read. The mapping is reserved address space, never touched.
