@@ -5,6 +5,13 @@
 
 #include <idn2.h>
 
+// Where libidn2 cannot be bent to UTS #46 as the URL standard uses it: a
+// non-ASCII label whose A-label would pass
+// 63 characters fails (libidn2's fixed label buffer); labels holding a
+// deviation code point also get the IDNA2008 DISALLOWED test. Bidi rules are
+// judged per label, since labels go to libidn2 one at a time, so an ASCII
+// label beside a right-to-left one is not held to them.
+
 namespace auralith {
 
 namespace {

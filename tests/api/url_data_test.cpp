@@ -1,9 +1,8 @@
 // Conformance against the web-platform-tests URL data: every case whose input
 // is an absolute http: (or other special-scheme) URL must give the expected
-// parts, or fail when the data says it fails.
+// parts, or fail when the data says it fails. No case is excepted.
 
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -50,9 +49,6 @@ bool is_absolute_special(std::string_view input) {
   return false;
 }
 
-// Cases this parser does not meet, with the reason. Keep each one explained.
-const std::set<std::string> kKnownExceptions = {};
-
 std::string field(const json::object& o, const char* key) { return std::string(o.at(key).as_string()); }
 
 // Describes every difference between the parsed URL and the expectation.
@@ -88,7 +84,6 @@ TEST(UrlData, AbsoluteSpecialUrlsMatchTheStandardsTestData) {
     const json::object& c = item.as_object();
     std::string input(c.at("input").as_string());
     if (!is_absolute_special(input)) continue;
-    if (kKnownExceptions.count(input)) continue;
     ++checked;
     auto url = parse_url(input);
     bool should_fail = c.contains("failure") && c.at("failure").as_bool();
@@ -104,22 +99,6 @@ TEST(UrlData, AbsoluteSpecialUrlsMatchTheStandardsTestData) {
   // Guards against a filter that silently selects nothing.
   EXPECT_GT(checked, 350);
   EXPECT_TRUE(failures.empty()) << failures;
-}
-
-TEST(UrlData, KnownExceptionsStillDiffer) {
-  // An exception that starts passing should leave the list.
-  auto data = load_json("urltestdata.json");
-  if (!data) GTEST_SKIP() << "URL test data not found in " << kDataDir;
-  for (const json::value& item : data->as_array()) {
-    if (!item.is_object()) continue;
-    const json::object& c = item.as_object();
-    std::string input(c.at("input").as_string());
-    if (!kKnownExceptions.count(input)) continue;
-    auto url = parse_url(input);
-    bool should_fail = c.contains("failure") && c.at("failure").as_bool();
-    bool meets = should_fail ? !url : (url && differences(*url, c).empty());
-    EXPECT_FALSE(meets) << json::serialize(json::value(input)) << " now passes; remove it from the exceptions";
-  }
 }
 
 }  // namespace
