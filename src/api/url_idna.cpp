@@ -6,11 +6,11 @@
 #include <idn2.h>
 
 // Where libidn2 cannot be bent to UTS #46 as the URL standard uses it: a
-// non-ASCII label whose A-label would pass
-// 63 characters fails (libidn2's fixed label buffer); labels holding a
-// deviation code point also get the IDNA2008 DISALLOWED test. Bidi rules are
-// judged per label, since labels go to libidn2 one at a time, so an ASCII
-// label beside a right-to-left one is not held to them.
+// non-ASCII label whose A-label would pass 63 characters fails (libidn2's
+// fixed label buffer); labels holding a deviation code point also get the
+// IDNA2008 DISALLOWED test. Bidi rules are judged per label, since labels go
+// to libidn2 one at a time, so an ASCII label beside a right-to-left one is
+// not held to them.
 
 namespace auralith {
 
@@ -85,6 +85,8 @@ int to_ascii(const std::string& label, std::string& out) {
 // position alone, so each '-' can stand in as a letter the label does not
 // otherwise contain, and be put back afterwards.
 Result<std::string> to_ascii_without_hyphen_checks(const std::string& label) {
+  // "xn--" followed by non-ASCII text can never be a Punycode label.
+  if (ascii_lower(label.substr(0, 4)) == "xn--") return fail(AppError("invalid international domain name"));
   size_t hyphens = 0;
   for (char c : label) hyphens += c == '-';
   for (char placeholder = 'z'; placeholder >= 'a'; --placeholder) {

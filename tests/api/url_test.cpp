@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         // circled digits, which UTS #46 maps, so it is not a valid label.
         FailureCase{"http://\xC3\xA9.xn--pokxncvks/", "invalid international domain name"},
         FailureCase{"http://\xC3\xA9.xn--/", "invalid international domain name"},
+        FailureCase{"http://XN--\xC3\xA9/", "invalid international domain name"},
         FailureCase{"", "relative URL without a base"},
         FailureCase{"/status", "relative URL without a base"},
         FailureCase{"localhost:80", "unsupported URL scheme: localhost"},
