@@ -1,0 +1,96 @@
+// The built program end to end: result lines, failure reports, exit statuses.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace auralith {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testing::ApiService;
+using testing::RunResult;
+using testing::ScriptedServer;
+using testing::TempDir;
+using testing::http_reply;
+using testing::read_file;
+using testing::run_program;
+
+TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
+  TempDir dir;
+  std::string base = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  RunResult status = run_program({"status", "--server", base + "/"}, dir.path());
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.out, "");
+  EXPECT_THAT(status.err,
+              MatchesRegex("Error: failed to reach recorder service\n"
+                           "\n"
+                           "Caused by:\n"
+                           "    0: error sending request for url \\(" + base + "/status\\)\n"
+                           "    1: Failed to connect to [^\n]*\n"
+                           "    2: Connection refused \\(os error 111\\)\n"));
+
+  RunResult read = run_program({"read", "--server", base, "--count-samples", "5"}, dir.path());
+  EXPECT_EQ(read.status, 1);
+  EXPECT_THAT(read.err, ::testing::StartsWith("Error: failed to reach recorder service\n\n"));
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(ClientProgram, ZeroCountIsRefusedBeforeAnyRequest) {
+  TempDir dir;
+  RunResult r = run_program({"read", "--count-samples", "0"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: --count-samples must be greater than zero\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(ClientProgram, StatusAndReadAgainstTheProjectsService) {
+  TempDir dir;
+  ApiService service(std::vector<int16_t>{1, -2, 3, -4, 5, -6, 7});
+  RunResult status = run_program({"status", "--server", service.base_url()}, dir.path());
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "source=silence-fallback | rate=48000 | channels=1 | format=i16 | head=7 | total=7 | "
+            "wraps=0 | buffered=0.00s | capacity=0.10s | level=0.0002\n");
+
+  RunResult read = run_program({"read", "--server", service.base_url(), "--format", "raw",
+                                "--end-back-samples", "1", "--count-samples", "5"},
+                               dir.path());
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "saved 10 bytes to slice.wav\n");
+  EXPECT_EQ(read.err, "");
+  EXPECT_EQ(read_file(dir / "slice.wav"), std::string("\xfe\xff\x03\x00\xfc\xff\x05\x00\xfa\xff", 10));
+}
+
+TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
+  TempDir dir;
+  ScriptedServer server(http_reply("416 Range Not Satisfiable", "window exceeds recorded samples"));
+  RunResult r = run_program({"read", "--server", server.base_url(), "--count-samples", "9",
+                             "--output", "out.wav"},
+                            dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: recorder service returned an error\n\nCaused by:\n"
+                   "    HTTP status client error (416 Range Not Satisfiable) for url (" +
+                       server.base_url() + "/read?end_back_samples=0&count_samples=9&format=wav)\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+// The result line cannot be written into a closed pipe: the command fails,
+// and the file it saved stays saved.
+TEST(ClientProgram, ClosedStdoutFailsButKeepsTheSavedFile) {
+  TempDir dir;
+  ScriptedServer server(http_reply("200 OK", "RIFFdata", "audio/wav"));
+  RunResult r = run_program({"read", "--server", server.base_url(), "--count-samples", "2"},
+                            dir.path(), /*broken_stdout=*/true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: failed to write to standard output\n\nCaused by:\n"
+            "    Broken pipe (os error 32)\n");
+  EXPECT_EQ(read_file(dir / "slice.wav"), "RIFFdata");
+}
+
+}  // namespace
+}  // namespace auralith

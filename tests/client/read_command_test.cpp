@@ -1,0 +1,242 @@
+// The read command's fetch and save: what lands in the output file, and that
+// nothing there changes unless a whole accepted body arrived.
+
+#include "client/read_command.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace auralith {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ApiService;
+using testing::ScriptedServer;
+using testing::TempDir;
+using testing::http_reply;
+using testing::read_file;
+using testing::write_file;
+
+std::vector<int16_t> ramp(size_t n) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(i * 997 - 30000);
+  return s;
+}
+
+std::string little_endian(const std::vector<int16_t>& s) {
+  std::string out;
+  for (int16_t v : s) {
+    auto u = static_cast<uint16_t>(v);
+    out += static_cast<char>(u & 0xff);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+class ReadCommand : public ::testing::Test {
+ protected:
+  ReadArgs args(const std::string& server, const std::string& output) {
+    return ReadArgs{.server = server, .count_samples = 5, .output = output};
+  }
+  TempDir dir;
+};
+
+TEST_F(ReadCommand, RawWindowFromTheProjectsServiceIsSavedByteForByte) {
+  std::vector<int16_t> samples = ramp(300);
+  ApiService service(samples);
+  ReadArgs a = args(service.base_url(), dir / "slice.wav");
+  a.format = SliceFormat::Raw;
+  a.end_back_samples = 100;
+  a.count_samples = 50;
+  Result<uint64_t> saved = save_window(a);
+  ASSERT_TRUE(saved.ok()) << saved.error().report();
+  EXPECT_EQ(*saved, 100u);
+  std::vector<int16_t> window(samples.begin() + 150, samples.begin() + 200);
+  EXPECT_EQ(read_file(dir / "slice.wav"), little_endian(window));
+  EXPECT_THAT(dir.entries(), ElementsAre("slice.wav"));
+}
+
+TEST_F(ReadCommand, WavWindowReplacesAnExistingFileAndKeepsItsMode) {
+  ApiService service(ramp(300));
+  std::string out = dir / "slice.wav";
+  write_file(out, std::string(100000, 'o'));
+  ::chmod(out.c_str(), 0640);
+  ReadArgs a = args(service.base_url(), out);
+  a.count_samples = 300;
+  Result<uint64_t> saved = save_window(a);
+  ASSERT_TRUE(saved.ok()) << saved.error().report();
+  std::string wav = read_file(out);
+  EXPECT_EQ(wav.size(), *saved);
+  EXPECT_EQ(wav.size(), 44u + 600u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(44), little_endian(ramp(300)));
+  EXPECT_EQ(mode_of(out) & 07777, 0640u);
+  EXPECT_THAT(dir.entries(), ElementsAre("slice.wav"));
+}
+
+TEST_F(ReadCommand, NewFileGetsTheModeAPlainCreateGives) {
+  ScriptedServer server(http_reply("200 OK", "abc", "audio/wav"));
+  for (mode_t mask : {022, 077}) {
+    std::string out = dir / ("m" + std::to_string(mask));
+    mode_t old = ::umask(mask);
+    Result<uint64_t> saved = save_window(args(server.base_url(), out));
+    ::umask(old);
+    ASSERT_TRUE(saved.ok()) << saved.error().report();
+    EXPECT_EQ(mode_of(out) & 07777, 0666u & ~mask);
+  }
+}
+
+// A refused request or a broken body must leave what was there.
+TEST_F(ReadCommand, ExistingFileIsUntouchedWhenTheTransferFails) {
+  std::vector<int16_t> samples = ramp(100);
+  ApiService service(samples);
+  ScriptedServer cut("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\nRIFF");
+  std::string out = dir / "keep.wav";
+  const std::string before = "precious";
+  write_file(out, before);
+
+  ReadArgs too_long = args(service.base_url(), out);
+  too_long.count_samples = 101;
+  Result<uint64_t> refused = save_window(too_long);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "recorder service returned an error");
+  EXPECT_THAT(refused.error().causes(),
+              ElementsAre("HTTP status client error (416 Range Not Satisfiable) for url (" +
+                          service.base_url() +
+                          "/read?end_back_samples=0&count_samples=101&format=wav)"));
+  EXPECT_EQ(read_file(out), before);
+
+  Result<uint64_t> broken = save_window(args(cut.base_url(), out));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "failed to read recorder response body");
+  EXPECT_EQ(broken.error().causes()[0], "request or response body error");
+  EXPECT_EQ(read_file(out), before);
+
+  HttpLimits quick{.head = std::chrono::milliseconds(700),
+                   .body_idle = std::chrono::milliseconds(700)};
+  ScriptedServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nRIFF",
+                         std::chrono::seconds(10));
+  Result<uint64_t> stall = save_window(args(stalled.base_url(), out), quick);
+  ASSERT_FALSE(stall.ok());
+  EXPECT_THAT(stall.error().causes(),
+              ElementsAre("request or response body error", "operation timed out"));
+  EXPECT_EQ(read_file(out), before);
+
+  EXPECT_THAT(dir.entries(), ElementsAre("keep.wav"));  // no temporary left behind
+}
+
+TEST_F(ReadCommand, ZeroCountFailsBeforeAnythingIsSent) {
+  ScriptedServer server(http_reply("200 OK", "x"));
+  ReadArgs a = args(server.base_url(), dir / "slice.wav");
+  a.count_samples = 0;
+  Result<uint64_t> r = save_window(a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError("--count-samples must be greater than zero"));
+  EXPECT_TRUE(server.request_lines().empty());
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST_F(ReadCommand, UnwritableOutputsAreReportedWithTheOsError) {
+  ScriptedServer server(http_reply("200 OK", "body"));
+  std::string missing = dir / "no-such-dir/slice.wav";
+  Result<uint64_t> r = save_window(args(server.base_url(), missing));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError("failed to write " + missing,
+                                {"No such file or directory (os error 2)"}));
+
+  std::filesystem::create_directory(dir / "a-dir");
+  r = save_window(args(server.base_url(), dir / "a-dir"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().causes(), ElementsAre("Is a directory (os error 21)"));
+
+  // Invalid UTF-8 in the path is shown with replacement characters.
+  std::string odd = dir / "nope\xff/x";
+  r = save_window(args(server.base_url(), odd));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to write " + (dir / "nope\xEF\xBF\xBD/x"));
+
+  EXPECT_THAT(dir.entries(), ElementsAre("a-dir"));
+}
+
+TEST_F(ReadCommand, ReadOnlyFileIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  ScriptedServer server(http_reply("200 OK", "new"));
+  std::string out = dir / "ro.wav";
+  write_file(out, "old");
+  ::chmod(out.c_str(), 0444);
+  Result<uint64_t> r = save_window(args(server.base_url(), out));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError("failed to write " + out, {"Permission denied (os error 13)"}));
+  EXPECT_EQ(read_file(out), "old");
+}
+
+TEST_F(ReadCommand, SymlinkIsFollowedAndKept) {
+  ScriptedServer server(http_reply("200 OK", "through the link"));
+  std::filesystem::create_directory(dir / "real");
+  write_file(dir / "real/target.wav", "old");
+  std::filesystem::create_symlink("real/target.wav", dir / "link.wav");
+  std::filesystem::create_symlink("real/new.wav", dir / "dangling.wav");
+
+  ASSERT_TRUE(save_window(args(server.base_url(), dir / "link.wav")).ok());
+  ASSERT_TRUE(save_window(args(server.base_url(), dir / "dangling.wav")).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.wav"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.wav"));
+  EXPECT_EQ(read_file(dir / "real/target.wav"), "through the link");
+  EXPECT_EQ(read_file(dir / "real/new.wav"), "through the link");
+}
+
+TEST_F(ReadCommand, EmptyBodyGivesAnEmptyFile) {
+  ScriptedServer server(http_reply("200 OK", ""));
+  std::string out = dir / "empty.wav";
+  write_file(out, "old");
+  Result<uint64_t> r = save_window(args(server.base_url(), out));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(read_file(out), "");
+}
+
+// Another program reads the FIFO; it gets the body, and the FIFO stays a FIFO.
+// A refused request must not open it at all (the open would wait for a reader
+// or hand the reader an empty stream).
+TEST_F(ReadCommand, FifoIsWrittenStraightOnlyOnceTheStatusIsAccepted) {
+  std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ScriptedServer refused(http_reply("416 Range Not Satisfiable", "window too long"));
+  Result<uint64_t> r = save_window(args(refused.base_url(), fifo));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "recorder service returned an error");
+
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
+  ScriptedServer server(http_reply("200 OK", body, "application/octet-stream"));
+  // The other program copies what it reads to a file of its own.
+  std::string copy = dir / "copy";
+  FILE* reader = ::popen(("cat '" + fifo + "' > '" + copy + "'").c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  r = save_window(args(server.base_url(), fifo));
+  EXPECT_EQ(::pclose(reader), 0);
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  EXPECT_EQ(*r, body.size());
+  EXPECT_TRUE(read_file(copy) == body);
+  EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+  EXPECT_THAT(dir.entries(), ElementsAre("copy", "pipe"));
+}
+
+}  // namespace
+}  // namespace auralith

@@ -1,0 +1,100 @@
+#pragma once
+// Test helpers for the client commands: a scripted loopback HTTP server for
+// answers the real service never gives, the project's own API on a fixture
+// ring, scratch directories and running the built program.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_server.h"
+#include "core/stop_flag.h"
+
+namespace auralith::testing {
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+uint16_t unused_port();
+
+// Answers every connection with `reply` once the request head has arrived,
+// then keeps the connection open and silent for `hold` before closing it.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string reply,
+                          std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::string base_url() const;
+  // Request lines received so far ("GET /status HTTP/1.1").
+  std::vector<std::string> request_lines() const;
+  // Whole request heads received so far.
+  std::vector<std::string> request_heads() const;
+
+ private:
+  void serve();
+  void serve_one(int fd);
+  bool sleep_unless_stopped(std::chrono::milliseconds d);
+
+  std::string reply_;
+  std::chrono::milliseconds hold_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// "HTTP/1.1 {status}\r\nContent-Length: {n}\r\nConnection: close\r\n\r\n{body}".
+std::string http_reply(const std::string& status, const std::string& body,
+                       const std::string& content_type = "application/json");
+
+// The project's own API serving a 16-bit mono ring at 48 kHz filled with
+// `samples`.
+class ApiService {
+ public:
+  explicit ApiService(const std::vector<int16_t>& samples, uint64_t capacity = 4800);
+  ~ApiService();
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  SharedStopFlag stop_ = make_stop_flag();
+  ApiThread thread_;
+  uint16_t port_ = 0;
+};
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // Names of the directory's entries, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program with `args` in `cwd`, collecting both streams. With
+// `broken_stdout` its standard output is a pipe nobody reads any more.
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd,
+                      bool broken_stdout = false);
+
+}  // namespace auralith::testing
