@@ -1,5 +1,6 @@
 #include "ring/encode.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace auralith {
@@ -8,6 +9,14 @@ namespace {
 
 // A NaN fails both comparisons and passes unchanged.
 inline float clamp_unit(float x) { return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x); }
+
+// Whether any sample would be changed by clamp_unit (NaN would not).
+bool any_outside_unit(const float* p, size_t n) {
+  int outside = 0;
+#pragma omp simd reduction(| : outside)
+  for (size_t i = 0; i < n; ++i) outside |= (p[i] < -1.0f) | (p[i] > 1.0f);
+  return outside != 0;
+}
 
 }  // namespace
 
@@ -40,11 +49,34 @@ void encode_wav_into(std::span<const S> in, uint8_t* out) {
       std::memcpy(out + 2 * i, &v, 2);
     }
   } else {
+    // Samples outside -1..1 are rare in real audio: a block that has none is
+    // copied with memcpy, which beats the compare-and-blend loop.
+    constexpr size_t kBlock = 2048;
+    for (size_t off = 0; off < n; off += kBlock) {
+      const size_t m = std::min(kBlock, n - off);
+      const float* s = src + off;
+      uint8_t* o = out + 4 * off;
+      if (!any_outside_unit(s, m)) {
+        std::memcpy(o, s, m * 4);
+        continue;
+      }
 #pragma omp simd
-    for (size_t i = 0; i < n; ++i) {
-      const float v = clamp_unit(src[i]);
-      std::memcpy(out + 4 * i, &v, 4);
+      for (size_t i = 0; i < m; ++i) {
+        const float v = clamp_unit(s[i]);
+        std::memcpy(o + 4 * i, &v, 4);
+      }
     }
+  }
+}
+
+template <RingSampleType S>
+bool wav_needs_conversion(std::span<const S> in) {
+  if constexpr (std::is_same_v<S, int16_t>) {
+    return false;
+  } else if constexpr (std::is_same_v<S, uint16_t>) {
+    return !in.empty();
+  } else {
+    return any_outside_unit(in.data(), in.size());
   }
 }
 
@@ -92,6 +124,7 @@ Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t chan
   template WavFormat wav_format_for<S>(uint32_t, uint16_t);                                      \
   template void encode_raw_into<S>(std::span<const S>, uint8_t*);                                \
   template void encode_wav_into<S>(std::span<const S>, uint8_t*);                                \
+  template bool wav_needs_conversion<S>(std::span<const S>);                                     \
   template std::vector<uint8_t> write_raw_bytes<S>(std::span<const S>);                          \
   template Result<std::vector<uint8_t>> write_wav_bytes<S>(uint32_t, uint16_t, std::span<const S>);
 AURALITH_INSTANTIATE(float)

@@ -39,6 +39,12 @@ inline constexpr size_t kWavSampleBytes = sizeof(S);
 template <RingSampleType S>
 void encode_raw_into(std::span<const S> in, uint8_t* out);
 
+// False when the stored bytes of `in` already are its WAV data chunk (i16
+// always, f32 with every sample inside -1..1 or NaN), so it can be written
+// straight from the ring.
+template <RingSampleType S>
+bool wav_needs_conversion(std::span<const S> in);
+
 // Writes in.size() * kWavSampleBytes<S> data-chunk bytes at `out`.
 template <RingSampleType S>
 void encode_wav_into(std::span<const S> in, uint8_t* out);

@@ -59,48 +59,34 @@ int write_all(int fd, const uint8_t* p, size_t n) {
   return 0;
 }
 
-// Streams header + samples of the stored window [start, start + count) to fd.
+// Streams header + samples of the stored run [start, start + count) to fd,
+// chunk by chunk: a chunk whose stored bytes already are WAV data is written
+// straight from the ring, any other is converted into a small buffer first.
 template <RingSampleType S>
 int stream_wav(int fd, const Recorder<S>& r, const WavFormat& f, uint64_t start,
                uint64_t count) {
-  const size_t header_bytes = wav_header_size(f);
-  const uint64_t data_bytes = count * kWavSampleBytes<S>;
+  uint8_t header[kExtensibleWavHeaderSize];
+  write_wav_header(f, static_cast<uint32_t>(count * kWavSampleBytes<S>), header);
+  if (int err = write_all(fd, header, wav_header_size(f))) return err;
+
   const uint64_t first = std::min(count, r.capacity() - start);
   const std::span<const S> parts[2] = {{r.samples() + start, first},
                                        {r.samples(), count - first}};
-
-  if constexpr (std::is_same_v<S, int16_t>) {
-    // Stored bytes are already the data chunk: write straight from the ring.
-    uint8_t header[kExtensibleWavHeaderSize];
-    write_wav_header(f, static_cast<uint32_t>(data_bytes), header);
-    if (int err = write_all(fd, header, header_bytes)) return err;
-    for (const auto& part : parts) {
-      if (int err = write_all(fd, reinterpret_cast<const uint8_t*>(part.data()), part.size_bytes())) {
-        return err;
+  constexpr size_t per_chunk = kWriteChunkBytes / kWavSampleBytes<S>;
+  std::unique_ptr<uint8_t[]> buf;
+  for (const auto& part : parts) {
+    for (size_t done = 0; done < part.size(); done += per_chunk) {
+      const auto chunk = part.subspan(done, std::min(per_chunk, part.size() - done));
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
+      if (wav_needs_conversion(chunk)) {
+        if (!buf) buf.reset(new uint8_t[kWriteChunkBytes]);
+        encode_wav_into(chunk, buf.get());
+        bytes = buf.get();
       }
+      if (int err = write_all(fd, bytes, chunk.size() * kWavSampleBytes<S>)) return err;
     }
-    return 0;
-  } else {
-    std::vector<uint8_t> buf(kWriteChunkBytes);
-    write_wav_header(f, static_cast<uint32_t>(data_bytes), buf.data());
-    size_t used = header_bytes;
-    const size_t per_chunk = kWriteChunkBytes / kWavSampleBytes<S>;
-    for (const auto& part : parts) {
-      size_t done = 0;
-      while (done < part.size()) {
-        const size_t room = (kWriteChunkBytes - used) / kWavSampleBytes<S>;
-        const size_t n = std::min({part.size() - done, room, per_chunk});
-        encode_wav_into(part.subspan(done, n), buf.data() + used);
-        used += n * kWavSampleBytes<S>;
-        done += n;
-        if (kWriteChunkBytes - used < kWavSampleBytes<S>) {
-          if (int err = write_all(fd, buf.data(), used)) return err;
-          used = 0;
-        }
-      }
-    }
-    return used == 0 ? 0 : write_all(fd, buf.data(), used);
   }
+  return 0;
 }
 
 // A temporary name beside `path` for an atomic replace.

@@ -91,15 +91,27 @@ namespace {
 
 // Largest |x| with NaN skipped. `m > peak ? m : peak` keeps the running peak
 // when m is NaN, which is exactly what a vector max instruction does with a
-// NaN in its first operand, so the reduction vectorises without changing the
-// rule. Lanes start at 0 and never take a NaN, so combining them is plain max.
+// NaN in its first operand, so the scan vectorises without changing the rule.
+// Sixteen independent running peaks keep several vector max operations in
+// flight (one chain would wait on each max's latency); they start at 0 and
+// never take a NaN, so combining them at the end is a plain max.
 float float_peak(const float* p, size_t n) {
+  constexpr size_t kLanes = 16;
+  float acc[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma omp simd
+    for (size_t j = 0; j < kLanes; ++j) {
+      const float m = std::fabs(p[i + j]);
+      acc[j] = m > acc[j] ? m : acc[j];
+    }
+  }
   float peak = 0.0f;
-#pragma omp simd reduction(max : peak)
-  for (size_t i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     const float m = std::fabs(p[i]);
     peak = m > peak ? m : peak;
   }
+  for (float a : acc) peak = a > peak ? a : peak;
   return peak;
 }
 

@@ -87,17 +87,15 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
                                                     uint32_t sample_rate, uint16_t channels) {
   const uint64_t e = end_back_samples;
   const uint64_t c = count_samples;
-  RingCounters snap;
-  uint64_t start;
+  auto out_of_range = [](AppError error) {
+    return fail(WindowFailure{WindowFailure::Kind::OutOfRange, std::move(error)});
+  };
   {
     auto guard = ring.lock();
     if (guard.poisoned()) return fail(unavailable());
-    snap = guard->counters();
-    auto located = locate_window(snap, e, c);
-    if (!located) {
-      return fail(WindowFailure{WindowFailure::Kind::OutOfRange, std::move(located).error()});
+    if (auto located = locate_window(guard->counters(), e, c); !located) {
+      return out_of_range(std::move(located).error());
     }
-    start = *located;
   }
 
   size_t header_bytes = 0;
@@ -115,46 +113,66 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
     out_bps = kWavSampleBytes<S>;
   }
 
-  // c <= len <= capacity, and the ring of that size exists in memory, so the
-  // product fits.
+  // c <= len <= capacity samples exist in memory, so the size fits.
   ByteBuffer out(header_bytes + static_cast<size_t>(c) * out_bps);
   if (format == SliceFormat::Wav) {
     write_wav_header(wav, static_cast<uint32_t>(c * out_bps), out.data());
   }
   uint8_t* body = out.data() + header_bytes;
 
-  // Sample `off` of the window is stored position (len - e - c + off) of the
-  // snapshot; it survives while at most capacity - e - c + off samples have
-  // been pushed since. Chunks go oldest first, so each check covers its chunk.
-  const uint64_t capacity = snap.capacity;
+  // The snapshot is taken in the same hold that copies the first chunk: a
+  // window reaching back to the oldest sample has no slack at all, and the
+  // writer overwrites oldest first. Sample `off` of the window is stored
+  // position len - e - c + off of the snapshot; it survives while at most
+  // capacity - e - c + off samples have been pushed since. Chunks go oldest
+  // first, so each chunk's check covers the whole chunk.
+  RingCounters snap;
+  uint64_t start = 0;
   bool overtaken = false;
-  for (uint64_t off = 0; off < c && !overtaken;) {
-    const uint64_t index = (start + off) % capacity;
-    const uint64_t n = std::min({kChunkSamples, c - off, capacity - index});
-    uint8_t* dst = body + off * out_bps;
-    prefault(dst, n * out_bps);
-    ring.yield_to_waiters();
+  for (uint64_t off = 0; off < c || off == 0;) {
+    const bool first = off == 0;
+    uint64_t index = 0;
+    uint64_t n = 0;
+    if (!first) {
+      index = (start + off) % snap.capacity;
+      n = std::min({kChunkSamples, c - off, snap.capacity - index});
+      prefault(body + off * out_bps, n * out_bps);
+      ring.yield_to_waiters();
+    } else {
+      // The first chunk is at most kChunkSamples wherever it starts.
+      prefault(body, std::min(c, kChunkSamples) * out_bps);
+    }
     auto guard = ring.lock();
     if (guard.poisoned()) return fail(unavailable());
-    const uint64_t total = guard->total_written();
-    if (total == std::numeric_limits<uint64_t>::max() ||
-        total - snap.total_written > capacity - e - c + off) {
-      overtaken = true;
-      break;
+    if (first) {
+      snap = guard->counters();
+      // The length only grows, so a window that passed above passes again.
+      auto located = locate_window(snap, e, c);
+      if (!located) return out_of_range(std::move(located).error());
+      if (c == 0) break;
+      start = *located;
+      index = start;
+      n = std::min({kChunkSamples, c, snap.capacity - index});
+    } else {
+      const uint64_t total = guard->total_written();
+      if (total == std::numeric_limits<uint64_t>::max() ||
+          total - snap.total_written > snap.capacity - e - c + off) {
+        overtaken = true;
+        break;
+      }
     }
-    encode_span(format, guard->samples() + index, n, dst);
+    encode_span(format, guard->samples() + index, n, body + off * out_bps);
     off += n;
   }
 
   if (overtaken) {
     // The writer lapped the window before it was copied: cut it again from a
     // fresh snapshot, holding the lock for the whole copy this time.
+    prefault(body, static_cast<size_t>(c) * out_bps);
     auto guard = ring.lock();
     if (guard.poisoned()) return fail(unavailable());
     auto located = locate_window(guard->counters(), e, c);
-    if (!located) {
-      return fail(WindowFailure{WindowFailure::Kind::OutOfRange, std::move(located).error()});
-    }
+    if (!located) return out_of_range(std::move(located).error());
     encode_window(*guard, *located, c, format, out_bps, body);
   }
   return out;
