@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,15 +163,16 @@ TEST(ReadWindowBytesTest, ConvertsEachTypeForWav) {
 // them alone) while a reader cuts large windows, copied in many chunks with
 // the lock released between them. Every window must be a run of consecutive
 // numbers that ends end_back samples before the newest sample of some moment
-// during the call.
-TEST(ReadWindowBytesTest, WindowsStayExactWhileTheWriterRuns) {
-  constexpr uint64_t kCapacity = 1 << 20;
+// during the call. With blocks as large as the ring every push between two
+// chunks overwrites the window, so the reader must notice and start over.
+void check_windows_under_writer(uint64_t capacity, size_t writer_block,
+                                const std::vector<std::pair<uint64_t, uint64_t>>& windows) {
   // Below the bits of 1.0f: never clamped, never NaN.
   constexpr uint32_t kLastSeq = 0x3F000000u;
-  auto shared = make_shared_recorder<float>(kCapacity);
+  auto shared = make_shared_recorder<float>(capacity);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    std::vector<float> block(4099);  // odd size: the ring wraps mid-block
+    std::vector<float> block(writer_block);
     uint32_t seq = 0;
     while (!stop.load() && seq < kLastSeq - block.size()) {
       for (float& s : block) s = std::bit_cast<float>(seq++);
@@ -178,13 +180,10 @@ TEST(ReadWindowBytesTest, WindowsStayExactWhileTheWriterRuns) {
       g->push_slice(block);
     }
   });
-  while (shared->lock()->len() < kCapacity) std::this_thread::yield();
+  while (shared->lock()->len() < capacity) std::this_thread::yield();
 
-  const uint64_t windows[][2] = {{0, kCapacity}, {0, 700000}, {123457, 500000},
-                                 {kCapacity - 1, 1}, {5000, 1 << 19}};
   for (int round = 0; round < 6; ++round) {
-    for (const auto& win : windows) {
-      const uint64_t e = win[0], c = win[1];
+    for (const auto& [e, c] : windows) {
       const bool wav = round % 2 == 0;
       const uint64_t before = shared->lock()->total_written();
       auto body = read_window_bytes(*shared, e, c, wav ? SliceFormat::Wav : SliceFormat::Raw,
@@ -205,6 +204,19 @@ TEST(ReadWindowBytesTest, WindowsStayExactWhileTheWriterRuns) {
   }
   stop = true;
   writer.join();
+}
+
+TEST(ReadWindowBytesTest, WindowsStayExactWhileTheWriterRuns) {
+  constexpr uint64_t kCapacity = 1 << 20;
+  // An odd block size makes the ring wrap mid-block.
+  check_windows_under_writer(
+      kCapacity, 4099,
+      {{0, kCapacity}, {0, 700000}, {123457, 500000}, {kCapacity - 1, 1}, {5000, 1 << 19}});
+}
+
+TEST(ReadWindowBytesTest, WindowsStayExactWhenTheWriterLapsTheReader) {
+  constexpr uint64_t kCapacity = 1 << 18;
+  check_windows_under_writer(kCapacity, kCapacity + 3, {{0, 200000}, {1000, kCapacity - 1000}});
 }
 
 }  // namespace
