@@ -78,6 +78,17 @@ TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
+TEST(ClientProgram, OutputToDevStdoutPutsTheBodyBeforeTheLine) {
+  TempDir dir;
+  ScriptedServer server(http_reply("200 OK", "RIFFdata", "audio/wav"));
+  RunResult r = run_program({"read", "--server", server.base_url(), "--count-samples", "2",
+                             "--output", "/dev/stdout"},
+                            dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "RIFFdatasaved 8 bytes to /dev/stdout\n");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 // The result line cannot be written into a closed pipe: the command fails,
 // and the file it saved stays saved.
 TEST(ClientProgram, ClosedStdoutFailsButKeepsTheSavedFile) {

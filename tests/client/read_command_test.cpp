@@ -238,5 +238,23 @@ TEST_F(ReadCommand, FifoIsWrittenStraightOnlyOnceTheStatusIsAccepted) {
   EXPECT_THAT(dir.entries(), ElementsAre("copy", "pipe"));
 }
 
+// /dev/stdout and /proc/self/fd/N lead to an already open file: it is written
+// through the link, never replaced, so the holder of that descriptor sees it.
+TEST_F(ReadCommand, DescriptorLinkIsWrittenThroughNotReplaced) {
+  ScriptedServer server(http_reply("200 OK", "via the descriptor"));
+  std::string real = dir / "held.wav";
+  write_file(real, "old");
+  FILE* held = std::fopen(real.c_str(), "r");
+  ASSERT_NE(held, nullptr);
+  std::string link = "/proc/self/fd/" + std::to_string(::fileno(held));
+  Result<uint64_t> r = save_window(args(server.base_url(), link));
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  char buf[64] = {};
+  size_t n = std::fread(buf, 1, sizeof buf, held);
+  std::fclose(held);
+  EXPECT_EQ(std::string(buf, n), "via the descriptor");
+  EXPECT_THAT(dir.entries(), ElementsAre("held.wav"));
+}
+
 }  // namespace
 }  // namespace auralith
