@@ -165,6 +165,11 @@ TEST_F(ReadCommand, UnwritableOutputsAreReportedWithTheOsError) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().causes(), ElementsAre("Is a directory (os error 21)"));
 
+  // A device is written straight; its failure mid-body is a write failure.
+  r = save_window(args(server.base_url(), "/dev/full"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError("failed to write /dev/full", {"No space left on device (os error 28)"}));
+
   // Invalid UTF-8 in the path is shown with replacement characters.
   std::string odd = dir / "nope\xff/x";
   r = save_window(args(server.base_url(), odd));
