@@ -19,10 +19,11 @@ namespace auralith {
 
 namespace {
 
-// Short enough that the ring and the dashboard see fresh audio every few
-// tens of milliseconds, long enough that the thread wakes rarely; the buffer
-// rides out half a second of scheduling delay before an overrun.
-constexpr unsigned kPeriodMicros = 20000;
+// Fresh audio reaches the ring at least every 50 ms (under half a dashboard
+// tick), while the thread wakes only 20 times a second: each wake-up costs
+// more than moving the period's samples. The buffer rides out half a second
+// of scheduling delay before an overrun.
+constexpr unsigned kPeriodMicros = 50000;
 constexpr unsigned kBufferMicros = 500000;
 
 AppError refused_or_backend(std::string_view call, int err) {

@@ -93,7 +93,7 @@ TEST(LiveCapture, DeliversEveryDeviceSampleUnchanged) {
 
 TEST(LiveCapture, DeviceGoneIsReportedOnceAndEndsTheRun) {
   FakeDevice device = FakeDevice::fixed("S16_LE", 48000, 2);
-  device.gone_after = 12000;  // 250 ms, not a whole number of periods
+  device.gone_after = 13000;  // 270 ms, not a whole number of periods
   ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
   auto recorder = make_shared_recorder<int16_t>(48000 * 2 * 10);
   auto stop = make_stop_flag();
@@ -110,8 +110,8 @@ TEST(LiveCapture, DeviceGoneIsReportedOnceAndEndsTheRun) {
   // What the device made before it went is kept (up to the partial period it
   // could not hand over), and nothing after.
   std::vector<int16_t> samples = test::ring_contents(recorder);
-  ASSERT_LE(samples.size(), 12000u * 2);
-  ASSERT_GE(samples.size(), 12000u * 2 * 3 / 4);
+  ASSERT_LE(samples.size(), 13000u * 2);
+  ASSERT_GE(samples.size(), 13000u * 2 * 3 / 4);
   ASSERT_EQ(samples.size() % 2, 0u);
   for (uint64_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], counter_value<int16_t>(i)) << i;
 }
