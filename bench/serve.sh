@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${AURALITH_BUILD_DIR:-build/bench}
-bin=$build/auralith
+bin=$(realpath -m "$build/auralith")
 plugin=$build/tests/fixtures/libfake_alsa_pcm.so
 seconds=${SERVE_BENCH_SECONDS:-60}
 [ -x "$bin" ] || { echo "serve.sh: $bin is not built" >&2; exit 1; }
