@@ -164,8 +164,8 @@ Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_
   if (__builtin_mul_overflow(capacity, bytes_per_sample, &data_bytes) ||
       __builtin_add_overflow(data_bytes, head, &riff) || riff > kMaxRiffSize) {
     return fail(AppError(fmt::format(
-        "ring too large to save as WAV: a full ring of {} samples needs more than the "
-        "format's limit of {} bytes; lower --ring-minutes",
+        "ring too large to save as WAV: a full ring of {} samples would exceed the "
+        "{}-byte size limit of a WAV file; lower --ring-minutes",
         capacity, kMaxRiffSize)));
   }
   return {};

@@ -90,6 +90,7 @@ void expect_export_matches(ExportTest& t, const std::string& p, uint64_t capacit
 TEST_F(ExportTest, OldestFirstForEveryFillState) {
   const std::string p = path("out.wav");
   expect_export_matches<int16_t>(*this, p, 8, 5, 5, 1);
+  expect_export_matches<uint16_t>(*this, p, 8, 6, 4, 2);  // never the silence beyond len
   expect_export_matches<int16_t>(*this, p, 8, 13, 3, 1);
   expect_export_matches<uint16_t>(*this, p, 8, 16, 4, 2);
   expect_export_matches<float>(*this, p, 8, 11, 11, 1);
