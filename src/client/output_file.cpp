@@ -83,6 +83,7 @@ void OutputFile::discard() {
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  guard_.reset();
 }
 
 AppError OutputFile::failure(int err) const {
@@ -115,10 +116,14 @@ Status OutputFile::begin() {
   // directory) applies exactly as for a plain create.
   std::string prefix = fmt::format("{}/.{}.", dir_of(p.target), base_of(p.target).substr(0, 200));
   int err = EEXIST;
+  guard_ = std::make_unique<TempFileGuard>();
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     std::string name = prefix + random_suffix() + ".part";
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0) {
+      // Armed only once the name is surely ours: a signal must never remove
+      // somebody else's file of the same name.
+      guard_->arm(name);
       fd_ = fd;
       temp_ = std::move(name);
       target_ = p.target;
@@ -127,6 +132,7 @@ Status OutputFile::begin() {
     err = errno;
   }
   if (fd_ < 0) {
+    guard_.reset();
     // A writable file in a directory we may not add to: write it in place,
     // as a plain write would.
     if (p.exists && (err == EACCES || err == EPERM)) return open_direct(p.target);
@@ -172,6 +178,7 @@ Status OutputFile::commit() {
     return fail(failure(e));
   }
   temp_.clear();
+  guard_.reset();
   return {};
 }
 

@@ -7,10 +7,12 @@
 // reads, a device, /dev/stdout) is written straight, never renamed over.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "client/http_client.h"
+#include "client/temp_file_guard.h"
 #include "core/result.h"
 
 namespace auralith {
@@ -40,6 +42,7 @@ class OutputFile : public BodySink {
   std::string path_;
   std::string target_;  // the file a temporary replaces
   std::string temp_;    // empty when writing straight to the path
+  std::unique_ptr<TempFileGuard> guard_;  // while temp_ exists
   int fd_ = -1;
   bool begun_ = false;
   uint64_t written_ = 0;

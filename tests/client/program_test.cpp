@@ -1,5 +1,10 @@
 // The built program end to end: result lines, failure reports, exit statuses.
 
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +106,28 @@ TEST(ClientProgram, ClosedStdoutFailsButKeepsTheSavedFile) {
             "Error: failed to write to standard output\n\nCaused by:\n"
             "    Broken pipe (os error 32)\n");
   EXPECT_EQ(read_file(dir / "slice.wav"), "RIFFdata");
+}
+
+// Ctrl-C while a window streams in: the process ends by the signal, the
+// half-written temporary file goes with it, and the old file stays.
+TEST(ClientProgram, InterruptDuringTheBodyLeavesNoTemporaryFile) {
+  TempDir dir;
+  testing::write_file(dir / "slice.wav", "old");
+  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nRIFF",
+                        std::chrono::seconds(30));
+  pid_t pid = testing::start_program(
+      {"read", "--server", server.base_url(), "--count-samples", "2"}, dir.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dir.entries().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(dir.entries().size(), 2u) << "the temporary file never appeared";
+  ::kill(pid, SIGINT);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
+  EXPECT_THAT(dir.entries(), ElementsAre("slice.wav"));
+  EXPECT_EQ(read_file(dir / "slice.wav"), "old");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "api/api_server.h"
 #include "core/stop_flag.h"
 
@@ -96,5 +98,9 @@ struct RunResult {
 // `broken_stdout` its standard output is a pipe nobody reads any more.
 RunResult run_program(const std::vector<std::string>& args, const std::string& cwd,
                       bool broken_stdout = false);
+
+// Starts the built program with `args` in `cwd`, its output streams going
+// nowhere; the caller waits for it.
+pid_t start_program(const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace auralith::testing
