@@ -4,6 +4,11 @@
 #include "serve/main_loop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <deque>
@@ -303,6 +308,70 @@ TEST(MainLoop, NotANumberRunsUntilAStopKey) {
   StopFlag stop{false};
   ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(std::nanf(""))).ok());
   EXPECT_EQ(io.polls, 31);
+}
+
+// The whole loop on a real pseudo terminal: an arrow key does not stop it, q
+// does, and the terminal is restored exactly once.
+TEST(MainLoopPty, ArrowKeepsRunningQStops) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 30;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto terminal = TuiTerminal::enter();
+    if (!terminal.ok()) _exit(11);
+    StopFlag stop{false};
+    CounterSource counters = [] { return Result<RingCounters>(RingCounters{100, 1, 1, 1, 0.5f}); };
+    Status s = run_tui_loop(std::move(*terminal), counters, stop, config(std::nullopt, 20));
+    (void)!write(STDOUT_FILENO, "<done>", 6);
+    _exit(s.ok() && stop.load() ? 0 : 12);
+  }
+
+  std::string out;
+  // Reads until `marker` shows up or `wait` passes; true when it showed up.
+  auto read_until = [&](const std::string& marker, int wait_ms) {
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(wait_ms);
+    while (out.find(marker) == std::string::npos) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return out.find(marker) != std::string::npos;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto type = [&](std::string_view keys) {
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  };
+
+  EXPECT_TRUE(read_until("Counters", 30'000)) << "no dashboard drawn";
+  type("\x1b[A");
+  EXPECT_FALSE(read_until("<done>", 300)) << "an arrow key stopped the run";
+  type("q");
+  if (!read_until("<done>", 30'000)) {
+    ADD_FAILURE() << "q did not stop the run";
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\x1b[?1049h"), 1u);
+  EXPECT_EQ(count("\x1b[?1049l"), 1u);
+  EXPECT_EQ(count("\x1b[?25h"), 1u);
+  EXPECT_LT(out.find("\x1b[?25h"), out.find("\x1b[?1049l"));
 }
 
 }  // namespace
