@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -44,6 +45,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kWriteStallTimeout = std::chrono::seconds(60);
 // Retry delay after an accept failure that passes (descriptor limits).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Unread input of a refused request is drained while it keeps coming (each
+// read waits this long), up to the byte limit.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr size_t kLingerLimit = 16 << 20;
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
 
@@ -145,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond_bad_request(const beast::error_code& ec) {
+    refused_ = true;
     auto res = std::make_unique<Response>();
     res->version(11);
     res->result(http::status::bad_request);
@@ -175,8 +181,29 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep_alive = res_->keep_alive();
     serializer_.reset();
     res_.reset();
-    if (!keep_alive) return close();
-    read_request();
+    if (keep_alive) return read_request();
+    if (refused_) return linger();
+    close();
+  }
+
+  // After refusing a request the client may still be sending it. Closing
+  // with unread input would reset the connection and could destroy the
+  // answer before the client reads it, so the rest is read and dropped for
+  // a short while first.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drain();
+  }
+
+  void drain() {
+    stream_.expires_after(kLingerTimeout);
+    stream_.async_read_some(asio::buffer(drain_buffer_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerLimit) return self->close();
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -191,6 +218,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Response> res_;
   std::optional<http::response_serializer<ResponseBody>> serializer_;
+  bool refused_ = false;
+  size_t drained_ = 0;
+  std::array<char, 4096> drain_buffer_;
 };
 
 // The listening server, bound before the thread starts and then owned by it.

@@ -116,6 +116,17 @@ TEST_F(ApiServerTest, MalformedRequestsGet400AndTheServerCarriesOn) {
   EXPECT_EQ(ok->status, 200u);
 }
 
+TEST_F(ApiServerTest, RefusalIsNotLostWhileTheClientIsStillSending) {
+  // Far more than the header limit, sent after the server has refused it:
+  // closing on unread input would reset the connection under the answer.
+  TestConnection c(port_);
+  ASSERT_TRUE(c.send_all("GET /status HTTP/1.1\r\nX-Long: " + std::string(4 << 20, 'a')));
+  ASSERT_TRUE(c.send_all("\r\n\r\n"));
+  auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400u);
+}
+
 TEST_F(ApiServerTest, TwoConcurrentClientsBothGetEveryAnswer) {
   auto client = [this](int* successes) {
     TestConnection c(port_);
