@@ -88,10 +88,13 @@ Status Surface::draw(const std::function<void(Frame&)>& render) {
   Frame frame(current_);
   render(frame);
   append_diff(out);
-  if (!out.empty()) {
-    if (auto s = backend_->write(out); !s.ok()) return s;
+  Status written = out.empty() ? Status{} : backend_->write(out);
+  if (written.ok()) written = backend_->flush();
+  if (!written.ok()) {
+    // Part of the frame may have reached the screen: start over from a clear one.
+    cleared_ = false;
+    return written;
   }
-  if (auto s = backend_->flush(); !s.ok()) return s;
   std::swap(current_, previous_);
   return {};
 }

@@ -92,6 +92,10 @@ TEST_F(SurfaceTest, FailedWriteIsReported) {
   Status s = surface_->draw([](Frame& f) { f.buffer().set(0, 0, U'x', {}); });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Broken pipe (os error 32)");
+  // What reached the screen is unknown, so the next draw starts from a clear one.
+  mem_->fail_writes = false;
+  draw([](CellBuffer& b) { b.set(0, 0, U'x', {}); });
+  EXPECT_EQ(out(), "\x1b[0m\x1b[2J\x1b[1;1Hx");
 }
 
 TEST_F(SurfaceTest, CursorMark) {
