@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  24000,
                  1},
+        // Interrupts keep coming while the run shuts down and saves: they
+        // only set the already-set stop flag and never end the process.
+        StopCase{"q_then_interrupts_during_save",
+                 {},
+                 [](PtyProcess& p) {
+                   p.send("q");
+                   for (int i = 0; i < 40; ++i) {
+                     p.signal(SIGINT);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   }
+                 },
+                 24000,
+                 1},
         StopCase{"run_seconds", {"--run-seconds", "0.5"}, [](PtyProcess&) {}, 24000, 1}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
@@ -156,6 +170,21 @@ TEST(SilenceRunFailure, UnwritableOutputReportsTheSaveAndPrintsNoFinalLine) {
     EXPECT_EQ(p.screen().find("Final:"), std::string::npos);
     expect_terminal_restored_before(p.screen(), "");
   }
+}
+
+// Without a terminal the run fails at the dashboard, after capture and API
+// have started; the process must still end at once rather than wait for
+// threads that only stop on a stop flag nobody sets.
+TEST(SilenceRunFailure, NoTerminalFailsPromptlyWithThreadsStillRunning) {
+  ServeSession session;
+  std::string err = session.dir().file("stderr.txt");
+  CommandResult r = run_command("cd '" + session.dir().path() + "' && ALSA_CONFIG_PATH=no-devices.conf timeout 60 '" +
+                                AURALITH_BINARY + "' serve --listen " + session.listen() +
+                                " </dev/null >/dev/null 2>'" + err + "'; echo $?");
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(read_file(err).rfind("Error: failed to enable raw mode\n\nCaused by:\n", 0), 0u)
+      << read_file(err);
+  EXPECT_FALSE(file_exists(session.dir().file("capture.wav")));
 }
 
 TEST(SilenceRunFailure, OptionChecksComeFirstAndInOrder) {
