@@ -19,11 +19,11 @@ namespace auralith {
 
 namespace {
 
-// Fresh audio reaches the ring at least every 50 ms (under half a dashboard
-// tick), while the thread wakes only 20 times a second: each wake-up costs
-// more than moving the period's samples. The buffer rides out half a second
-// of scheduling delay before an overrun.
-constexpr unsigned kPeriodMicros = 50000;
+// Fresh audio reaches the ring every 100 ms (more often than the dashboard's
+// default tick), while the thread wakes only 10 times a second: a wake-up
+// costs far more than moving a period's samples. The buffer rides out half a
+// second of scheduling delay before an overrun.
+constexpr unsigned kPeriodMicros = 100000;
 constexpr unsigned kBufferMicros = 500000;
 
 AppError refused_or_backend(std::string_view call, int err) {
@@ -251,6 +251,10 @@ void InputStream::run() {
       on_data_(s.buffer.data(), static_cast<size_t>(r) * s.channels);
       frames_since_anchor += r;
       if (static_cast<snd_pcm_uframes_t>(r) < s.period) break;
+      // Another whole period may be waiting after a late wake-up; asking is
+      // cheaper than a read that would come back empty.
+      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+      if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < s.period) break;
     }
   }
 }

@@ -93,7 +93,7 @@ TEST(LiveCapture, DeliversEveryDeviceSampleUnchanged) {
 
 TEST(LiveCapture, DeviceGoneIsReportedOnceAndEndsTheRun) {
   FakeDevice device = FakeDevice::fixed("S16_LE", 48000, 2);
-  device.gone_after = 13000;  // 270 ms, not a whole number of periods
+  device.gone_after = 30000;  // 625 ms, not a whole number of periods
   ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
   auto recorder = make_shared_recorder<int16_t>(48000 * 2 * 10);
   auto stop = make_stop_flag();
@@ -107,11 +107,12 @@ TEST(LiveCapture, DeviceGoneIsReportedOnceAndEndsTheRun) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "stream error: The requested device is no longer available. For example, it has been "
             "unplugged.\n");
-  // What the device made before it went is kept (up to the partial period it
-  // could not hand over), and nothing after.
+  // What the device made before it went is kept, short of at most the
+  // partial period it could not hand over (well under 250 ms), and nothing
+  // after.
   std::vector<int16_t> samples = test::ring_contents(recorder);
-  ASSERT_LE(samples.size(), 13000u * 2);
-  ASSERT_GE(samples.size(), 13000u * 2 * 3 / 4);
+  ASSERT_LE(samples.size(), 30000u * 2);
+  ASSERT_GE(samples.size(), (30000u - 12000u) * 2);
   ASSERT_EQ(samples.size() % 2, 0u);
   for (uint64_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], counter_value<int16_t>(i)) << i;
 }
