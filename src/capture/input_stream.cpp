@@ -240,7 +240,17 @@ void InputStream::run() {
       handle(err);
       continue;
     }
-    if ((revents & (POLLIN | POLLERR)) == 0) continue;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // An error condition on the descriptor: the PCM's state says which.
+      switch (snd_pcm_state(pcm)) {
+        case SND_PCM_STATE_XRUN: handle(-EPIPE); continue;
+        case SND_PCM_STATE_SUSPENDED: handle(-ESTRPIPE); continue;
+        case SND_PCM_STATE_DISCONNECTED: handle(-ENODEV); continue;
+        default: break;
+      }
+    } else if ((revents & POLLIN) == 0) {
+      continue;
+    }
     for (;;) {
       snd_pcm_sframes_t r = snd_pcm_readi(pcm, s.buffer.data(), s.period);
       if (r == -EAGAIN || r == 0) break;
