@@ -70,13 +70,13 @@ Result<std::vector<S>> cut_window(const Recorder<S>& r, uint64_t end_back_sample
                                   uint64_t count_samples) {
   auto start = locate_window(r.counters(), end_back_samples, count_samples);
   if (!start) return fail(std::move(start).error());
-  std::vector<S> out(count_samples);
+  std::vector<S> out;
   if (count_samples == 0) return out;
+  out.reserve(count_samples);
+  const S* ring = r.samples();
   const uint64_t first = std::min(count_samples, r.capacity() - *start);
-  std::memcpy(out.data(), r.samples() + *start, first * sizeof(S));
-  if (first < count_samples) {
-    std::memcpy(out.data() + first, r.samples(), (count_samples - first) * sizeof(S));
-  }
+  out.insert(out.end(), ring + *start, ring + *start + first);
+  out.insert(out.end(), ring, ring + (count_samples - first));
   return out;
 }
 
