@@ -74,5 +74,23 @@ TEST(ListDevices, ListsCapturingPcmsInOrderAndMarksTheDefault) {
   }
 }
 
+TEST(ListDevices, UnwritableStandardOutputIsAFailure) {
+  FakeAlsaSetup setup{FakeDevice::fixed("S16_LE", 48000, 2), {}};
+  std::string conf = test::write_fake_alsa_config(setup, test::temp_alsa_config_path());
+  std::string cmd = "ALSA_CONFIG_PATH='" + conf + "' '" AURALITH_BINARY "' list-devices 2>&1 >&-";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int raw = ::pclose(p);
+  std::remove(conf.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(out.rfind("Error: failed to write device list\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Caused by:"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace auralith
