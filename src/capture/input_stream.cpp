@@ -192,26 +192,29 @@ void InputStream::run() {
     anchor = now;
     frames_since_anchor = 0;
   };
-  auto recover = [&](int err) {
+  auto recover = [&] {
     // Suspended or overrun: the buffered audio is gone either way, so restart
     // from a clean state rather than resume, which keeps the accounting simple.
     int e = 0;
+    const char* call = "snd_pcm_prepare";
     for (int attempt = 0; attempt < 100; ++attempt) {
       e = snd_pcm_prepare(pcm);
       if (e != -EAGAIN && e != -EBUSY) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (e == 0) e = snd_pcm_start(pcm);
+    if (e == 0) {
+      call = "snd_pcm_start";
+      e = snd_pcm_start(pcm);
+    }
     if (e < 0) {
-      report(is_device_gone(e) ? AppError(std::string(kDeviceGoneMessage))
-                               : backend_error(err == -EPIPE ? "overrun recovery" : "resume", e));
+      report(is_device_gone(e) ? AppError(std::string(kDeviceGoneMessage)) : backend_error(call, e));
       return;
     }
     fill_gap();
   };
   auto handle = [&](int err) {
     if (err == -EPIPE || err == -ESTRPIPE) {
-      recover(err);
+      recover();
     } else if (is_device_gone(err)) {
       report(AppError(std::string(kDeviceGoneMessage)));
     } else {
@@ -226,7 +229,7 @@ void InputStream::run() {
     int n = ::poll(set, count, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (!failed) report(AppError::from_errno(errno).context("poll failed"));
+      if (!failed) report(backend_error("poll", -errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
