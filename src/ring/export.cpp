@@ -73,12 +73,16 @@ int stream_wav(int fd, const Recorder<S>& r, const WavFormat& f, uint64_t start,
   const std::span<const S> parts[2] = {{r.samples() + start, first},
                                        {r.samples(), count - first}};
   constexpr size_t per_chunk = kWriteChunkBytes / kWavSampleBytes<S>;
+  // A float ring that never held a sample outside -1..1 needs no clamp
+  // anywhere: skip even the per-chunk scan.
+  bool stored_is_wav = false;
+  if constexpr (std::is_same_v<S, float>) stored_is_wav = r.peak_bound() <= 1.0f;
   std::unique_ptr<uint8_t[]> buf;
   for (const auto& part : parts) {
     for (size_t done = 0; done < part.size(); done += per_chunk) {
       const auto chunk = part.subspan(done, std::min(per_chunk, part.size() - done));
       const uint8_t* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
-      if (wav_needs_conversion(chunk)) {
+      if (!stored_is_wav && wav_needs_conversion(chunk)) {
         if (!buf) buf.reset(new uint8_t[kWriteChunkBytes]);
         encode_wav_into(chunk, buf.get());
         bytes = buf.get();

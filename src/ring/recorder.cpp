@@ -155,6 +155,7 @@ void Recorder<S>::push_slice(std::span<const S> block) {
   const uint64_t n = block.size();
   if (capacity == 0 || n == 0) return;
   peak_level_ = block_peak(block);
+  if (peak_level_ > peak_bound_) peak_bound_ = peak_level_;
   S* ring = storage_.data();
   if (n >= capacity) {
     std::memcpy(ring, block.data() + (n - capacity), capacity * sizeof(S));

@@ -72,6 +72,9 @@ class Recorder {
   uint64_t len() const { return len_; }
   uint64_t total_written() const { return total_written_; }
   float peak_level() const { return peak_level_; }
+  // The largest peak of any push so far: a bound on the magnitude of every
+  // stored sample, which lets f32 encoders skip the clamp when it is <= 1.
+  float peak_bound() const { return peak_bound_; }
   const S* samples() const { return storage_.data(); }
 
   // Lets tests start near the saturation point of the total.
@@ -83,6 +86,7 @@ class Recorder {
   uint64_t len_ = 0;
   uint64_t total_written_ = 0;
   float peak_level_ = 0.0f;
+  float peak_bound_ = 0.0f;
 };
 
 // Peak magnitude of a block: NaN magnitudes skipped, 0 for an empty block.

@@ -128,6 +128,7 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
   // first, so each chunk's check covers the whole chunk.
   RingCounters snap;
   uint64_t start = 0;
+  SliceFormat copy_format = format;
   bool overtaken = false;
   for (uint64_t off = 0; off < c || off == 0;) {
     const bool first = off == 0;
@@ -151,6 +152,11 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
       if (!located) return out_of_range(std::move(located).error());
       if (c == 0) break;
       start = *located;
+      // A float ring that never held a sample outside -1..1 has its WAV data
+      // stored as is: copy it without the clamp.
+      if constexpr (std::is_same_v<S, float>) {
+        if (guard->peak_bound() <= 1.0f) copy_format = SliceFormat::Raw;
+      }
       index = start;
       n = std::min({kChunkSamples, c, snap.capacity - index});
     } else {
@@ -161,7 +167,7 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
         break;
       }
     }
-    encode_span(format, guard->samples() + index, n, body + off * out_bps);
+    encode_span(copy_format, guard->samples() + index, n, body + off * out_bps);
     off += n;
   }
 

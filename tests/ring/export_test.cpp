@@ -1,6 +1,8 @@
 #include "ring/export.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -97,6 +99,32 @@ TEST_F(ExportTest, OldestFirstForEveryFillState) {
   expect_export_matches<float>(*this, p, 900000, 1500001 - 1, 4096, 2);
   expect_export_matches<uint16_t>(*this, p, 1200000, 2000000, 4099, 1);
   expect_export_matches<int16_t>(*this, p, 1200000, 2000001, 4099, 1);
+}
+
+// A float ring that never held a sample outside -1..1 is written without
+// the clamp; once one has been pushed, even if it was overwritten since,
+// every chunk is checked again.
+TEST_F(ExportTest, F32InRangeRingIsWrittenAsStoredAndLaterClampedWhenNeeded) {
+  const std::string p = path("f32.wav");
+  Recorder<float> r(1 << 19);
+  std::vector<float> block(300000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = std::sin(i * 0.001f);
+  block[7] = std::numeric_limits<float>::quiet_NaN();
+  block[8] = -1.0f;
+  block[9] = 1.0f;
+  r.push_slice(block);
+  r.push_slice(block);  // wraps
+  auto expect_file_matches_ring = [&] {
+    std::vector<float> stored;
+    for (uint64_t i = 0; i < r.len(); ++i) stored.push_back(r.samples()[(r.head() + i) % r.capacity()]);
+    ASSERT_TRUE(write_full_wav(r, p, 48000, 1).ok());
+    EXPECT_EQ(read_file(p), *write_wav_bytes<float>(48000, 1, stored));
+  };
+  expect_file_matches_ring();
+  std::vector<float> loud(1000, 0.5f);
+  loud[500] = 3.0f;
+  r.push_slice(loud);
+  expect_file_matches_ring();
 }
 
 TEST_F(ExportTest, EmptyRingTouchesNoFile) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -152,6 +153,16 @@ TEST(ReadWindowBytesTest, ConvertsEachTypeForWav) {
   std::vector<float> fs(3);
   std::memcpy(fs.data(), fb->data() + 68, 12);
   EXPECT_EQ(fs, (std::vector<float>{1.0f, -1.0f, 0.25f}));
+  // In range: the stored bytes are the WAV data, NaN included.
+  auto g = make_shared_recorder<float>(4);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> in_range{-1.0f, nan, 0.5f, 1.0f, -0.25f};
+  g->lock()->push_slice(in_range);
+  auto gb = read_window_bytes(*g, 0, 4, SliceFormat::Wav, 8000, 1);
+  ASSERT_TRUE(gb.ok());
+  EXPECT_EQ(std::vector<uint8_t>(gb->data() + 68, gb->data() + gb->size()),
+            write_raw_bytes<float>(std::span<const float>(in_range).subspan(1)));
+
   auto fr = read_window_bytes(*f, 0, 3, SliceFormat::Raw, 8000, 1);
   ASSERT_TRUE(fr.ok());
   std::memcpy(fs.data(), fr->data(), 12);
