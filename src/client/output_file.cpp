@@ -1,162 +1,39 @@
 #include "client/output_file.h"
 
-#include <cerrno>
-#include <random>
-
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "core/text.h"
 
 namespace auralith {
 
-namespace {
+OutputFile::OutputFile(std::string path) : path_(std::move(path)), file_(path_) {}
 
-constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
-
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Links in /proc/<pid>/fd lead to open files, pipes and sockets rather than
-// to paths; only the kernel can follow them faithfully.
-bool in_procfs(const std::string& dir) {
-  struct statfs fs {};
-  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-struct Placement {
-  std::string target;
-  bool replace = false;    // write a temporary beside `target`, rename over it
-  bool exists = false;     // `target` is an existing regular file
-  mode_t mode = 0;         // its permission bits
-};
-
-// Follows symbolic links the way an open would, to decide how to write.
-Result<Placement, int> place(const std::string& path) {
-  std::string cur = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Placement{cur, true, false, 0};
-      return fail(errno);
-    }
-    if (S_ISREG(st.st_mode)) return Placement{cur, true, true, st.st_mode & 0777};
-    if (!S_ISLNK(st.st_mode)) return Placement{path, false, false, 0};
-    if (in_procfs(dir_of(cur))) return Placement{path, false, false, 0};
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(cur.c_str(), link.data(), link.size());
-    if (n < 0) return fail(errno);
-    if (static_cast<size_t>(n) >= link.size()) return fail(ENAMETOOLONG);
-    link.resize(static_cast<size_t>(n));
-    cur = link.starts_with('/') ? link : dir_of(cur) + "/" + link;
-  }
-  return fail(ELOOP);
-}
-
-std::string random_suffix() {
-  std::random_device rd;
-  return fmt::format("{:08x}", rd());
-}
-
-}  // namespace
-
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
-
-OutputFile::~OutputFile() { discard(); }
-
-void OutputFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
-  guard_.reset();
-}
+OutputFile::~OutputFile() = default;
 
 AppError OutputFile::failure(int err) const {
   return AppError::from_errno(err).context(fmt::format("failed to write {}", lossy_utf8(path_)));
 }
 
-Status OutputFile::open_direct(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd_ < 0) return fail(failure(errno));
-  return {};
-}
-
 Status OutputFile::begin() {
   begun_ = true;
-  if (path_.empty()) return fail(failure(ENOENT));
-  Result<Placement, int> placed = place(path_);
-  if (!placed.ok()) return fail(failure(placed.error()));
-  const Placement& p = *placed;
-  if (!p.replace) return open_direct(path_);
-
-  if (p.exists) {
-    // A plain write would need the file to be writable; replacing it must not
-    // get round that.
-    int probe = ::open(p.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (probe < 0) return fail(failure(errno));
-    ::close(probe);
-  }
-
-  // Created with 0666 so that the umask (and any default ACL of the
-  // directory) applies exactly as for a plain create.
-  std::string prefix = fmt::format("{}/.{}.", dir_of(p.target), base_of(p.target).substr(0, 200));
-  int err = EEXIST;
   guard_ = std::make_unique<TempFileGuard>();
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    std::string name = prefix + random_suffix() + ".part";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      // Armed only once the name is surely ours: a signal must never remove
-      // somebody else's file of the same name.
-      guard_->arm(name);
-      fd_ = fd;
-      temp_ = std::move(name);
-      target_ = p.target;
-      break;
-    }
-    err = errno;
-  }
-  if (fd_ < 0) {
+  if (OsStatus opened = file_.open(); !opened.ok()) {
     guard_.reset();
-    // A writable file in a directory we may not add to: write it in place,
-    // as a plain write would.
-    if (p.exists && (err == EACCES || err == EPERM)) return open_direct(p.target);
-    return fail(failure(err));
+    return fail(failure(opened.error()));
   }
-  if (p.exists && ::fchmod(fd_, p.mode) != 0) {
-    int e = errno;
-    discard();
-    return fail(failure(e));
+  // Armed only once the name is surely ours: a signal must never remove
+  // somebody else's file of the same name.
+  if (file_.temp_path().empty()) {
+    guard_.reset();
+  } else {
+    guard_->arm(file_.temp_path());
   }
   return {};
 }
 
 Status OutputFile::write(std::span<const uint8_t> bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(failure(errno));
-    }
-    off += static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
-  }
+  if (OsStatus w = file_.write(bytes); !w.ok()) return fail(failure(w.error()));
+  written_ += bytes.size();
   return {};
 }
 
@@ -164,21 +41,9 @@ Status OutputFile::commit() {
   if (!begun_) {
     if (Status s = begin(); !s.ok()) return s;
   }
-  int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-    int e = errno;
-    discard();
-    return fail(failure(e));
-  }
-  if (temp_.empty()) return {};
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    int e = errno;
-    discard();
-    return fail(failure(e));
-  }
-  temp_.clear();
+  OsStatus done = file_.commit();
   guard_.reset();
+  if (!done.ok()) return fail(failure(done.error()));
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "client/http_client.h"
 #include "client/temp_file_guard.h"
+#include "core/file_replacement.h"
 #include "core/result.h"
 
 namespace auralith {
@@ -36,14 +37,12 @@ class OutputFile : public BodySink {
 
  private:
   AppError failure(int err) const;
-  Status open_direct(const std::string& path);
-  void discard();
 
   std::string path_;
-  std::string target_;  // the file a temporary replaces
-  std::string temp_;    // empty when writing straight to the path
-  std::unique_ptr<TempFileGuard> guard_;  // while temp_ exists
-  int fd_ = -1;
+  // Declared before file_ so that an unfinished temporary file is removed
+  // before the guard stops watching for signals.
+  std::unique_ptr<TempFileGuard> guard_;  // while a temporary file exists
+  FileReplacement file_;
   bool begun_ = false;
   uint64_t written_ = 0;
 };

@@ -12,10 +12,10 @@ namespace auralith {
 // Writes the stored samples of `r` to `path` (raw bytes, shown with
 // lossy_utf8 in messages) as a WAV file, streaming from the ring in bounded
 // chunks. An empty ring fails with "no audio samples were captured" and
-// touches no file. A regular-file target is written to a temporary file
-// beside it and renamed into place, so a failed export leaves an existing
-// file as it was; other targets (devices, pipes, symlinks) are written in
-// place.
+// touches no file. A regular-file target, reached through any symbolic links,
+// is written to a temporary file beside it and renamed into place, so a
+// failed export leaves an existing file as it was; devices and pipes are
+// written in place.
 template <RingSampleType S>
 Status write_full_wav(const Recorder<S>& r, const std::string& path, uint32_t sample_rate,
                       uint16_t channels);

@@ -191,8 +191,9 @@ TEST_F(ExportTest, SymlinkIsFollowedAndKept) {
   write_file(path("target.wav"), "old");
   fs::create_symlink(path("target.wav"), path("link.wav"));
   ASSERT_TRUE(write_full_wav(r, path("link.wav"), 8000, 1).ok());
-  EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+  EXPECT_EQ(fs::read_symlink(path("link.wav")), path("target.wav"));
   EXPECT_EQ(read_file(path("target.wav")), *write_wav_bytes<int16_t>(8000, 1, stored));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
 TEST_F(ExportTest, ReplacedFileKeepsItsPermissions) {
