@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-release test-sanitize fuzz bench clean
+.PHONY: deps build run test test-release test-sanitize test-threads fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -15,7 +15,7 @@ build: deps
 run: build
 	./build/release/auralith serve $(ARGS)
 
-test: test-release test-sanitize
+test: test-threads test-sanitize test-release
 
 test-release: build
 	ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 300
@@ -24,6 +24,13 @@ test-sanitize: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAURALITH_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
+
+# The ring is where threads meet (capture appends while readers cut windows):
+# its suite also runs under ThreadSanitizer.
+test-threads: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURALITH_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
+	cmake --build build/tsan -j $(JOBS) --target tests_ring
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/ring/tests_ring
 
 fuzz: deps
 	scripts/run-fuzzers
