@@ -186,6 +186,21 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+namespace {
+
+// Starts the built program with `args`; posix_spawn's own result.
+int spawn_binary(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions,
+                 pid_t* pid) {
+  std::vector<std::string> full{AURALITH_BINARY};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ::posix_spawn(pid, AURALITH_BINARY, actions, nullptr, argv.data(), environ);
+}
+
+}  // namespace
+
 RunResult run_program(const std::vector<std::string>& args, const std::string& cwd,
                       bool broken_stdout) {
   int out_pipe[2], err_pipe[2];
@@ -201,13 +216,8 @@ RunResult run_program(const std::vector<std::string>& args, const std::string& c
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> full{AURALITH_BINARY};
-  full.insert(full.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, AURALITH_BINARY, &actions, nullptr, argv.data(), environ);
+  int rc = spawn_binary(args, &actions, &pid);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -247,13 +257,8 @@ pid_t start_program(const std::vector<std::string>& args, const std::string& cwd
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> full{AURALITH_BINARY};
-  full.insert(full.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, AURALITH_BINARY, &actions, nullptr, argv.data(), environ);
+  int rc = spawn_binary(args, &actions, &pid);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   return pid;
