@@ -1,14 +1,12 @@
 // `auralith list-devices` run as a program against fake ALSA configurations.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "fixtures/fake_alsa.h"
+#include "support/run_program.h"
 
 namespace auralith {
 namespace {
@@ -16,29 +14,13 @@ namespace {
 using test::FakeAlsaSetup;
 using test::FakeDevice;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::RunResult;
 
-RunResult list_devices_with(const FakeAlsaSetup& setup) {
+RunResult list_devices_with(const FakeAlsaSetup& setup,
+                            testing::StdoutMode stdout_mode = testing::StdoutMode::kCaptured) {
   std::string conf = test::write_fake_alsa_config(setup, test::temp_alsa_config_path());
-  std::string err_path = conf + ".stderr";
-  std::string cmd = "ALSA_CONFIG_PATH='" + conf + "' '" AURALITH_BINARY "' list-devices 2>'" +
-                    err_path + "'";
-  RunResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int raw = ::pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::stringstream err;
-  err << std::ifstream(err_path).rdbuf();
-  r.err = err.str();
-  std::remove(err_path.c_str());
+  RunResult r = testing::run_program(
+      {.args = {"list-devices"}, .env = {"ALSA_CONFIG_PATH=" + conf}, .stdout_mode = stdout_mode});
   std::remove(conf.c_str());
   return r;
 }
@@ -75,21 +57,12 @@ TEST(ListDevices, ListsCapturingPcmsInOrderAndMarksTheDefault) {
 }
 
 TEST(ListDevices, UnwritableStandardOutputIsAFailure) {
-  FakeAlsaSetup setup{FakeDevice::fixed("S16_LE", 48000, 2), {}};
-  std::string conf = test::write_fake_alsa_config(setup, test::temp_alsa_config_path());
-  std::string cmd = "ALSA_CONFIG_PATH='" + conf + "' '" AURALITH_BINARY "' list-devices 2>&1 >&-";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int raw = ::pclose(p);
-  std::remove(conf.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 1);
-  EXPECT_EQ(out.rfind("Error: failed to write device list\n", 0), 0u) << out;
-  EXPECT_NE(out.find("Caused by:"), std::string::npos) << out;
+  RunResult r =
+      list_devices_with({FakeDevice::fixed("S16_LE", 48000, 2), {}}, testing::StdoutMode::kClosed);
+  ASSERT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: failed to write device list\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Caused by:"), std::string::npos) << r.err;
 }
 
 }  // namespace

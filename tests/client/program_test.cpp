@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/run_program.h"
 #include "test_support.h"
 
 namespace auralith {
@@ -18,6 +19,7 @@ using ::testing::MatchesRegex;
 using testing::ApiService;
 using testing::RunResult;
 using testing::ScriptedServer;
+using testing::StdoutMode;
 using testing::TempDir;
 using testing::http_reply;
 using testing::read_file;
@@ -26,7 +28,7 @@ using testing::run_program;
 TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
   TempDir dir;
   std::string base = "http://127.0.0.1:" + std::to_string(testing::unused_port());
-  RunResult status = run_program({"status", "--server", base + "/"}, dir.path());
+  RunResult status = run_program({.args = {"status", "--server", base + "/"}, .cwd = dir.path()});
   EXPECT_EQ(status.status, 1);
   EXPECT_EQ(status.out, "");
   EXPECT_THAT(status.err,
@@ -37,7 +39,8 @@ TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
                            "    1: Failed to connect to [^\n]*\n"
                            "    2: Connection refused \\(os error 111\\)\n"));
 
-  RunResult read = run_program({"read", "--server", base, "--count-samples", "5"}, dir.path());
+  RunResult read =
+      run_program({.args = {"read", "--server", base, "--count-samples", "5"}, .cwd = dir.path()});
   EXPECT_EQ(read.status, 1);
   EXPECT_THAT(read.err, ::testing::StartsWith("Error: failed to reach recorder service\n\n"));
   EXPECT_TRUE(dir.entries().empty());
@@ -45,7 +48,7 @@ TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
 
 TEST(ClientProgram, ZeroCountIsRefusedBeforeAnyRequest) {
   TempDir dir;
-  RunResult r = run_program({"read", "--count-samples", "0"}, dir.path());
+  RunResult r = run_program({.args = {"read", "--count-samples", "0"}, .cwd = dir.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: --count-samples must be greater than zero\n");
@@ -55,15 +58,16 @@ TEST(ClientProgram, ZeroCountIsRefusedBeforeAnyRequest) {
 TEST(ClientProgram, StatusAndReadAgainstTheProjectsService) {
   TempDir dir;
   ApiService service(std::vector<int16_t>{1, -2, 3, -4, 5, -6, 7});
-  RunResult status = run_program({"status", "--server", service.base_url()}, dir.path());
+  RunResult status =
+      run_program({.args = {"status", "--server", service.base_url()}, .cwd = dir.path()});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out,
             "source=silence-fallback | rate=48000 | channels=1 | format=i16 | head=7 | total=7 | "
             "wraps=0 | buffered=0.00s | capacity=0.10s | level=0.0002\n");
 
-  RunResult read = run_program({"read", "--server", service.base_url(), "--format", "raw",
-                                "--end-back-samples", "1", "--count-samples", "5"},
-                               dir.path());
+  RunResult read = run_program({.args = {"read", "--server", service.base_url(), "--format", "raw",
+                                         "--end-back-samples", "1", "--count-samples", "5"},
+                                .cwd = dir.path()});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, "saved 10 bytes to slice.wav\n");
   EXPECT_EQ(read.err, "");
@@ -73,9 +77,9 @@ TEST(ClientProgram, StatusAndReadAgainstTheProjectsService) {
 TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
   TempDir dir;
   ScriptedServer server(http_reply("416 Range Not Satisfiable", "window exceeds recorded samples"));
-  RunResult r = run_program({"read", "--server", server.base_url(), "--count-samples", "9",
-                             "--output", "out.wav"},
-                            dir.path());
+  RunResult r = run_program({.args = {"read", "--server", server.base_url(), "--count-samples", "9",
+                                      "--output", "out.wav"},
+                             .cwd = dir.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: recorder service returned an error\n\nCaused by:\n"
                    "    HTTP status client error (416 Range Not Satisfiable) for url (" +
@@ -86,9 +90,9 @@ TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
 TEST(ClientProgram, OutputToDevStdoutPutsTheBodyBeforeTheLine) {
   TempDir dir;
   ScriptedServer server(http_reply("200 OK", "RIFFdata", "audio/wav"));
-  RunResult r = run_program({"read", "--server", server.base_url(), "--count-samples", "2",
-                             "--output", "/dev/stdout"},
-                            dir.path());
+  RunResult r = run_program({.args = {"read", "--server", server.base_url(), "--count-samples", "2",
+                                      "--output", "/dev/stdout"},
+                             .cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "RIFFdatasaved 8 bytes to /dev/stdout\n");
   EXPECT_TRUE(dir.entries().empty());
@@ -99,8 +103,10 @@ TEST(ClientProgram, OutputToDevStdoutPutsTheBodyBeforeTheLine) {
 TEST(ClientProgram, ClosedStdoutFailsButKeepsTheSavedFile) {
   TempDir dir;
   ScriptedServer server(http_reply("200 OK", "RIFFdata", "audio/wav"));
-  RunResult r = run_program({"read", "--server", server.base_url(), "--count-samples", "2"},
-                            dir.path(), /*broken_stdout=*/true);
+  RunResult r =
+      run_program({.args = {"read", "--server", server.base_url(), "--count-samples", "2"},
+                   .cwd = dir.path(),
+                   .stdout_mode = StdoutMode::kBrokenPipe});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: failed to write to standard output\n\nCaused by:\n"
@@ -116,7 +122,7 @@ TEST(ClientProgram, InterruptDuringTheBodyLeavesNoTemporaryFile) {
   ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nRIFF",
                         std::chrono::seconds(30));
   pid_t pid = testing::start_program(
-      {"read", "--server", server.base_url(), "--count-samples", "2"}, dir.path());
+      {.args = {"read", "--server", server.base_url(), "--count-samples", "2"}, .cwd = dir.path()});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (dir.entries().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers for the client commands: a scripted loopback HTTP server for
 // answers the real service never gives, the project's own API on a fixture
-// ring, scratch directories and running the built program.
+// ring, and scratch directories.
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "api/api_server.h"
 #include "core/stop_flag.h"
@@ -87,20 +85,5 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
-
-struct RunResult {
-  int status = -1;  // exit status, or -1 when killed by a signal
-  std::string out;
-  std::string err;
-};
-
-// Runs the built program with `args` in `cwd`, collecting both streams. With
-// `broken_stdout` its standard output is a pipe nobody reads any more.
-RunResult run_program(const std::vector<std::string>& args, const std::string& cwd,
-                      bool broken_stdout = false);
-
-// Starts the built program with `args` in `cwd`, its output streams going
-// nowhere; the caller waits for it.
-pid_t start_program(const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace auralith::testing

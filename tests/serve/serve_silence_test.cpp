@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "serve/serve_session.h"
+#include "support/run_program.h"
 
 namespace auralith::testing {
 namespace {
@@ -177,13 +178,11 @@ TEST(SilenceRunFailure, UnwritableOutputReportsTheSaveAndPrintsNoFinalLine) {
 // threads that only stop on a stop flag nobody sets.
 TEST(SilenceRunFailure, NoTerminalFailsPromptlyWithThreadsStillRunning) {
   ServeSession session;
-  std::string err = session.dir().file("stderr.txt");
-  CommandResult r = run_command("cd '" + session.dir().path() + "' && ALSA_CONFIG_PATH=no-devices.conf timeout 60 '" +
-                                AURALITH_BINARY + "' serve --listen " + session.listen() +
-                                " </dev/null >/dev/null 2>'" + err + "'; echo $?");
-  EXPECT_EQ(r.out, "1\n");
-  EXPECT_EQ(read_file(err).rfind("Error: failed to enable raw mode\n\nCaused by:\n", 0), 0u)
-      << read_file(err);
+  RunResult r = run_program({.args = {"serve", "--listen", session.listen()},
+                             .env = {"ALSA_CONFIG_PATH=no-devices.conf"},
+                             .cwd = session.dir().path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: failed to enable raw mode\n\nCaused by:\n", 0), 0u) << r.err;
   EXPECT_FALSE(file_exists(session.dir().file("capture.wav")));
 }
 
