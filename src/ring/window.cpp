@@ -52,6 +52,19 @@ void encode_window(const Recorder<S>& r, uint64_t start, uint64_t count, SliceFo
   }
 }
 
+// Whether the writer has reached sample `off` of a window located in `snap`
+// (`e` samples after it, `c` in it), now that `total_written` samples have
+// been pushed in all. Sample `off` is stored position len - e - c + off of the
+// snapshot and survives while at most capacity - e - c + off samples have been
+// pushed since; the window is copied oldest first, so a chunk starting at
+// `off` is intact as a whole when its first sample is. A saturated total no
+// longer says how far the writer went: count it as overtaken.
+bool writer_overtook(const RingCounters& snap, uint64_t total_written, uint64_t e, uint64_t c,
+                     uint64_t off) {
+  return total_written == std::numeric_limits<uint64_t>::max() ||
+         total_written - snap.total_written > snap.capacity - e - c + off;
+}
+
 }  // namespace
 
 Result<uint64_t> locate_window(const RingCounters& c, uint64_t e, uint64_t count) {
@@ -120,58 +133,56 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
   }
   uint8_t* body = out.data() + header_bytes;
 
-  // The snapshot is taken in the same hold that copies the first chunk: a
-  // window reaching back to the oldest sample has no slack at all, and the
-  // writer overwrites oldest first. Sample `off` of the window is stored
-  // position len - e - c + off of the snapshot; it survives while at most
-  // capacity - e - c + off samples have been pushed since. Chunks go oldest
-  // first, so each chunk's check covers the whole chunk.
+  // Every chunk is encoded straight from the ring into the body while the lock
+  // is held for that chunk. The samples stay put only while the writer is shut
+  // out, and copying them to a scratch list first to encode after the unlock
+  // would cost a second pass over the window and a second window's worth of
+  // memory; a chunk is kChunkSamples at most, so one hold stays short.
+
+  // First chunk: the snapshot, the re-check and the choice of encoding share
+  // the hold that copies it. A window reaching back to the oldest sample has
+  // no slack at all, and the writer overwrites oldest first, so the counters
+  // the window is located by must be the ones its first samples are copied
+  // under. The first chunk is at most kChunkSamples wherever it starts.
+  prefault(body, std::min(c, kChunkSamples) * out_bps);
   RingCounters snap;
   uint64_t start = 0;
   SliceFormat copy_format = format;
-  bool overtaken = false;
-  for (uint64_t off = 0; off < c || off == 0;) {
-    const bool first = off == 0;
-    uint64_t index = 0;
-    uint64_t n = 0;
-    if (!first) {
-      index = (start + off) % snap.capacity;
-      n = std::min({kChunkSamples, c - off, snap.capacity - index});
-      prefault(body + off * out_bps, n * out_bps);
-      ring.yield_to_waiters();
-    } else {
-      // The first chunk is at most kChunkSamples wherever it starts.
-      prefault(body, std::min(c, kChunkSamples) * out_bps);
-    }
+  uint64_t off = 0;
+  {
     auto guard = ring.lock();
     if (guard.poisoned()) return fail(unavailable());
-    if (first) {
-      snap = guard->counters();
-      // The length only grows, so a window that passed above passes again.
-      auto located = locate_window(snap, e, c);
-      if (!located) return out_of_range(std::move(located).error());
-      if (c == 0) break;
-      start = *located;
-      // A float ring that never held a sample outside -1..1 has its WAV data
-      // stored as is: copy it without the clamp.
-      if constexpr (std::is_same_v<S, float>) {
-        if (guard->peak_bound() <= 1.0f) copy_format = SliceFormat::Raw;
-      }
-      index = start;
-      n = std::min({kChunkSamples, c, snap.capacity - index});
-    } else {
-      const uint64_t total = guard->total_written();
-      if (total == std::numeric_limits<uint64_t>::max() ||
-          total - snap.total_written > snap.capacity - e - c + off) {
-        overtaken = true;
-        break;
-      }
+    snap = guard->counters();
+    // The length only grows, so a window that passed above passes again.
+    auto located = locate_window(snap, e, c);
+    if (!located) return out_of_range(std::move(located).error());
+    if (c == 0) return out;
+    start = *located;
+    // A float ring that never held a sample outside -1..1 has its WAV data
+    // stored as is: copy it without the clamp.
+    if constexpr (std::is_same_v<S, float>) {
+      if (guard->peak_bound() <= 1.0f) copy_format = SliceFormat::Raw;
     }
+    const uint64_t n = std::min({kChunkSamples, c, snap.capacity - start});
+    encode_span(copy_format, guard->samples() + start, n, body);
+    off = n;
+  }
+
+  // The other chunks, oldest first, each in a hold of its own. The loop stops
+  // early only when the writer has overtaken the window.
+  while (off < c) {
+    const uint64_t index = (start + off) % snap.capacity;
+    const uint64_t n = std::min({kChunkSamples, c - off, snap.capacity - index});
+    prefault(body + off * out_bps, n * out_bps);
+    ring.yield_to_waiters();
+    auto guard = ring.lock();
+    if (guard.poisoned()) return fail(unavailable());
+    if (writer_overtook(snap, guard->total_written(), e, c, off)) break;
     encode_span(copy_format, guard->samples() + index, n, body + off * out_bps);
     off += n;
   }
 
-  if (overtaken) {
+  if (off < c) {
     // The writer lapped the window before it was copied: cut it again from a
     // fresh snapshot, holding the lock for the whole copy this time.
     prefault(body, static_cast<size_t>(c) * out_bps);
