@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <system_error>
 #include <vector>
 
 #include "capture/alsa_error.h"
 #include "capture/alsa_pcm.h"
+#include "capture/overrun.h"
 
 namespace auralith {
 
@@ -49,6 +49,162 @@ struct PcmState {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 };
+
+namespace {
+
+// The capture thread's loop, as a machine of four states:
+//   Running     polls the PCM and the wake-up descriptor, reads what is ready
+//               and pushes it period by period;
+//   Recovering  after an overrun or a suspend: restarts the stream and fills
+//               the time lost with silence, then runs again (or fails);
+//   Failed      after a stream error, reported once: only the wake-up
+//               descriptor is watched, nothing more is delivered;
+//   Stopping    the wake-up descriptor fired: the loop ends.
+// Audio reaches the data callback in exactly two places: push_period for what
+// the device delivered, fill_gap for the silence standing in for lost audio.
+class CaptureLoop {
+ public:
+  CaptureLoop(PcmState& s, const DataCallback& on_data, const ErrorCallback& on_error)
+      : s_(s),
+        pcm_(s.pcm.get()),
+        wake_(s.fds.back()),
+        on_data_(on_data),
+        on_error_(on_error),
+        anchor_(s.started_at) {}
+
+  void run() {
+    State state = State::Running;
+    while (state != State::Stopping) {
+      switch (state) {
+        case State::Running: state = step_running(); break;
+        case State::Recovering: state = recover(); break;
+        case State::Failed: state = step_failed(); break;
+        case State::Stopping: break;
+      }
+    }
+  }
+
+ private:
+  enum class State { Running, Recovering, Failed, Stopping };
+
+  State step_running() {
+    int n = ::poll(s_.fds.data(), s_.fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) return State::Running;
+      State next = report(backend_error("poll", -errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return next;
+    }
+    if (wake_.revents != 0) return State::Stopping;
+
+    unsigned short revents = 0;
+    int err = snd_pcm_poll_descriptors_revents(pcm_, s_.fds.data(),
+                                               static_cast<unsigned>(s_.fds.size() - 1), &revents);
+    if (err < 0) return on_stream_error(err);
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // An error condition on the descriptor: the PCM's state says which.
+      switch (snd_pcm_state(pcm_)) {
+        case SND_PCM_STATE_XRUN: return on_stream_error(-EPIPE);
+        case SND_PCM_STATE_SUSPENDED: return on_stream_error(-ESTRPIPE);
+        case SND_PCM_STATE_DISCONNECTED: return on_stream_error(-ENODEV);
+        default: break;
+      }
+    } else if ((revents & POLLIN) == 0) {
+      return State::Running;
+    }
+    return read_ready();
+  }
+
+  // Reads whole periods while the device has them.
+  State read_ready() {
+    for (;;) {
+      snd_pcm_sframes_t r = snd_pcm_readi(pcm_, s_.buffer.data(), s_.period);
+      if (r == -EAGAIN || r == 0) return State::Running;
+      if (r < 0) return on_stream_error(static_cast<int>(r));
+      const auto frames = static_cast<snd_pcm_uframes_t>(r);
+      push_period(frames);
+      if (frames < s_.period) return State::Running;
+      // Another whole period may be waiting after a late wake-up; asking is
+      // cheaper than a read that would come back empty.
+      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+      if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < s_.period) return State::Running;
+    }
+  }
+
+  State on_stream_error(int err) {
+    if (err == -EPIPE || err == -ESTRPIPE) return State::Recovering;
+    if (is_device_gone(err)) return report(AppError(std::string(kDeviceGoneMessage)));
+    return report(backend_error("snd_pcm_readi", err));
+  }
+
+  // Suspended or overrun: the buffered audio is gone either way, so restart
+  // from a clean state rather than resume, which keeps the accounting simple.
+  State recover() {
+    int e = 0;
+    const char* call = "snd_pcm_prepare";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      e = snd_pcm_prepare(pcm_);
+      if (e != -EAGAIN && e != -EBUSY) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (e == 0) {
+      call = "snd_pcm_start";
+      e = snd_pcm_start(pcm_);
+    }
+    if (e < 0) {
+      return report(is_device_gone(e) ? AppError(std::string(kDeviceGoneMessage))
+                                      : backend_error(call, e));
+    }
+    fill_gap(std::chrono::steady_clock::now());
+    return State::Running;
+  }
+
+  State step_failed() {
+    int n = ::poll(&wake_, 1, -1);
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return State::Failed;
+    }
+    return wake_.revents != 0 ? State::Stopping : State::Failed;
+  }
+
+  State report(const AppError& e) {
+    if (on_error_) on_error_(e);
+    return State::Failed;
+  }
+
+  // One block the device delivered, `frames` long, from the read buffer.
+  void push_period(snd_pcm_uframes_t frames) {
+    on_data_(s_.buffer.data(), static_cast<size_t>(frames) * s_.channels);
+    frames_since_anchor_ += frames;
+  }
+
+  // The stream has just been restarted at `now`: the audio lost since the
+  // last (re)start is written as silence, period by period, so positions
+  // counted back from the newest sample still match wall-clock time. `now`
+  // becomes the new anchor.
+  void fill_gap(std::chrono::steady_clock::time_point now) {
+    uint64_t gap = frames_lost(now - anchor_, s_.rate, frames_since_anchor_);
+    while (gap > 0) {
+      const uint64_t n = std::min<uint64_t>(gap, s_.period);
+      on_data_(s_.silence.data(), static_cast<size_t>(n) * s_.channels);
+      gap -= n;
+    }
+    anchor_ = now;
+    frames_since_anchor_ = 0;
+  }
+
+  PcmState& s_;
+  snd_pcm_t* const pcm_;
+  pollfd& wake_;
+  const DataCallback& on_data_;
+  const ErrorCallback& on_error_;
+  // The moment the stream was last (re)started, and the frames read since.
+  std::chrono::steady_clock::time_point anchor_;
+  uint64_t frames_since_anchor_ = 0;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& device,
                                                         const InputConfig& config,
@@ -162,114 +318,6 @@ void InputStream::close() {
   }
 }
 
-void InputStream::run() {
-  PcmState& s = *pcm_;
-  snd_pcm_t* pcm = s.pcm.get();
-  const size_t pcm_fds = s.fds.size() - 1;
-  pollfd& wake = s.fds.back();
-
-  // Wall-clock accounting for overruns: frames read since `anchor`, the moment
-  // the stream was last (re)started. After a recovery the shortfall against
-  // the time that has passed is written as silence, so positions counted back
-  // from the newest sample still match wall-clock time.
-  auto anchor = s.started_at;
-  int64_t frames_since_anchor = 0;
-  bool failed = false;
-
-  auto report = [&](const AppError& e) {
-    failed = true;
-    if (on_error_) on_error_(e);
-  };
-  auto fill_gap = [&] {
-    auto now = std::chrono::steady_clock::now();
-    double elapsed = std::chrono::duration<double>(now - anchor).count();
-    int64_t gap = std::llround(elapsed * s.rate) - frames_since_anchor;
-    while (gap > 0) {
-      auto n = std::min<int64_t>(gap, static_cast<int64_t>(s.period));
-      on_data_(s.silence.data(), static_cast<size_t>(n) * s.channels);
-      gap -= n;
-    }
-    anchor = now;
-    frames_since_anchor = 0;
-  };
-  auto recover = [&] {
-    // Suspended or overrun: the buffered audio is gone either way, so restart
-    // from a clean state rather than resume, which keeps the accounting simple.
-    int e = 0;
-    const char* call = "snd_pcm_prepare";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      e = snd_pcm_prepare(pcm);
-      if (e != -EAGAIN && e != -EBUSY) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (e == 0) {
-      call = "snd_pcm_start";
-      e = snd_pcm_start(pcm);
-    }
-    if (e < 0) {
-      report(is_device_gone(e) ? AppError(std::string(kDeviceGoneMessage)) : backend_error(call, e));
-      return;
-    }
-    fill_gap();
-  };
-  auto handle = [&](int err) {
-    if (err == -EPIPE || err == -ESTRPIPE) {
-      recover();
-    } else if (is_device_gone(err)) {
-      report(AppError(std::string(kDeviceGoneMessage)));
-    } else {
-      report(backend_error("snd_pcm_readi", err));
-    }
-  };
-
-  for (;;) {
-    // After a stream error only the wake-up descriptor is watched.
-    pollfd* set = failed ? &wake : s.fds.data();
-    nfds_t count = failed ? 1 : s.fds.size();
-    int n = ::poll(set, count, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!failed) report(backend_error("poll", -errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (wake.revents != 0) return;
-    if (failed) continue;
-
-    unsigned short revents = 0;
-    int err = snd_pcm_poll_descriptors_revents(pcm, s.fds.data(), static_cast<unsigned>(pcm_fds),
-                                               &revents);
-    if (err < 0) {
-      handle(err);
-      continue;
-    }
-    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      // An error condition on the descriptor: the PCM's state says which.
-      switch (snd_pcm_state(pcm)) {
-        case SND_PCM_STATE_XRUN: handle(-EPIPE); continue;
-        case SND_PCM_STATE_SUSPENDED: handle(-ESTRPIPE); continue;
-        case SND_PCM_STATE_DISCONNECTED: handle(-ENODEV); continue;
-        default: break;
-      }
-    } else if ((revents & POLLIN) == 0) {
-      continue;
-    }
-    for (;;) {
-      snd_pcm_sframes_t r = snd_pcm_readi(pcm, s.buffer.data(), s.period);
-      if (r == -EAGAIN || r == 0) break;
-      if (r < 0) {
-        handle(static_cast<int>(r));
-        break;
-      }
-      on_data_(s.buffer.data(), static_cast<size_t>(r) * s.channels);
-      frames_since_anchor += r;
-      if (static_cast<snd_pcm_uframes_t>(r) < s.period) break;
-      // Another whole period may be waiting after a late wake-up; asking is
-      // cheaper than a read that would come back empty.
-      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
-      if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < s.period) break;
-    }
-  }
-}
+void InputStream::run() { CaptureLoop(*pcm_, on_data_, on_error_).run(); }
 
 }  // namespace auralith
