@@ -31,8 +31,14 @@ int main(int argc, char** argv) {
     }
   }
   auto stop = make_stop_flag();
-  auto thread = spawn_api_thread<float>(argv[1], ring, stop, "bench", kRate, kChannels,
-                                        kCapacity * sizeof(float));
+  auto thread = spawn_api_thread<float>(ring, stop,
+                                        RunFacts{.source_label = "bench",
+                                                 .source_detail = "",
+                                                 .format = {kRate, kChannels, SampleFormat::F32},
+                                                 .format_label = "f32",
+                                                 .ring_bytes = kCapacity * sizeof(float),
+                                                 .output = "",
+                                                 .listen = argv[1]});
   if (!thread) {
     std::fprintf(stderr, "%s\n", thread.error().message().c_str());
     return 1;

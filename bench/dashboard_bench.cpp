@@ -20,11 +20,11 @@ DashboardFrame initial_frame() {
   f.output_path = "capture.wav";
   f.sample_format = "f32";
   f.ring_bytes = 1'382'400'000;
-  f.capacity = 345'600'000;
-  f.head = f.len = f.total_written = 123'456'000;
-  f.peak_level = 0.3f;
-  f.sample_rate = 48'000;
-  f.channels = 2;
+  f.counters.capacity = 345'600'000;
+  f.counters.head = f.counters.len = f.counters.total_written = 123'456'000;
+  f.counters.peak_level = 0.3f;
+  f.format.sample_rate = 48'000;
+  f.format.channels = 2;
   f.elapsed = std::chrono::seconds(1286);
   for (int i = 0; i < 160; ++i) f.peak_history.push_back(300 + (i * 13) % 200);
   return f;
@@ -32,11 +32,11 @@ DashboardFrame initial_frame() {
 
 // One status tick at 125 ms of 48 kHz stereo.
 void advance(DashboardFrame& f, bool history_moves, int tick) {
-  f.head += 12'000;
-  f.len += 12'000;
-  f.total_written += 12'000;
+  f.counters.head += 12'000;
+  f.counters.len += 12'000;
+  f.counters.total_written += 12'000;
   f.elapsed += std::chrono::milliseconds(125);
-  f.peak_level = 0.3f + static_cast<float>(tick % 7) / 100.0f;
+  f.counters.peak_level = 0.3f + static_cast<float>(tick % 7) / 100.0f;
   if (history_moves) {
     f.peak_history.erase(f.peak_history.begin());
     f.peak_history.push_back(300 + static_cast<uint64_t>(tick * 13) % 200);

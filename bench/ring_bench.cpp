@@ -40,6 +40,12 @@
 namespace auralith {
 namespace {
 
+// The stream format of a ring of S at the given rate and channel count.
+template <RingSampleType S>
+StreamFormat stream_of(const Recorder<S>&, uint32_t rate, uint16_t channels) {
+  return {rate, channels, SampleTraits<S>::format};
+}
+
 constexpr size_t kBlock = 4096;
 constexpr uint64_t kPushRing = 1 << 22;
 constexpr uint64_t kWindow = 10'000'000;
@@ -240,7 +246,7 @@ void BM_Export1p38GB(benchmark::State& state) {
   const std::string path = bench_file();
   for (auto _ : state) {
     auto g = shared.lock();
-    auto st = write_full_wav(*g, path, 48000, 2);
+    auto st = write_full_wav(*g, path, stream_of(*g, 48000, 2));
     if (!st.ok()) state.SkipWithError(st.error().message().c_str());
     state.PauseTiming();
     ::unlink(path.c_str());

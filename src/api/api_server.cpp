@@ -363,11 +363,9 @@ void ApiThread::join() {
 }
 
 template <RingSampleType S>
-Result<ApiThread> spawn_api_thread(const std::string& listen, SharedRecorderPtr<S> ring,
-                                   SharedStopFlag stop, std::string source_label,
-                                   uint32_t sample_rate, uint16_t channels, uint64_t ring_bytes) {
-  auto ctx = std::make_shared<ApiContext<S>>(
-      ApiContext<S>{std::move(ring), std::move(source_label), sample_rate, channels, ring_bytes});
+Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts) {
+  const std::string listen = facts.listen;
+  auto ctx = std::make_shared<ApiContext<S>>(ApiContext<S>{std::move(ring), std::move(facts)});
   Dispatch dispatch = [ctx](std::string_view method, std::string_view target) {
     return handle_request<S>(method, target, *ctx);
   };
@@ -386,14 +384,9 @@ Result<ApiThread> spawn_api_thread(const std::string& listen, SharedRecorderPtr<
   }
 }
 
-template Result<ApiThread> spawn_api_thread<float>(const std::string&, SharedRecorderPtr<float>,
-                                                   SharedStopFlag, std::string, uint32_t,
-                                                   uint16_t, uint64_t);
-template Result<ApiThread> spawn_api_thread<int16_t>(const std::string&,
-                                                     SharedRecorderPtr<int16_t>, SharedStopFlag,
-                                                     std::string, uint32_t, uint16_t, uint64_t);
-template Result<ApiThread> spawn_api_thread<uint16_t>(const std::string&,
-                                                      SharedRecorderPtr<uint16_t>, SharedStopFlag,
-                                                      std::string, uint32_t, uint16_t, uint64_t);
+#define AURALITH_INSTANTIATE(S) \
+  template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, RunFacts);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
+#undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

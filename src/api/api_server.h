@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/result.h"
+#include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "ring/recorder.h"
 #include "ring/sample_traits.h"
@@ -35,27 +36,19 @@ class ApiThread {
   std::thread thread_;
 };
 
-// Binds on the calling thread ("failed to bind HTTP server: {}" when the
-// host:port text cannot be resolved or bound), then starts the thread, which
+// Binds on the calling thread to `facts.listen` ("failed to bind HTTP server:
+// {}" when the host:port text cannot be resolved or bound), then starts the
+// thread, which
 // ends within about 250 ms of `stop` being set. A server failure while
 // serving is written to stderr as "api server error on {listen}: {}" and ends
 // the thread; the rest of the service carries on.
 template <RingSampleType S>
-Result<ApiThread> spawn_api_thread(const std::string& listen, SharedRecorderPtr<S> ring,
-                                   SharedStopFlag stop, std::string source_label,
-                                   uint32_t sample_rate, uint16_t channels, uint64_t ring_bytes);
+Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts);
 
-extern template Result<ApiThread> spawn_api_thread<float>(const std::string&,
-                                                          SharedRecorderPtr<float>, SharedStopFlag,
-                                                          std::string, uint32_t, uint16_t,
-                                                          uint64_t);
-extern template Result<ApiThread> spawn_api_thread<int16_t>(const std::string&,
-                                                            SharedRecorderPtr<int16_t>,
-                                                            SharedStopFlag, std::string, uint32_t,
-                                                            uint16_t, uint64_t);
-extern template Result<ApiThread> spawn_api_thread<uint16_t>(const std::string&,
-                                                             SharedRecorderPtr<uint16_t>,
-                                                             SharedStopFlag, std::string, uint32_t,
-                                                             uint16_t, uint64_t);
+#define AURALITH_DECLARE_API_THREAD_(S)                                                  \
+  extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
+                                                        RunFacts);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
+#undef AURALITH_DECLARE_API_THREAD_
 
 }  // namespace auralith

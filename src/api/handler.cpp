@@ -26,8 +26,7 @@ ApiResponse serve_status(const ApiContext<S>& ctx) {
     if (guard.poisoned()) return text(500, "recorder unavailable");
     counters = guard->counters();
   }
-  auto payload = build_status_payload(counters, ctx.source_label, ctx.sample_rate, ctx.channels,
-                                      std::string(SampleTraits<S>::label), ctx.ring_bytes);
+  auto payload = build_status_payload(counters, ctx.facts);
   auto json = write_status_json(payload);
   if (!json) return text(500, "serialization error: " + json.error().message());
   return {200, "application/json", std::move(json).value()};
@@ -39,7 +38,8 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   if (!request) return text(400, request.error().message());
 
   auto body = read_window_bytes(*ctx.ring, request->end_back_samples, request->count_samples,
-                                request->format, ctx.sample_rate, ctx.channels);
+                                request->format, ctx.facts.format.sample_rate,
+                                ctx.facts.format.channels);
   if (!body) {
     const WindowFailure& f = body.error();
     return text(f.kind == WindowFailure::Kind::Encoding ? 500 : 416, f.error.message());
@@ -77,11 +77,9 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
   return text(404, "not found");
 }
 
-template ApiResponse handle_request<float>(std::string_view, std::string_view,
-                                           const ApiContext<float>&);
-template ApiResponse handle_request<int16_t>(std::string_view, std::string_view,
-                                             const ApiContext<int16_t>&);
-template ApiResponse handle_request<uint16_t>(std::string_view, std::string_view,
-                                              const ApiContext<uint16_t>&);
+#define AURALITH_INSTANTIATE(S) \
+  template ApiResponse handle_request<S>(std::string_view, std::string_view, const ApiContext<S>&);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
+#undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

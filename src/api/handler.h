@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/byte_buffer.h"
+#include "core/run_facts.h"
 #include "ring/recorder.h"
 #include "ring/sample_traits.h"
 
@@ -34,10 +35,7 @@ struct ApiResponse {
 template <RingSampleType S>
 struct ApiContext {
   SharedRecorderPtr<S> ring;
-  std::string source_label;
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  uint64_t ring_bytes = 0;
+  RunFacts facts;
 };
 
 // Judges the method, then the URL, then the path, then the parameters, and
@@ -46,11 +44,10 @@ template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
                            const ApiContext<S>& ctx);
 
-extern template ApiResponse handle_request<float>(std::string_view, std::string_view,
-                                                  const ApiContext<float>&);
-extern template ApiResponse handle_request<int16_t>(std::string_view, std::string_view,
-                                                    const ApiContext<int16_t>&);
-extern template ApiResponse handle_request<uint16_t>(std::string_view, std::string_view,
-                                                     const ApiContext<uint16_t>&);
+#define AURALITH_DECLARE_HANDLER_(S)                                            \
+  extern template ApiResponse handle_request<S>(std::string_view, std::string_view, \
+                                                const ApiContext<S>&);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_HANDLER_)
+#undef AURALITH_DECLARE_HANDLER_
 
 }  // namespace auralith

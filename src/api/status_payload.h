@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/run_facts.h"
 #include "ring/ring_counters.h"
 
 namespace auralith {
@@ -31,11 +32,9 @@ struct StatusPayload {
   bool operator==(const StatusPayload&) const = default;
 };
 
-// Derives wraps and the two durations from counters copied under the ring's
-// lock. Seconds count whole frames only; 0 channels gives 0.0 seconds.
-StatusPayload build_status_payload(const RingCounters& c, std::string source,
-                                   uint32_t sample_rate, uint16_t channels,
-                                   std::string sample_format, uint64_t ring_bytes);
+// The document for counters copied under the ring's lock and the facts of
+// the run; wraps and the two durations follow the rule in ring_counters.h.
+StatusPayload build_status_payload(const RingCounters& c, const RunFacts& facts);
 
 // One line of JSON, no whitespace, no trailing newline. Non-finite numbers
 // are written as null.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "capture/capture_source.h"
+#include "core/stream_format.h"
 
 namespace auralith {
 

@@ -36,7 +36,7 @@ std::optional<snd_pcm_format_t> pick_format(snd_pcm_t* pcm, snd_pcm_hw_params_t*
 
 }  // namespace
 
-Result<InputConfig> AudioDevice::default_input_config() const {
+Result<StreamFormat> AudioDevice::default_input_config() const {
   snd_pcm_t* raw = nullptr;
   int err = snd_pcm_open(&raw, pcm_name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (err < 0) {
@@ -82,7 +82,7 @@ Result<InputConfig> AudioDevice::default_input_config() const {
   // An open upper bound means the largest whole rate is one below it.
   if (dir < 0 && rate > 1) --rate;
 
-  return InputConfig{rate, static_cast<uint16_t>(channels), *sample_format_of(*format)};
+  return StreamFormat{rate, static_cast<uint16_t>(channels), *sample_format_of(*format)};
 }
 
 std::shared_ptr<AudioDevice> default_input_device() {

@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_source.h"
 #include "core/result.h"
+#include "core/stream_format.h"
 
 namespace auralith {
-
-// The configuration a device captures with unless told otherwise.
-struct InputConfig {
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  SampleFormat sample_format = SampleFormat::F32;
-};
 
 class AudioDevice {
  public:
@@ -30,7 +23,8 @@ class AudioDevice {
   // Format: the first of FLOAT_LE, S16_LE, U16_LE the PCM accepts, else the
   // first little-endian format it accepts in ALSA's order. Channels: 2, else
   // 1, else the smallest accepted. Rate: 48000, else 44100, else the largest.
-  Result<InputConfig> default_input_config() const;
+  // The configuration the device captures with unless told otherwise.
+  Result<StreamFormat> default_input_config() const;
 
   // True when the capture side opens and offers at least one configuration.
   bool supports_input() const { return default_input_config().ok(); }

@@ -64,8 +64,8 @@ template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
                                              SharedStopFlag stop) {
   if (auto* silence = std::get_if<SilenceSource>(&source)) {
-    Result<std::thread> t = spawn_silence_thread<S>(silence->sample_rate, silence->channels,
-                                                    std::move(recorder), std::move(stop));
+    Result<std::thread> t =
+        spawn_silence_thread<S>(silence->format, std::move(recorder), std::move(stop));
     if (!t.ok()) return fail(std::move(t).error());
     return CaptureRuntime(std::move(*t));
   }
@@ -79,9 +79,9 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
     write_stderr(fmt::format("stream error: {}\n", error.message()));
     stop->store(true);
   };
-  InputConfig config{live.sample_rate, live.channels, live.sample_format};
   Result<std::unique_ptr<InputStream>> stream =
-      live.device ? InputStream::build(*live.device, config, std::move(on_data), std::move(on_error))
+      live.device ? InputStream::build(*live.device, live.format, std::move(on_data),
+                                       std::move(on_error))
                   : Result<std::unique_ptr<InputStream>>(AppError("no device"));
   if (!stream.ok())
     return fail(std::move(stream).error().context(
@@ -95,13 +95,10 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
   return CaptureRuntime(std::move(*stream));
 }
 
-template Result<CaptureRuntime> start_capture_runtime<float>(CaptureSource, SharedRecorderPtr<float>,
-                                                             SharedStopFlag);
-template Result<CaptureRuntime> start_capture_runtime<int16_t>(CaptureSource,
-                                                               SharedRecorderPtr<int16_t>,
-                                                               SharedStopFlag);
-template Result<CaptureRuntime> start_capture_runtime<uint16_t>(CaptureSource,
-                                                                SharedRecorderPtr<uint16_t>,
-                                                                SharedStopFlag);
+#define AURALITH_INSTANTIATE(S) \
+  template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource, SharedRecorderPtr<S>, \
+                                                           SharedStopFlag);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
+#undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

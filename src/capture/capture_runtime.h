@@ -44,13 +44,11 @@ template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
                                              SharedStopFlag stop);
 
-extern template Result<CaptureRuntime> start_capture_runtime<float>(CaptureSource,
-                                                                    SharedRecorderPtr<float>,
-                                                                    SharedStopFlag);
-extern template Result<CaptureRuntime> start_capture_runtime<int16_t>(CaptureSource,
-                                                                      SharedRecorderPtr<int16_t>,
-                                                                      SharedStopFlag);
-extern template Result<CaptureRuntime> start_capture_runtime<uint16_t>(
-    CaptureSource, SharedRecorderPtr<uint16_t>, SharedStopFlag);
+#define AURALITH_DECLARE_CAPTURE_(S)                                                        \
+  extern template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource,           \
+                                                                  SharedRecorderPtr<S>,    \
+                                                                  SharedStopFlag);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CAPTURE_)
+#undef AURALITH_DECLARE_CAPTURE_
 
 }  // namespace auralith

@@ -9,30 +9,21 @@
 #include <string_view>
 #include <variant>
 
+#include "core/stream_format.h"
+
 namespace auralith {
 
 class AudioDevice;
 
-// Sample formats an input device may deliver; only I16, U16 and F32 can be
-// recorded into a ring.
-enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
-
-// Upper-case name used in messages: "I16", "F32", ...
-std::string_view sample_format_name(SampleFormat f);
-
 struct LiveSource {
   std::shared_ptr<AudioDevice> device;
   std::string device_name;  // "<unknown>" when the name cannot be read
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  SampleFormat sample_format = SampleFormat::F32;
+  StreamFormat format;      // the device's default input configuration
 };
 
 struct SilenceSource {
   std::string reason;  // why no live device is used, shown on the dashboard
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  SampleFormat sample_format = SampleFormat::I16;
+  StreamFormat format;  // the fallback rate and channels, 16-bit signed
 };
 
 using CaptureSource = std::variant<LiveSource, SilenceSource>;
@@ -41,13 +32,7 @@ using CaptureSource = std::variant<LiveSource, SilenceSource>;
 // to a SilenceSource at the fallback rate and channels, with the reason.
 CaptureSource select_capture_source(uint32_t fallback_sample_rate, uint16_t fallback_channels);
 
-struct StreamParams {
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  SampleFormat sample_format = SampleFormat::I16;
-};
-
-StreamParams stream_params(const CaptureSource& s);
+StreamFormat stream_format(const CaptureSource& s);
 
 // "mic:{name}" or "silence-fallback".
 std::string source_label(const CaptureSource& s);

@@ -207,7 +207,7 @@ class CaptureLoop {
 }  // namespace
 
 Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& device,
-                                                        const InputConfig& config,
+                                                        const StreamFormat& config,
                                                         DataCallback on_data,
                                                         ErrorCallback on_error) {
   if (config.channels == 0 || config.sample_rate == 0)

@@ -26,7 +26,7 @@ struct PcmState;
 class InputStream {
  public:
   static Result<std::unique_ptr<InputStream>> build(const AudioDevice& device,
-                                                    const InputConfig& config,
+                                                    const StreamFormat& config,
                                                     DataCallback on_data,
                                                     ErrorCallback on_error);
   ~InputStream();

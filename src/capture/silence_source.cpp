@@ -7,11 +7,12 @@
 
 namespace auralith {
 
-SilenceChunking silence_chunking(uint32_t sample_rate, uint16_t channels) {
+SilenceChunking silence_chunking(const StreamFormat& format) {
+  const uint32_t sample_rate = format.sample_rate;
   SilenceChunking c;
   c.frames_per_chunk = sample_rate / 20;
   if (c.frames_per_chunk < 2) c.frames_per_chunk = 1;
-  c.samples_per_chunk = c.frames_per_chunk * channels;
+  c.samples_per_chunk = c.frames_per_chunk * format.channels;
   // A zero rate never reaches here from serve (the option check refuses it);
   // treat it as one frame per second rather than dividing by zero.
   double seconds = static_cast<double>(c.frames_per_chunk) /
@@ -42,9 +43,9 @@ void run_silence(SilenceChunking chunking, SharedRecorderPtr<S> recorder, Shared
 }  // namespace
 
 template <RingSampleType S>
-Result<std::thread> spawn_silence_thread(uint32_t sample_rate, uint16_t channels,
-                                         SharedRecorderPtr<S> recorder, SharedStopFlag stop) {
-  SilenceChunking chunking = silence_chunking(sample_rate, channels);
+Result<std::thread> spawn_silence_thread(const StreamFormat& format, SharedRecorderPtr<S> recorder,
+                                         SharedStopFlag stop) {
+  SilenceChunking chunking = silence_chunking(format);
   try {
     std::thread t(run_silence<S>, chunking, std::move(recorder), std::move(stop));
     pthread_setname_np(t.native_handle(), "silence-capture");
@@ -54,13 +55,10 @@ Result<std::thread> spawn_silence_thread(uint32_t sample_rate, uint16_t channels
   }
 }
 
-template Result<std::thread> spawn_silence_thread<float>(uint32_t, uint16_t,
-                                                         SharedRecorderPtr<float>, SharedStopFlag);
-template Result<std::thread> spawn_silence_thread<int16_t>(uint32_t, uint16_t,
-                                                           SharedRecorderPtr<int16_t>,
-                                                           SharedStopFlag);
-template Result<std::thread> spawn_silence_thread<uint16_t>(uint32_t, uint16_t,
-                                                            SharedRecorderPtr<uint16_t>,
-                                                            SharedStopFlag);
+#define AURALITH_INSTANTIATE(S)                                                   \
+  template Result<std::thread> spawn_silence_thread<S>(const StreamFormat&,         \
+                                                       SharedRecorderPtr<S>, SharedStopFlag);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
+#undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/result.h"
+#include "core/stream_format.h"
 #include "core/stop_flag.h"
 #include "ring/recorder.h"
 
@@ -18,11 +19,11 @@ struct SilenceChunking {
   std::chrono::nanoseconds pause{0};
 };
 
-SilenceChunking silence_chunking(uint32_t sample_rate, uint16_t channels);
+SilenceChunking silence_chunking(const StreamFormat& format);
 
 // Fails with "failed to spawn silence capture thread" when no thread can be made.
 template <RingSampleType S>
-Result<std::thread> spawn_silence_thread(uint32_t sample_rate, uint16_t channels,
-                                         SharedRecorderPtr<S> recorder, SharedStopFlag stop);
+Result<std::thread> spawn_silence_thread(const StreamFormat& format, SharedRecorderPtr<S> recorder,
+                                         SharedStopFlag stop);
 
 }  // namespace auralith

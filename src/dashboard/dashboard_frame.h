@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/stream_format.h"
+#include "ring/ring_counters.h"
+
 namespace auralith {
 
 struct DashboardFrame {
@@ -16,18 +19,13 @@ struct DashboardFrame {
   std::string source_detail;
   std::string api_url;      // "http://" + the listen text as typed
   std::string output_path;  // displayable text (ill-formed UTF-8 replaced)
-  std::string sample_format;
+  std::string sample_format;  // the ring's sample type: "f32", "i16" or "u16"
   std::vector<uint64_t> peak_history;  // 0..1000 each, oldest first
   std::optional<float> run_seconds;
   std::chrono::nanoseconds elapsed{0};
   uint64_t ring_bytes = 0;
-  uint64_t head = 0;
-  uint64_t len = 0;
-  uint64_t capacity = 0;
-  uint64_t total_written = 0;
-  float peak_level = 0.0f;
-  uint32_t sample_rate = 0;
-  uint16_t channels = 1;
+  RingCounters counters;
+  StreamFormat format;
 };
 
 inline constexpr size_t kPeakHistoryLimit = 160;

@@ -45,21 +45,17 @@ std::string elapsed_clock(std::chrono::nanoseconds elapsed) {
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-double seconds_of(uint64_t samples, uint16_t channels, uint32_t sample_rate) {
-  const uint64_t frames = samples / std::max<uint16_t>(channels, 1);
-  return static_cast<double>(frames) / static_cast<double>(sample_rate);
-}
-
 }  // namespace
 
 void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
   tui::CellBuffer& buf = frame.buffer();
 
-  const uint64_t wraps = d.capacity == 0 ? 0 : d.total_written / d.capacity;
+  const RingCounters& c = d.counters;
+  const uint64_t wraps = ring_wraps(c);
   const double fill =
-      d.capacity == 0 ? 0.0 : static_cast<double>(d.len) / static_cast<double>(d.capacity);
-  const double buffered = seconds_of(d.len, d.channels, d.sample_rate);
-  const double capacity_seconds = seconds_of(d.capacity, d.channels, d.sample_rate);
+      c.capacity == 0 ? 0.0 : static_cast<double>(c.len) / static_cast<double>(c.capacity);
+  const double buffered = buffered_seconds(c, d.format);
+  const double capacity = capacity_seconds(c, d.format);
   const double ring_mib = static_cast<double>(d.ring_bytes) * (1.0 / 1048576.0);
   const std::string mode =
       d.run_seconds ? fmt::format("auto-stop {:.2f}s", *d.run_seconds) : std::string("continuous");
@@ -80,9 +76,9 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
         buf, root[0], fmt::format(" auralith :: serve :: {} :: q/Esc to stop ", d.source_label));
     tui::Paragraph{{Line{
                        Span{"HEAD ", kLabel},
-                       Span{fmt::format("{}", d.head), kHeaderValue},
+                       Span{fmt::format("{}", c.head), kHeaderValue},
                        Span{"  TOTAL ", kLabel},
-                       Span{fmt::format("{}", d.total_written), kHeaderValue},
+                       Span{fmt::format("{}", c.total_written), kHeaderValue},
                        Span{"  WRAPS ", kLabel},
                        Span{fmt::format("{}", wraps), kHeaderValue},
                        Span{"  ELAPSED ", kLabel},
@@ -100,8 +96,8 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
                        labelled("API ", d.api_url, kApi),
                        labelled("OUT ", d.output_path, kValue),
                        labelled("FMT ",
-                                fmt::format("{}ch / {} Hz / {}", d.channels, d.sample_rate,
-                                            d.sample_format),
+                                fmt::format("{}ch / {} Hz / {}", d.format.channels,
+                                            d.format.sample_rate, d.sample_format),
                                 kValue),
                        labelled("MODE ", mode, kMode),
                    }}
@@ -112,7 +108,7 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
   {
     const auto inner = tui::render_block(buf, left[1], "Ring Fill");
     tui::Gauge{std::min(fill, 1.0),
-               fmt::format("{:.2f}% :: {:.2f}s / {:.2f}s", fill * 100.0, buffered, capacity_seconds),
+               fmt::format("{:.2f}% :: {:.2f}s / {:.2f}s", fill * 100.0, buffered, capacity),
                kRingGauge}
         .render(buf, inner);
   }
@@ -120,9 +116,9 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
   // Signal
   {
     const auto inner = tui::render_block(buf, left[2], "Signal");
-    const double peak = static_cast<double>(d.peak_level);
+    const double peak = static_cast<double>(c.peak_level);
     tui::Gauge{std::isnan(peak) ? 0.0 : std::clamp(peak, 0.0, 1.0),
-               fmt::format("{:.4f}", d.peak_level), kSignalGauge}
+               fmt::format("{:.4f}", c.peak_level), kSignalGauge}
         .render(buf, inner);
   }
 
@@ -140,9 +136,9 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
   {
     const auto inner = tui::render_block(buf, right[0], "Counters");
     tui::Paragraph{{
-                       labelled("CAPACITY ", fmt::format("{}", d.capacity), kValue),
-                       labelled("LEN ", fmt::format("{}", d.len), kValue),
-                       labelled("HEAD ", fmt::format("{}", d.head), kValue),
+                       labelled("CAPACITY ", fmt::format("{}", c.capacity), kValue),
+                       labelled("LEN ", fmt::format("{}", c.len), kValue),
+                       labelled("HEAD ", fmt::format("{}", c.head), kValue),
                        labelled("RING MEM ", fmt::format("{:.2f} MiB", ring_mib), kValue),
                        labelled("BUFFERED ", fmt::format("{:.2f}s", buffered), kValue),
                        labelled("WRAPS ", fmt::format("{}", wraps), kValue),

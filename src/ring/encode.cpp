@@ -127,9 +127,7 @@ Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t chan
   template bool wav_needs_conversion<S>(std::span<const S>);                                     \
   template std::vector<uint8_t> write_raw_bytes<S>(std::span<const S>);                          \
   template Result<std::vector<uint8_t>> write_wav_bytes<S>(uint32_t, uint16_t, std::span<const S>);
-AURALITH_INSTANTIATE(float)
-AURALITH_INSTANTIATE(int16_t)
-AURALITH_INSTANTIATE(uint16_t)
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

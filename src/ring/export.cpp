@@ -55,11 +55,10 @@ OsStatus stream_wav(FileReplacement& out, const Recorder<S>& r, const WavFormat&
 }  // namespace
 
 template <RingSampleType S>
-Status write_full_wav(const Recorder<S>& r, const std::string& path, uint32_t sample_rate,
-                      uint16_t channels) {
+Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
   const uint64_t len = r.len();
   if (len == 0) return fail(AppError("no audio samples were captured"));
-  const WavFormat f = wav_format_for<S>(sample_rate, channels);
+  const WavFormat f = wav_format_for<S>(format.sample_rate, format.channels);
   if (auto st = check_wav_format(f); !st) return st;
   if (auto st = check_wav_image_size(f, len); !st) return st;
   if (auto st = check_whole_frames(f, len); !st) return st;
@@ -94,10 +93,8 @@ Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_
 }
 
 #define AURALITH_INSTANTIATE(S) \
-  template Status write_full_wav<S>(const Recorder<S>&, const std::string&, uint32_t, uint16_t);
-AURALITH_INSTANTIATE(float)
-AURALITH_INSTANTIATE(int16_t)
-AURALITH_INSTANTIATE(uint16_t)
+  template Status write_full_wav<S>(const Recorder<S>&, const std::string&, const StreamFormat&);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

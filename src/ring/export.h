@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/stream_format.h"
 #include "ring/recorder.h"
 
 namespace auralith {
@@ -17,8 +18,7 @@ namespace auralith {
 // failed export leaves an existing file as it was; devices and pipes are
 // written in place.
 template <RingSampleType S>
-Status write_full_wav(const Recorder<S>& r, const std::string& path, uint32_t sample_rate,
-                      uint16_t channels);
+Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
 
 // Refuses a ring whose full WAV image could not carry its sizes in the 32-bit
 // RIFF fields, so the user learns before recording rather than at the save.

@@ -181,17 +181,12 @@ Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S> shared) {
   return Recorder<S>(*guard);
 }
 
-template class RingStorage<float>;
-template class RingStorage<int16_t>;
-template class RingStorage<uint16_t>;
-template class Recorder<float>;
-template class Recorder<int16_t>;
-template class Recorder<uint16_t>;
-template float block_peak<float>(std::span<const float>);
-template float block_peak<int16_t>(std::span<const int16_t>);
-template float block_peak<uint16_t>(std::span<const uint16_t>);
-template Result<Recorder<float>> unwrap_recorder(SharedRecorderPtr<float>);
-template Result<Recorder<int16_t>> unwrap_recorder(SharedRecorderPtr<int16_t>);
-template Result<Recorder<uint16_t>> unwrap_recorder(SharedRecorderPtr<uint16_t>);
+#define AURALITH_INSTANTIATE(S)                        \
+  template class RingStorage<S>;                       \
+  template class Recorder<S>;                          \
+  template float block_peak<S>(std::span<const S>);    \
+  template Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S>);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
+#undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

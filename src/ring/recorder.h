@@ -172,11 +172,10 @@ SharedRecorderPtr<S> make_shared_recorder(uint64_t capacity) {
 template <RingSampleType S>
 Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S> shared);
 
-extern template class RingStorage<float>;
-extern template class RingStorage<int16_t>;
-extern template class RingStorage<uint16_t>;
-extern template class Recorder<float>;
-extern template class Recorder<int16_t>;
-extern template class Recorder<uint16_t>;
+#define AURALITH_DECLARE_RING_(S)      \
+  extern template class RingStorage<S>; \
+  extern template class Recorder<S>;
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_RING_)
+#undef AURALITH_DECLARE_RING_
 
 }  // namespace auralith

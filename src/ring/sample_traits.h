@@ -1,23 +1,39 @@
 #pragma once
-// The three sample types a ring can hold, with their labels, silence values and
+// The sample types a ring can hold, with their labels, silence values and
 // the magnitude used for the peak level.
+//
+// AURALITH_FOR_EACH_RING_SAMPLE is the one list of those types: explicit
+// instantiations, their `extern template` declarations and the choice of
+// type at start-up all expand it, so a new type is this list plus its
+// SampleTraits.
 
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+
+#include "core/stream_format.h"
+
+// Calls X(S) once for every ring sample type S.
+#define AURALITH_FOR_EACH_RING_SAMPLE(X) \
+  X(float)                               \
+  X(int16_t)                             \
+  X(uint16_t)
 
 namespace auralith {
 
-template <class S>
-concept RingSampleType =
-    std::is_same_v<S, float> || std::is_same_v<S, int16_t> || std::is_same_v<S, uint16_t>;
+#define AURALITH_IS_RING_SAMPLE_(S) std::is_same_v<T, S> ||
+template <class T>
+concept RingSampleType = AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_IS_RING_SAMPLE_) false;
+#undef AURALITH_IS_RING_SAMPLE_
 
 template <class S>
 struct SampleTraits;
 
 template <>
 struct SampleTraits<float> {
+  static constexpr SampleFormat format = SampleFormat::F32;
   static constexpr std::string_view label = "f32";
   static constexpr float silence = 0.0f;
   static float magnitude(float s) { return std::fabs(s); }
@@ -25,6 +41,7 @@ struct SampleTraits<float> {
 
 template <>
 struct SampleTraits<int16_t> {
+  static constexpr SampleFormat format = SampleFormat::I16;
   static constexpr std::string_view label = "i16";
   static constexpr int16_t silence = 0;
   // The divisor is 32767, so -32768 gives slightly more than 1.
@@ -33,11 +50,24 @@ struct SampleTraits<int16_t> {
 
 template <>
 struct SampleTraits<uint16_t> {
+  static constexpr SampleFormat format = SampleFormat::U16;
   static constexpr std::string_view label = "u16";
   static constexpr uint16_t silence = 32768;
   static float magnitude(uint16_t s) {
     return std::fabs(static_cast<float>(static_cast<int32_t>(s) - 32768) / 32767.0f);
   }
 };
+
+// Calls `f.template operator()<S>()` for the ring sample type S recorded as
+// `format` and returns its result; returns `otherwise()` for a format no ring
+// can hold.
+template <class F, class Otherwise>
+auto with_ring_sample_type(SampleFormat format, F&& f, Otherwise&& otherwise) {
+#define AURALITH_DISPATCH_RING_SAMPLE_(S) \
+  if (format == SampleTraits<S>::format) return std::forward<F>(f).template operator()<S>();
+  AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DISPATCH_RING_SAMPLE_)
+#undef AURALITH_DISPATCH_RING_SAMPLE_
+  return std::forward<Otherwise>(otherwise)();
+}
 
 }  // namespace auralith

@@ -199,9 +199,7 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
   template Result<std::vector<S>> cut_window<S>(const Recorder<S>&, uint64_t, uint64_t);       \
   template Result<ByteBuffer, WindowFailure> read_window_bytes<S>(                             \
       SharedRecorder<S>&, uint64_t, uint64_t, SliceFormat, uint32_t, uint16_t);
-AURALITH_INSTANTIATE(float)
-AURALITH_INSTANTIATE(int16_t)
-AURALITH_INSTANTIATE(uint16_t)
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 
 }  // namespace auralith

@@ -1,18 +1,16 @@
 #pragma once
 // The one summary line serve prints after the ring has been saved.
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
+#include "core/run_facts.h"
 #include "ring/ring_counters.h"
 
 namespace auralith {
 
 // "Final: source={} | head={} | wraps={} | saved={:.2}s -> {}": the saved
-// duration counts whole frames of the stored samples; `output` is the raw path,
-// shown with ill-formed UTF-8 replaced.
-std::string format_final_line(std::string_view source_label, const RingCounters& counters,
-                              uint32_t sample_rate, uint16_t channels, std::string_view output);
+// duration is the buffered seconds of `counters`; the output path is shown
+// with ill-formed UTF-8 replaced.
+std::string format_final_line(const RunFacts& facts, const RingCounters& counters);
 
 }  // namespace auralith

@@ -62,22 +62,17 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
                            const RingCounters& counters, std::vector<uint64_t> history,
                            nanoseconds elapsed) {
   DashboardFrame f;
-  f.source_label = config.source_label;
-  f.source_detail = config.source_detail;
+  f.source_label = config.facts.source_label;
+  f.source_detail = config.facts.source_detail;
   f.api_url = facts.api_url;
   f.output_path = facts.output_path;
-  f.sample_format = config.sample_format;
+  f.sample_format = config.facts.format_label;
   f.peak_history = std::move(history);
   f.run_seconds = config.run_seconds;
   f.elapsed = elapsed;
-  f.ring_bytes = config.ring_bytes;
-  f.head = counters.head;
-  f.len = counters.len;
-  f.capacity = counters.capacity;
-  f.total_written = counters.total_written;
-  f.peak_level = counters.peak_level;
-  f.sample_rate = config.sample_rate;
-  f.channels = config.channels;
+  f.ring_bytes = config.facts.ring_bytes;
+  f.counters = counters;
+  f.format = config.facts.format;
   return f;
 }
 
@@ -107,7 +102,7 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
       std::min<uint64_t>(config.status_ms, std::numeric_limits<int64_t>::max() / 1'000'000) *
       1'000'000)};
   const std::optional<nanoseconds> deadline = run_deadline(config.run_seconds);
-  const FixedFacts facts{"http://" + config.listen, lossy_utf8(config.output)};
+  const FixedFacts facts{"http://" + config.facts.listen, lossy_utf8(config.facts.output)};
   std::optional<nanoseconds> last_tick;
   std::vector<uint64_t> history;
   history.reserve(kPeakHistoryLimit + 1);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "dashboard/tui_terminal.h"
 #include "ring/ring_counters.h"
@@ -17,14 +18,7 @@
 namespace auralith {
 
 struct LoopConfig {
-  std::string source_label;
-  std::string source_detail;
-  uint32_t sample_rate = 0;
-  uint16_t channels = 1;
-  uint64_t ring_bytes = 0;
-  std::string sample_format;  // "f32", "i16" or "u16"
-  std::string listen;
-  std::string output;  // raw path bytes
+  RunFacts facts;
   // Not a number, infinite, or too large for a duration (2^64 s or more):
   // treated as no time limit.
   std::optional<float> run_seconds;

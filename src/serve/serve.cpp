@@ -11,10 +11,12 @@
 #include "capture/alsa_diagnostics.h"
 #include "capture/capture_runtime.h"
 #include "capture/capture_source.h"
+#include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
 #include "ring/recorder.h"
+#include "ring/sample_traits.h"
 #include "serve/ctrlc_handler.h"
 #include "serve/final_line.h"
 #include "serve/main_loop.h"
@@ -36,15 +38,23 @@ Status print_line(const std::string& line) {
 // the API thread are left to run until the process ends (they only stop on
 // the stop flag, which a failed run never sets).
 template <RingSampleType S>
-Status serve_as(const ServeArgs& args, CaptureSource source, const StreamParams& params) {
-  Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, params.sample_rate, params.channels);
+Status serve_as(const ServeArgs& args, CaptureSource source) {
+  const StreamFormat format = stream_format(source);
+  Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, format.sample_rate, format.channels);
   if (!sizing) return fail(std::move(sizing).error());
-  if (Status fits = check_ring_wav_size(sizing->capacity, sizeof(S), params.channels); !fits) {
+  if (Status fits = check_ring_wav_size(sizing->capacity, sizeof(S), format.channels); !fits) {
     return fits;
   }
 
-  std::string label = source_label(source);
-  std::string detail = source_detail(source);
+  const RunFacts facts{
+      .source_label = source_label(source),
+      .source_detail = source_detail(source),
+      .format = format,
+      .format_label = std::string(SampleTraits<S>::label),
+      .ring_bytes = sizing->ring_bytes,
+      .output = args.output,
+      .listen = args.listen,
+  };
 
   SharedRecorderPtr<S> recorder = make_shared_recorder<S>(sizing->capacity);
   SharedStopFlag stop = make_stop_flag();
@@ -56,23 +66,14 @@ Status serve_as(const ServeArgs& args, CaptureSource source, const StreamParams&
   Result<CaptureRuntime> capture = start_capture_runtime<S>(std::move(source), recorder, stop);
   if (!capture) return fail(std::move(capture).error());
 
-  Result<ApiThread> api = spawn_api_thread<S>(args.listen, recorder, stop, label,
-                                              params.sample_rate, params.channels,
-                                              sizing->ring_bytes);
+  Result<ApiThread> api = spawn_api_thread<S>(recorder, stop, facts);
   if (!api) return fail(std::move(api).error());
 
   Result<TuiTerminal> terminal = TuiTerminal::enter();
   if (!terminal) return fail(std::move(terminal).error());
 
   LoopConfig config{
-      .source_label = label,
-      .source_detail = detail,
-      .sample_rate = params.sample_rate,
-      .channels = params.channels,
-      .ring_bytes = sizing->ring_bytes,
-      .sample_format = std::string(SampleTraits<S>::label),
-      .listen = args.listen,
-      .output = args.output,
+      .facts = facts,
       .run_seconds = args.run_seconds,
       .status_ms = args.status_ms,
   };
@@ -95,12 +96,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source, const StreamParams&
 
   Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
   if (!ring) return fail(std::move(ring).error());
-  if (Status saved = write_full_wav<S>(*ring, args.output, params.sample_rate, params.channels);
-      !saved) {
-    return saved;
-  }
-  return print_line(format_final_line(label, ring->counters(), params.sample_rate,
-                                      params.channels, args.output));
+  if (Status saved = write_full_wav<S>(*ring, facts.output, facts.format); !saved) return saved;
+  return print_line(format_final_line(facts, ring->counters()));
 }
 
 }  // namespace
@@ -110,19 +107,14 @@ Status serve(ServeArgs args) {
 
   silence_alsa_diagnostics();
   CaptureSource source = select_capture_source(args.fallback_sample_rate, args.fallback_channels);
-  StreamParams params = stream_params(source);
-
-  switch (params.sample_format) {
-    case SampleFormat::I16:
-      return serve_as<int16_t>(args, std::move(source), params);
-    case SampleFormat::U16:
-      return serve_as<uint16_t>(args, std::move(source), params);
-    case SampleFormat::F32:
-      return serve_as<float>(args, std::move(source), params);
-    default:
-      return fail(AppError(
-          fmt::format("unsupported sample format: {}", sample_format_name(params.sample_format))));
-  }
+  const SampleFormat sample_format = stream_format(source).sample_format;
+  return with_ring_sample_type(
+      sample_format,
+      [&]<RingSampleType S>() { return serve_as<S>(args, std::move(source)); },
+      [&]() -> Status {
+        return fail(AppError(
+            fmt::format("unsupported sample format: {}", sample_format_name(sample_format))));
+      });
 }
 
 }  // namespace auralith

@@ -19,6 +19,19 @@
 namespace auralith {
 namespace {
 
+// The facts of a run serving a ring of S on `listen`.
+template <RingSampleType S>
+RunFacts facts_for(std::string listen, std::string source, uint32_t rate, uint16_t channels,
+                   uint64_t ring_bytes) {
+  return {.source_label = std::move(source),
+          .source_detail = "",
+          .format = {rate, channels, SampleTraits<S>::format},
+          .format_label = std::string(SampleTraits<S>::label),
+          .ring_bytes = ring_bytes,
+          .output = "",
+          .listen = std::move(listen)};
+}
+
 using testing::free_port;
 using testing::TestConnection;
 using Clock = std::chrono::steady_clock;
@@ -39,8 +52,10 @@ class ApiServerTest : public ::testing::Test {
     // The port may be taken between the probe and the bind; try a few.
     for (int attempt = 0; attempt < 5 && !thread_.joinable(); ++attempt) {
       port_ = free_port();
-      auto t = spawn_api_thread<int16_t>("127.0.0.1:" + std::to_string(port_), ring_, stop_,
-                                         "silence-fallback", 48000, 1, kCapacity * 2);
+      auto t = spawn_api_thread<int16_t>(
+          ring_, stop_,
+          facts_for<int16_t>("127.0.0.1:" + std::to_string(port_), "silence-fallback", 48000, 1,
+                             kCapacity * 2));
       if (t.ok()) thread_ = std::move(t).value();
     }
     ASSERT_TRUE(thread_.joinable());
@@ -231,7 +246,8 @@ TEST(ApiServerBind, FailsWhenThePortIsTaken) {
   const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   auto ring = make_shared_recorder<float>(16);
-  auto t = spawn_api_thread<float>(listen, ring, make_stop_flag(), "x", 48000, 1, 64);
+  auto t =
+      spawn_api_thread<float>(ring, make_stop_flag(), facts_for<float>(listen, "x", 48000, 1, 64));
   ::close(fd);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "failed to bind HTTP server: Address already in use (os error 98)");
@@ -242,8 +258,8 @@ TEST(ApiServerBind, FailsWhenThePortIsTaken) {
 TEST(ApiServerBind, RefusesMalformedListenText) {
   for (const char* listen : {"localhost", "127.0.0.1:", "127.0.0.1:notaport", "127.0.0.1:70000"}) {
     auto stop = make_stop_flag();
-    auto t = spawn_api_thread<uint16_t>(listen, make_shared_recorder<uint16_t>(16), stop, "x",
-                                        48000, 1, 32);
+    auto t = spawn_api_thread<uint16_t>(make_shared_recorder<uint16_t>(16), stop,
+                                        facts_for<uint16_t>(listen, "x", 48000, 1, 32));
     if (t.ok()) {  // only on a failure of this test
       stop->store(true);
       t->join();
@@ -257,8 +273,9 @@ TEST(ApiServerBind, RefusesMalformedListenText) {
 TEST(ApiServerBind, StopsAtOnceWhenTheFlagIsAlreadySet) {
   auto stop = make_stop_flag();
   stop->store(true);
-  auto t = spawn_api_thread<float>("127.0.0.1:" + std::to_string(free_port()),
-                                   make_shared_recorder<float>(16), stop, "x", 48000, 1, 64);
+  auto t = spawn_api_thread<float>(
+      make_shared_recorder<float>(16), stop,
+      facts_for<float>("127.0.0.1:" + std::to_string(free_port()), "x", 48000, 1, 64));
   ASSERT_TRUE(t.ok()) << t.error().message();
   t->join();
 }

@@ -15,8 +15,14 @@ constexpr std::string_view kText = "text/plain; charset=UTF-8";
 
 template <RingSampleType S>
 ApiContext<S> context_with(std::vector<S> samples, uint64_t capacity, uint16_t channels) {
-  ApiContext<S> ctx{make_shared_recorder<S>(capacity), "mic:Test \"Mic\"", 44100, channels,
-                    capacity * sizeof(S)};
+  ApiContext<S> ctx{make_shared_recorder<S>(capacity),
+                    RunFacts{.source_label = "mic:Test \"Mic\"",
+                             .source_detail = "",
+                             .format = {44100, channels, SampleTraits<S>::format},
+                             .format_label = std::string(SampleTraits<S>::label),
+                             .ring_bytes = capacity * sizeof(S),
+                             .output = "",
+                             .listen = ""}};
   auto guard = ctx.ring->lock();
   guard->push_slice(std::span<const S>(samples));
   return ctx;
@@ -102,8 +108,7 @@ TEST(Handler, StatusDocument) {
     auto r = handle_request("GET", target, ctx);
     ASSERT_EQ(r.status, 200u) << target;
     EXPECT_EQ(r.content_type, "application/json");
-    auto expected = build_status_payload({8, 5, 5, 5, 5.0f / 32767.0f}, "mic:Test \"Mic\"", 44100,
-                                         1, "i16", 16);
+    auto expected = build_status_payload({8, 5, 5, 5, 5.0f / 32767.0f}, ctx.facts);
     EXPECT_EQ(r.body_text(), *write_status_json(expected)) << target;
   }
   // Nothing is cached, and without a push the document does not change.

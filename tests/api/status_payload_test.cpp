@@ -8,9 +8,25 @@
 namespace auralith {
 namespace {
 
+// The document for `c` in a run with these facts; the sample format follows
+// its label.
+StatusPayload payload_of(const RingCounters& c, std::string source, uint32_t sample_rate,
+                         uint16_t channels, std::string label, uint64_t ring_bytes) {
+  const SampleFormat format = label == "f32"   ? SampleFormat::F32
+                              : label == "u16" ? SampleFormat::U16
+                                               : SampleFormat::I16;
+  return build_status_payload(c, RunFacts{.source_label = std::move(source),
+                                          .source_detail = "",
+                                          .format = {sample_rate, channels, format},
+                                          .format_label = std::move(label),
+                                          .ring_bytes = ring_bytes,
+                                          .output = "",
+                                          .listen = ""});
+}
+
 StatusPayload example_payload() {
   RingCounters c{172800000, 480000, 480000, 480000, 0.0f};
-  return build_status_payload(c, "silence-fallback", 48000, 1, "i16", 345600000);
+  return payload_of(c, "silence-fallback", 48000, 1, "i16", 345600000);
 }
 
 const char* const kExample =
@@ -26,7 +42,7 @@ TEST(StatusWriter, ExampleDocumentByteForByte) {
 
 TEST(StatusBuild, DerivedValues) {
   // 3 samples of 2 channels: one whole frame; the partial one does not count.
-  auto p = build_status_payload({10, 3, 3, 3, 0.5f}, "mic:x", 44100, 2, "f32", 40);
+  auto p = payload_of({10, 3, 3, 3, 0.5f}, "mic:x", 44100, 2, "f32", 40);
   EXPECT_EQ(p.buffered_seconds, 1.0 / 44100.0);
   EXPECT_EQ(*write_status_json(p),
             R"({"source":"mic:x","sample_rate":44100,"channels":2,"sample_format":"f32",)"
@@ -34,18 +50,18 @@ TEST(StatusBuild, DerivedValues) {
             R"("buffered_seconds":0.000022675736961451248,"capacity_seconds":0.00011337868480725624,)"
             R"("ring_bytes":40})");
 
-  EXPECT_EQ(build_status_payload({345600000, 0, 0, 0, 0}, "", 48000, 2, "f32", 0).capacity_seconds,
+  EXPECT_EQ(payload_of({345600000, 0, 0, 0, 0}, "", 48000, 2, "f32", 0).capacity_seconds,
             3600.0);
-  EXPECT_EQ(build_status_payload({5, 2, 5, 7, 0}, "", 1, 1, "f32", 0).wraps, 1u);
-  EXPECT_EQ(build_status_payload({5, 0, 0, 0, 0}, "", 1, 1, "f32", 0).wraps, 0u);
-  EXPECT_EQ(build_status_payload({0, 0, 0, 9, 0}, "", 1, 1, "f32", 0).wraps, 0u);
+  EXPECT_EQ(payload_of({5, 2, 5, 7, 0}, "", 1, 1, "f32", 0).wraps, 1u);
+  EXPECT_EQ(payload_of({5, 0, 0, 0, 0}, "", 1, 1, "f32", 0).wraps, 0u);
+  EXPECT_EQ(payload_of({0, 0, 0, 9, 0}, "", 1, 1, "f32", 0).wraps, 0u);
 
-  auto no_channels = build_status_payload({100, 0, 50, 50, 0}, "", 48000, 0, "f32", 0);
+  auto no_channels = payload_of({100, 0, 50, 50, 0}, "", 48000, 0, "f32", 0);
   EXPECT_EQ(no_channels.buffered_seconds, 0.0);
   EXPECT_EQ(no_channels.capacity_seconds, 0.0);
 
   // A sample rate of 0 divides to infinity or NaN: written as null.
-  auto no_rate = build_status_payload({100, 0, 50, 50, 0}, "", 0, 1, "f32", 0);
+  auto no_rate = payload_of({100, 0, 50, 50, 0}, "", 0, 1, "f32", 0);
   auto json = *write_status_json(no_rate);
   EXPECT_NE(json.find(R"("buffered_seconds":null,"capacity_seconds":null)"), std::string::npos)
       << json;
@@ -121,7 +137,7 @@ TEST(StatusWriter, StringEscaping) {
 }
 
 TEST(StatusReader, RoundTripsWrittenDocuments) {
-  auto p = build_status_payload({1000, 17, 999, 123456789012345ULL, 0.1f}, "mic:default", 44100,
+  auto p = payload_of({1000, 17, 999, 123456789012345ULL, 0.1f}, "mic:default", 44100,
                                 2, "u16", 2000);
   p.capacity_seconds = 1e-300;
   auto back = read_status_json(*write_status_json(p));

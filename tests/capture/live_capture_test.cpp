@@ -76,7 +76,7 @@ TEST(LiveCapture, DeliversEveryDeviceSampleUnchanged) {
     ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed(row.alsa_format, row.rate, row.channels), {}});
     CaptureSource source = select_capture_source(24000, 1);
     ASSERT_TRUE(std::holds_alternative<LiveSource>(source)) << source_detail(source);
-    StreamParams p = stream_params(source);
+    StreamFormat p = stream_format(source);
     EXPECT_EQ(p.sample_rate, row.rate);
     EXPECT_EQ(p.channels, row.channels);
     EXPECT_EQ(p.sample_format, row.expected);

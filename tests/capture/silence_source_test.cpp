@@ -14,6 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::wait_until;
 
+// A silence source at the given rate and channels, as selection builds one.
+SilenceSource silence_at(uint32_t rate, uint16_t channels, std::string reason = "") {
+  return SilenceSource{std::move(reason), {rate, channels, SampleFormat::I16}};
+}
+
 TEST(SilenceSource, ChunkRule) {
   struct Row {
     uint32_t rate;
@@ -33,7 +38,7 @@ TEST(SilenceSource, ChunkRule) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.rate);
-    SilenceChunking c = silence_chunking(row.rate, row.channels);
+    SilenceChunking c = silence_chunking({row.rate, row.channels, SampleFormat::I16});
     EXPECT_EQ(c.frames_per_chunk, row.frames);
     EXPECT_EQ(c.samples_per_chunk, row.samples);
     EXPECT_NEAR(static_cast<double>(c.pause.count()), static_cast<double>(row.pause.count()), 1.0);
@@ -45,7 +50,7 @@ TEST(SilenceSource, KeepsPaceWithoutRunningAhead) {
   auto stop = make_stop_flag();
   auto start = std::chrono::steady_clock::now();
   auto runtime =
-      start_capture_runtime<int16_t>(SilenceSource{"test", 48000, 2}, recorder, stop);
+      start_capture_runtime<int16_t>(silence_at(48000, 2, "test"), recorder, stop);
   ASSERT_TRUE(runtime.ok());
   std::this_thread::sleep_for(1s);
   uint64_t total = test::total_written(recorder);
@@ -65,8 +70,8 @@ TEST(SilenceSource, WritesTheSilentValueOfEachType) {
   auto u16 = make_shared_recorder<uint16_t>(100);
   auto f32 = make_shared_recorder<float>(100);
   auto stop = make_stop_flag();
-  auto a = start_capture_runtime<uint16_t>(SilenceSource{"", 1000, 1}, u16, stop);
-  auto b = start_capture_runtime<float>(SilenceSource{"", 1000, 1}, f32, stop);
+  auto a = start_capture_runtime<uint16_t>(silence_at(1000, 1), u16, stop);
+  auto b = start_capture_runtime<float>(silence_at(1000, 1), f32, stop);
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(wait_until([&] { return test::total_written(u16) >= 150 && test::total_written(f32) >= 150; }));
   stop->store(true);
@@ -80,7 +85,7 @@ TEST(SilenceSource, StopFlagSetBeforeStartLeavesRingUntouched) {
   auto recorder = make_shared_recorder<int16_t>(1000);
   auto stop = make_stop_flag();
   stop->store(true);
-  auto runtime = start_capture_runtime<int16_t>(SilenceSource{"", 24000, 1}, recorder, stop);
+  auto runtime = start_capture_runtime<int16_t>(silence_at(24000, 1), recorder, stop);
   ASSERT_TRUE(runtime.ok());
   runtime->stop();
   EXPECT_EQ(test::total_written(recorder), 0u);
@@ -91,7 +96,7 @@ TEST(SilenceSource, StopReturnsWithinAboutOnePause) {
   // One frame per chunk at 2 Hz: a pause of half a second.
   auto recorder = make_shared_recorder<int16_t>(1000);
   auto stop = make_stop_flag();
-  auto runtime = start_capture_runtime<int16_t>(SilenceSource{"", 2, 1}, recorder, stop);
+  auto runtime = start_capture_runtime<int16_t>(silence_at(2, 1), recorder, stop);
   ASSERT_TRUE(runtime.ok());
   ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= 1; }));
   stop->store(true);
@@ -105,7 +110,7 @@ TEST(SilenceSource, PoisonedRecorderIsSkippedAndTheThreadCarriesOn) {
   auto recorder = make_shared_recorder<int16_t>(1000);
   recorder->poison();
   auto stop = make_stop_flag();
-  auto runtime = start_capture_runtime<int16_t>(SilenceSource{"", 1000, 1}, recorder, stop);
+  auto runtime = start_capture_runtime<int16_t>(silence_at(1000, 1), recorder, stop);
   ASSERT_TRUE(runtime.ok());
   std::this_thread::sleep_for(200ms);
   stop->store(true);

@@ -53,7 +53,7 @@ TEST(SourceSelection, DefaultInputConfigurationRule) {
     ScopedAlsaConfig alsa(FakeAlsaSetup{d, {}});
     CaptureSource source = select_capture_source(24000, 1);
     ASSERT_TRUE(std::holds_alternative<LiveSource>(source)) << source_detail(source);
-    StreamParams p = stream_params(source);
+    StreamFormat p = stream_format(source);
     EXPECT_EQ(sample_format_name(p.sample_format), sample_format_name(row.format));
     EXPECT_EQ(p.channels, row.channels);
     EXPECT_EQ(p.sample_rate, row.rate);
@@ -90,7 +90,7 @@ TEST(SourceSelection, FallsBackToSilenceWithTheReason) {
     CaptureSource source = select_capture_source(22050, 3);
     ASSERT_TRUE(std::holds_alternative<SilenceSource>(source));
     EXPECT_EQ(std::get<SilenceSource>(source).reason, row.reason);
-    StreamParams p = stream_params(source);
+    StreamFormat p = stream_format(source);
     EXPECT_EQ(p.sample_rate, 22050u);
     EXPECT_EQ(p.channels, 3);
     EXPECT_EQ(p.sample_format, SampleFormat::I16);
@@ -101,7 +101,7 @@ TEST(SourceSelection, FallsBackToSilenceWithTheReason) {
 
 TEST(SourceSelection, LiveDeviceIgnoresFallbackOptions) {
   ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed("U16_LE", 44100, 1), {}});
-  StreamParams p = stream_params(select_capture_source(8000, 2));
+  StreamFormat p = stream_format(select_capture_source(8000, 2));
   EXPECT_EQ(p.sample_rate, 44100u);
   EXPECT_EQ(p.channels, 1);
   EXPECT_EQ(p.sample_format, SampleFormat::U16);

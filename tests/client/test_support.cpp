@@ -134,8 +134,14 @@ ApiService::ApiService(const std::vector<int16_t>& samples, uint64_t capacity) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     port_ = unused_port();
     Result<ApiThread> t = spawn_api_thread<int16_t>(
-        "127.0.0.1:" + std::to_string(port_), ring, stop_, "silence-fallback", 48000, 1,
-        capacity * sizeof(int16_t));
+        ring, stop_,
+        RunFacts{.source_label = "silence-fallback",
+                 .source_detail = "",
+                 .format = {48000, 1, SampleFormat::I16},
+                 .format_label = "i16",
+                 .ring_bytes = capacity * sizeof(int16_t),
+                 .output = "",
+                 .listen = "127.0.0.1:" + std::to_string(port_)});
     if (t.ok()) {
       thread_ = std::move(t).value();
       return;

@@ -31,13 +31,13 @@ DashboardFrame sample_frame() {
   f.run_seconds = 30.0f;
   f.elapsed = std::chrono::seconds(3725) + std::chrono::milliseconds(900);
   f.ring_bytes = 1'382'400'000;
-  f.head = 86'400'000;
-  f.len = 86'400'000;
-  f.capacity = 345'600'000;
-  f.total_written = 700'000'000;
-  f.peak_level = 0.25f;
-  f.sample_rate = 48'000;
-  f.channels = 2;
+  f.counters.head = 86'400'000;
+  f.counters.len = 86'400'000;
+  f.counters.capacity = 345'600'000;
+  f.counters.total_written = 700'000'000;
+  f.counters.peak_level = 0.25f;
+  f.format.sample_rate = 48'000;
+  f.format.channels = 2;
   return f;
 }
 
@@ -91,8 +91,8 @@ TEST(RenderDashboardGolden, StopBeforeFirstTick) {
   DashboardFrame f = sample_frame();
   f.peak_history.clear();
   f.run_seconds.reset();
-  f.len = f.head = f.total_written = 0;
-  f.peak_level = 0.0f;
+  f.counters.len = f.counters.head = f.counters.total_written = 0;
+  f.counters.peak_level = 0.0f;
   f.elapsed = std::chrono::nanoseconds(0);
   expect_golden(draw(f, {100, 30}), "dashboard_empty_100x30.txt");
 }
@@ -181,7 +181,7 @@ TEST(RenderDashboard, GaugeColoursAndLabelInversion) {
 
 TEST(RenderDashboard, FullGaugeDrawsLabelInverted) {
   DashboardFrame f = sample_frame();
-  f.peak_level = 1.000030517578125f;  // the most negative 16-bit sample
+  f.counters.peak_level = 1.000030517578125f;  // the most negative 16-bit sample
   const CellBuffer b = draw(f, {100, 30});
   auto [x, y] = locate(b, "1.0000");
   EXPECT_EQ(b.at(x, y).style, (Style{Color::Black, Color::LightGreen, false}));
@@ -200,17 +200,18 @@ TEST(RenderDashboard, ValueFormats) {
        {"25.00% :: 900.00s / 3600.00s", "BUFFERED 900.00s", "RING MEM 1318.36 MiB",
         "WRAPS 2", "  WRAPS 2  ELAPSED 01:02:05", "MODE auto-stop 30.00s",
         "FMT 2ch / 48000 Hz / f32"}},
-      {"odd len counts whole frames", [](DashboardFrame& f) { f.len = 96'001; },
+      {"odd len counts whole frames", [](DashboardFrame& f) { f.counters.len = 96'001; },
        {"BUFFERED 1.00s", "0.03% :: 1.00s / 3600.00s"}},
       {"hours beyond two digits",
        [](DashboardFrame& f) { f.elapsed = std::chrono::seconds(360'000); },
        {"ELAPSED 100:00:00"}},
       {"no time limit", [](DashboardFrame& f) { f.run_seconds.reset(); }, {"MODE continuous"}},
-      {"zero capacity", [](DashboardFrame& f) { f.capacity = 0; f.len = 0; },
+      {"zero capacity", [](DashboardFrame& f) { f.counters.capacity = 0; f.counters.len = 0; },
        {"0.00% :: 0.00s / 0.00s", "WRAPS 0"}},
-      {"silent peak", [](DashboardFrame& f) { f.peak_level = 0.0f; }, {"0.0000"}},
+      {"silent peak", [](DashboardFrame& f) { f.counters.peak_level = 0.0f; }, {"0.0000"}},
       {"overfull ring is not capped in the label",
-       [](DashboardFrame& f) { f.len = f.capacity + f.capacity / 2; }, {"150.00% ::"}},
+       [](DashboardFrame& f) { f.counters.len = f.counters.capacity + f.counters.capacity / 2; },
+       {"150.00% ::"}},
       {"listen shown as typed", [](DashboardFrame& f) { f.api_url = "http://localhost:0"; },
        {"API http://localhost:0"}},
   };

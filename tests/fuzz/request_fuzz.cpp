@@ -14,7 +14,14 @@ using namespace auralith;
 
 template <RingSampleType S>
 ApiContext<S> make_context(uint16_t channels) {
-  ApiContext<S> ctx{make_shared_recorder<S>(16), "mic:fuzz", 8000, channels, 16 * sizeof(S)};
+  ApiContext<S> ctx{make_shared_recorder<S>(16),
+                    RunFacts{.source_label = "mic:fuzz",
+                             .source_detail = "",
+                             .format = {8000, channels, SampleTraits<S>::format},
+                             .format_label = std::string(SampleTraits<S>::label),
+                             .ring_bytes = 16 * sizeof(S),
+                             .output = "",
+                             .listen = ""}};
   S samples[11] = {};
   for (int i = 0; i < 11; ++i) samples[i] = static_cast<S>(i * 3);
   auto guard = ctx.ring->lock();

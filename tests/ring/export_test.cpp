@@ -26,6 +26,12 @@ namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The stream format of a ring of S at the given rate and channel count.
+template <RingSampleType S>
+StreamFormat stream_of(const Recorder<S>&, uint32_t rate, uint16_t channels) {
+  return {rate, channels, SampleTraits<S>::format};
+}
 using Bytes = std::vector<uint8_t>;
 
 class ExportTest : public testing::Test {
@@ -80,7 +86,7 @@ void expect_export_matches(ExportTest& t, const std::string& p, uint64_t capacit
                                   << pushed << " ch " << channels);
   Recorder<S> r(capacity);
   auto stored = fill(r, pushed, block);
-  auto st = write_full_wav(r, p, 48000, channels);
+  auto st = write_full_wav(r, p, stream_of(r, 48000, channels));
   ASSERT_TRUE(st.ok()) << st.error().report();
   auto expected = write_wav_bytes<S>(48000, channels, stored);
   ASSERT_TRUE(expected.ok());
@@ -117,7 +123,7 @@ TEST_F(ExportTest, F32InRangeRingIsWrittenAsStoredAndLaterClampedWhenNeeded) {
   auto expect_file_matches_ring = [&] {
     std::vector<float> stored;
     for (uint64_t i = 0; i < r.len(); ++i) stored.push_back(r.samples()[(r.head() + i) % r.capacity()]);
-    ASSERT_TRUE(write_full_wav(r, p, 48000, 1).ok());
+    ASSERT_TRUE(write_full_wav(r, p, stream_of(r, 48000, 1)).ok());
     EXPECT_EQ(read_file(p), *write_wav_bytes<float>(48000, 1, stored));
   };
   expect_file_matches_ring();
@@ -132,7 +138,7 @@ TEST_F(ExportTest, EmptyRingTouchesNoFile) {
   const std::string existing = path("keep.wav");
   write_file(existing, "old");
   for (const std::string& p : {existing, path("new.wav")}) {
-    auto st = write_full_wav(r, p, 48000, 1);
+    auto st = write_full_wav(r, p, stream_of(r, 48000, 1));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "no audio samples were captured");
   }
@@ -144,7 +150,7 @@ TEST_F(ExportTest, EmptyRingTouchesNoFile) {
 TEST_F(ExportTest, PartialFrameIsRefusedBeforeTheFileIsTouched) {
   Recorder<int16_t> r(16);
   fill(r, 5, 5);
-  auto st = write_full_wav(r, path("x.wav"), 48000, 2);
+  auto st = write_full_wav(r, path("x.wav"), stream_of(r, 48000, 2));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "The number of samples written is not a multiple of the number of channels.");
@@ -155,7 +161,7 @@ TEST_F(ExportTest, MissingDirectoryNamesThePathAndTheSystemError) {
   Recorder<int16_t> r(4);
   fill(r, 2, 2);
   const std::string p = path("missing/dir/out.wav");
-  auto st = write_full_wav(r, p, 48000, 1);
+  auto st = write_full_wav(r, p, stream_of(r, 48000, 1));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to write WAV file at " + p);
   EXPECT_EQ(st.error().causes(),
@@ -166,7 +172,7 @@ TEST_F(ExportTest, PathIsShownAsLossyUtf8) {
   Recorder<int16_t> r(4);
   fill(r, 2, 2);
   const std::string p = path("no\xff/out.wav");
-  auto st = write_full_wav(r, p, 48000, 1);
+  auto st = write_full_wav(r, p, stream_of(r, 48000, 1));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed to write WAV file at " + path("no\xEF\xBF\xBD/out.wav"));
@@ -176,12 +182,12 @@ TEST_F(ExportTest, DeviceTargetIsWrittenInPlace) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Recorder<float> r(4);
   fill(r, 4, 4);
-  auto st = write_full_wav(r, "/dev/full", 48000, 1);
+  auto st = write_full_wav(r, "/dev/full", stream_of(r, 48000, 1));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to write WAV file at /dev/full");
   EXPECT_EQ(st.error().causes(), std::vector<std::string>{"No space left on device (os error 28)"});
   // /dev/null is a device too: a success must not try to replace it.
-  EXPECT_TRUE(write_full_wav(r, "/dev/null", 48000, 1).ok());
+  EXPECT_TRUE(write_full_wav(r, "/dev/null", stream_of(r, 48000, 1)).ok());
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
@@ -190,7 +196,7 @@ TEST_F(ExportTest, SymlinkIsFollowedAndKept) {
   auto stored = fill(r, 4, 4);
   write_file(path("target.wav"), "old");
   fs::create_symlink(path("target.wav"), path("link.wav"));
-  ASSERT_TRUE(write_full_wav(r, path("link.wav"), 8000, 1).ok());
+  ASSERT_TRUE(write_full_wav(r, path("link.wav"), stream_of(r, 8000, 1)).ok());
   EXPECT_EQ(fs::read_symlink(path("link.wav")), path("target.wav"));
   EXPECT_EQ(read_file(path("target.wav")), *write_wav_bytes<int16_t>(8000, 1, stored));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
@@ -202,7 +208,7 @@ TEST_F(ExportTest, ReplacedFileKeepsItsPermissions) {
   const std::string p = path("perm.wav");
   write_file(p, "old");
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
-  ASSERT_TRUE(write_full_wav(r, p, 8000, 1).ok());
+  ASSERT_TRUE(write_full_wav(r, p, stream_of(r, 8000, 1)).ok());
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -221,7 +227,7 @@ TEST_F(ExportTest, FailureHalfWayKeepsTheExistingFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {1 << 16, 1 << 16};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto st = write_full_wav(r, p, 48000, 1);
+    auto st = write_full_wav(r, p, stream_of(r, 48000, 1));
     const bool right = !st.ok() && st.error().message() == "failed to write WAV file at " + p &&
                        st.error().causes() == std::vector<std::string>{"File too large (os error 27)"};
     ::_exit(right ? 0 : 1);
@@ -255,7 +261,7 @@ void check_with_sox(ExportTest& t, uint16_t channels) {
   const std::string p = t.path("sox.wav");
   Recorder<S> r(channels * 40);
   auto stored = fill(r, channels * 70, 7);
-  ASSERT_TRUE(write_full_wav(r, p, 22050, channels).ok());
+  ASSERT_TRUE(write_full_wav(r, p, stream_of(r, 22050, channels)).ok());
 
   EXPECT_EQ(run("sox --i -c " + p), std::to_string(channels) + "\n");
   EXPECT_EQ(run("sox --i -r " + p), "22050\n");

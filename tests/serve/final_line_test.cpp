@@ -32,7 +32,14 @@ TEST(FinalLine, CountersBecomeHeadWrapsAndWholeFrameSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(format_final_line("mic:fake", c.counters, c.rate, c.channels, c.output), c.expected);
+    const RunFacts facts{.source_label = "mic:fake",
+                         .source_detail = "",
+                         .format = {c.rate, c.channels, SampleFormat::I16},
+                         .format_label = "",
+                         .ring_bytes = 0,
+                         .output = c.output,
+                         .listen = ""};
+    EXPECT_EQ(format_final_line(facts, c.counters), c.expected);
   }
 }
 

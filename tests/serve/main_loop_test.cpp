@@ -95,14 +95,13 @@ struct FakeRecorder {
 
 LoopConfig config(std::optional<float> run_seconds, uint64_t status_ms = 125) {
   LoopConfig c;
-  c.source_label = "silence-fallback";
-  c.source_detail = "no input device";
-  c.sample_rate = 48000;
-  c.channels = 2;
-  c.ring_bytes = 4000;
-  c.sample_format = "f32";
-  c.listen = "0.0.0.0:7345";
-  c.output = "out\xff.wav";
+  c.facts.source_label = "silence-fallback";
+  c.facts.source_detail = "no input device";
+  c.facts.format = {48000, 2, SampleFormat::F32};
+  c.facts.ring_bytes = 4000;
+  c.facts.format_label = "f32";
+  c.facts.listen = "0.0.0.0:7345";
+  c.facts.output = "out\xff.wav";
   c.run_seconds = run_seconds;
   c.status_ms = status_ms;
   return c;
@@ -136,10 +135,10 @@ TEST(MainLoop, FrameCarriesTheRunsFacts) {
   EXPECT_EQ(f.sample_format, "f32");
   EXPECT_EQ(f.run_seconds, 2.5f);
   EXPECT_EQ(f.ring_bytes, 4000u);
-  EXPECT_EQ(f.capacity, 1000u);
-  EXPECT_EQ(f.head, 1u);
-  EXPECT_EQ(f.sample_rate, 48000u);
-  EXPECT_EQ(f.channels, 2);
+  EXPECT_EQ(f.counters.capacity, 1000u);
+  EXPECT_EQ(f.counters.head, 1u);
+  EXPECT_EQ(f.format.sample_rate, 48000u);
+  EXPECT_EQ(f.format.channels, 2);
   EXPECT_EQ(f.elapsed, milliseconds(50));
   EXPECT_EQ(io.frames.back().run_seconds, 2.5f);
 }
@@ -204,7 +203,7 @@ TEST(MainLoop, ShortIntervalTicksOncePerPass) {
   ASSERT_EQ(io.frames.size(), 11u);
   EXPECT_EQ(io.frames[9].peak_history.size(), 10u);
   EXPECT_EQ(io.frames[10].peak_history, io.frames[9].peak_history);
-  EXPECT_EQ(io.frames[10].head, 11u) << "the final frame copies the counters once more";
+  EXPECT_EQ(io.frames[10].counters.head, 11u) << "the final frame copies the counters once more";
 }
 
 // Ticks come one status interval after the previous actual tick, not after

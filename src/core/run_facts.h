@@ -1,0 +1,23 @@
+#pragma once
+// RunFacts: what stays fixed for the whole of a serve run once its source is
+// chosen and its ring sized. Built once by serve and handed whole to the API
+// thread and the dashboard loop, so a new fact is added in one place.
+
+#include <cstdint>
+#include <string>
+
+#include "core/stream_format.h"
+
+namespace auralith {
+
+struct RunFacts {
+  std::string source_label;   // "mic:{name}" or "silence-fallback"
+  std::string source_detail;  // the longer line the dashboard shows
+  StreamFormat format;
+  std::string format_label;  // the ring's sample type: "f32", "i16" or "u16"
+  uint64_t ring_bytes = 0;
+  std::string output;  // raw path bytes of the WAV written at the end
+  std::string listen;  // the API's listen address as typed
+};
+
+}  // namespace auralith
