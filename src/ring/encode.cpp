@@ -24,8 +24,10 @@ template <RingSampleType S>
 WavFormat wav_format_for(uint32_t sample_rate, uint16_t channels) {
   if constexpr (std::is_same_v<S, float>) {
     return {sample_rate, channels, 32, WavSampleKind::Float};
-  } else {
+  } else if constexpr (std::is_same_v<S, int16_t> || std::is_same_v<S, uint16_t>) {
     return {sample_rate, channels, 16, WavSampleKind::Integer};
+  } else {
+    static_assert(kUnhandledSampleType<S>);
   }
 }
 
@@ -48,7 +50,7 @@ void encode_wav_into(std::span<const S> in, uint8_t* out) {
       const uint16_t v = src[i] ^ 0x8000u;
       std::memcpy(out + 2 * i, &v, 2);
     }
-  } else {
+  } else if constexpr (std::is_same_v<S, float>) {
     // Samples outside -1..1 are rare in real audio: a block that has none is
     // copied with memcpy, which beats the compare-and-blend loop.
     constexpr size_t kBlock = 2048;
@@ -66,6 +68,8 @@ void encode_wav_into(std::span<const S> in, uint8_t* out) {
         std::memcpy(o + 4 * i, &v, 4);
       }
     }
+  } else {
+    static_assert(kUnhandledSampleType<S>);
   }
 }
 
@@ -75,8 +79,10 @@ bool wav_needs_conversion(std::span<const S> in) {
     return false;
   } else if constexpr (std::is_same_v<S, uint16_t>) {
     return !in.empty();
-  } else {
+  } else if constexpr (std::is_same_v<S, float>) {
     return any_outside_unit(in.data(), in.size());
+  } else {
+    static_assert(kUnhandledSampleType<S>);
   }
 }
 
@@ -108,7 +114,7 @@ Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t chan
       converted[i] = static_cast<int16_t>(samples[i] ^ 0x8000u);
     }
     return write_wav_bytes_i16(sample_rate, channels, converted);
-  } else {
+  } else if constexpr (std::is_same_v<S, float>) {
     const WavFormat f = wav_format_for<float>(sample_rate, channels);
     auto writer = WavImageWriter::start(f);
     if (!writer) return fail(std::move(writer).error());
@@ -117,6 +123,8 @@ Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t chan
     }
     for (float s : samples) writer->append_f32(clamp_unit(s));
     return std::move(*writer).finish();
+  } else {
+    static_assert(kUnhandledSampleType<S>);
   }
 }
 

@@ -139,10 +139,11 @@ template <RingSampleType S>
 float block_peak(std::span<const S> block) {
   if constexpr (std::is_same_v<S, float>) {
     return float_peak(block.data(), block.size());
-  } else {
-    static_assert(sizeof(S) == sizeof(int16_t));
+  } else if constexpr (std::is_same_v<S, int16_t> || std::is_same_v<S, uint16_t>) {
     return int16_peak(reinterpret_cast<const int16_t*>(block.data()), block.size(),
                       std::is_same_v<S, uint16_t>);
+  } else {
+    static_assert(kUnhandledSampleType<S>);
   }
 }
 

@@ -5,7 +5,8 @@
 // AURALITH_FOR_EACH_RING_SAMPLE is the one list of those types: explicit
 // instantiations, their `extern template` declarations and the choice of
 // type at start-up all expand it, so a new type is this list plus its
-// SampleTraits.
+// SampleTraits, and then its WAV conversion and peak scan, which refuse to
+// compile until they have a branch for it (kUnhandledSampleType).
 
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,12 @@ struct SampleTraits<uint16_t> {
     return std::fabs(static_cast<float>(static_cast<int32_t>(s) - 32768) / 32767.0f);
   }
 };
+
+// The last branch of a per-type `if constexpr` chain asserts this, so a new
+// sample type fails to compile at every conversion it still lacks instead of
+// taking another type's path.
+template <class S>
+inline constexpr bool kUnhandledSampleType = false;
 
 // Calls `f.template operator()<S>()` for the ring sample type S recorded as
 // `format` and returns its result; returns `otherwise()` for a format no ring
