@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include "capture/list_devices.h"
 #include "cli/cli.h"
-#include "client/list_devices.h"
 #include "client/read_command.h"
 #include "client/status_command.h"
 #include "core/app_error.h"

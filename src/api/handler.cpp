@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "api/read_request.h"
-#include "api/status_payload.h"
-#include "api/url.h"
 #include "ring/window.h"
+#include "status/status_payload.h"
+#include "url/url.h"
 
 namespace auralith {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "api/form_urlencoded.h"
+#include "url/form_urlencoded.h"
 
 namespace auralith {
 

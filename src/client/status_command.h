@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "api/status_payload.h"
 #include "cli/cli.h"
 #include "client/http_client.h"
 #include "core/result.h"
+#include "status/status_payload.h"
 
 namespace auralith {
 

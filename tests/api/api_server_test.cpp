@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/status_payload.h"
+#include "status/status_payload.h"
 #include "http_client.h"
 
 namespace auralith {

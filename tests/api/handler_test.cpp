@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/status_payload.h"
 #include "ring/encode.h"
+#include "status/status_payload.h"
 
 namespace auralith {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/form_urlencoded.h"
 #include "core/text.h"
+#include "url/form_urlencoded.h"
 
 namespace {
 

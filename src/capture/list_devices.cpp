@@ -1,4 +1,4 @@
-#include "client/list_devices.h"
+#include "capture/list_devices.h"
 
 #include <fmt/format.h>
 

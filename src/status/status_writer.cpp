@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "api/status_payload.h"
+#include "status/status_payload.h"
 #include "core/text.h"
 
 namespace auralith {

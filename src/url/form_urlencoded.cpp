@@ -1,6 +1,6 @@
-#include "api/form_urlencoded.h"
+#include "url/form_urlencoded.h"
 
-#include "api/url_percent.h"
+#include "url/url_percent.h"
 #include "core/text.h"
 
 namespace auralith {

@@ -1,4 +1,4 @@
-#include "api/url_percent.h"
+#include "url/url_percent.h"
 
 #include <cstdint>
 

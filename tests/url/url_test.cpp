@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/url.h"
+#include "url/url.h"
 
 namespace auralith {
 namespace {

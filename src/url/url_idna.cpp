@@ -1,4 +1,4 @@
-#include "api/url_idna.h"
+#include "url/url_idna.h"
 
 #include <cstdlib>
 #include <vector>

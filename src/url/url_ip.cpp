@@ -1,11 +1,11 @@
-#include "api/url_ip.h"
+#include "url/url_ip.h"
 
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "api/url_percent.h"
+#include "url/url_percent.h"
 
 namespace auralith {
 

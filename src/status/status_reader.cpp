@@ -12,7 +12,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
-#include "api/status_payload.h"
+#include "status/status_payload.h"
 
 namespace auralith {
 

@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "api/url.h"
+#include "url/url.h"
 
 namespace auralith {
 namespace {

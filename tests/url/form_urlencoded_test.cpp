@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "api/form_urlencoded.h"
+#include "url/form_urlencoded.h"
 
 namespace auralith {
 namespace {

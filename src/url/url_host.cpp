@@ -1,8 +1,8 @@
-#include "api/url_host.h"
+#include "url/url_host.h"
 
-#include "api/url_idna.h"
-#include "api/url_ip.h"
-#include "api/url_percent.h"
+#include "url/url_idna.h"
+#include "url/url_ip.h"
+#include "url/url_percent.h"
 #include "core/text.h"
 
 namespace auralith {

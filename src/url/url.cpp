@@ -1,4 +1,4 @@
-#include "api/url.h"
+#include "url/url.h"
 
 #include <array>
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "api/url_host.h"
-#include "api/url_percent.h"
+#include "url/url_host.h"
+#include "url/url_percent.h"
 #include "core/text.h"
 
 namespace auralith {

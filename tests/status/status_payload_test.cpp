@@ -1,4 +1,4 @@
-#include "api/status_payload.h"
+#include "status/status_payload.h"
 
 #include <cmath>
 #include <limits>

@@ -1,0 +1,110 @@
+# Checks the folders of src/ against src/layers.txt: every `#include "<folder>/..."`
+# in a folder's files, and every auralith_<folder> library in its CMakeLists.txt,
+# must name the folder itself or one its line allows. Fails naming each
+# offending file and edge.
+#
+#   cmake -DSOURCE_DIR=<repo> -P scripts/check-layers.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<repo> -P check-layers.cmake")
+endif()
+set(src ${SOURCE_DIR}/src)
+set(problems "")
+
+# The allowed edges. A folder may only name folders defined on earlier lines,
+# which keeps the graph free of cycles.
+set(known "")
+file(STRINGS ${src}/layers.txt rules REGEX "^[a-z_]+:")
+foreach(rule IN LISTS rules)
+  string(REGEX MATCH "^([a-z_]+):(.*)$" _ "${rule}")
+  set(folder ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" deps)
+  separate_arguments(deps UNIX_COMMAND "${deps}")
+  foreach(dep IN LISTS deps)
+    if(NOT dep IN_LIST known)
+      list(APPEND problems "src/layers.txt: ${folder} names ${dep}, which is not defined above it")
+    endif()
+  endforeach()
+  set(allowed_${folder} ${deps})
+  list(APPEND known ${folder})
+endforeach()
+
+# Every folder of src/ has a line; src/main.cpp is `main`.
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${src} ${src}/*)
+set(folders "")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY ${src}/${entry})
+    list(APPEND folders ${entry})
+    if(NOT entry IN_LIST known)
+      list(APPEND problems "src/${entry}: folder has no line in src/layers.txt")
+    endif()
+  endif()
+endforeach()
+
+# True when `folder` may depend on `target`.
+function(edge_allowed folder target out)
+  if(target STREQUAL folder OR target IN_LIST allowed_${folder})
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(check_includes file folder)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_0-9]+/")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "\"([a-z_0-9]+)/[^\"]*\"" inc "${line}")
+    set(target ${CMAKE_MATCH_1})
+    if(NOT target IN_LIST folders)
+      continue()  # not a folder of src/ (e.g. a path relative to the file)
+    endif()
+    edge_allowed(${folder} ${target} ok)
+    if(NOT ok)
+      file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
+      list(APPEND problems "${rel}: ${folder} may not include ${target} (${inc})")
+    endif()
+  endforeach()
+  set(problems "${problems}" PARENT_SCOPE)
+endfunction()
+
+foreach(folder IN LISTS folders)
+  if(NOT folder IN_LIST known)
+    continue()
+  endif()
+  file(GLOB_RECURSE files ${src}/${folder}/*.h ${src}/${folder}/*.cpp)
+  foreach(file IN LISTS files)
+    check_includes(${file} ${folder})
+  endforeach()
+
+  # The library's link list: auralith_<folder> names other than its own.
+  set(cmake_file ${src}/${folder}/CMakeLists.txt)
+  if(EXISTS ${cmake_file})
+    file(READ ${cmake_file} text)
+    string(REGEX MATCHALL "auralith_[a-z_0-9]+" names "${text}")
+    foreach(name IN LISTS names)
+      string(REGEX REPLACE "^auralith_" "" target ${name})
+      if(target STREQUAL "library" OR NOT target IN_LIST folders)
+        continue()
+      endif()
+      edge_allowed(${folder} ${target} ok)
+      if(NOT ok)
+        list(APPEND problems "src/${folder}/CMakeLists.txt: ${folder} may not link ${target} (${name})")
+      endif()
+    endforeach()
+  endif()
+endforeach()
+
+file(GLOB top_files ${src}/*.cpp ${src}/*.h)
+foreach(file IN LISTS top_files)
+  check_includes(${file} main)
+endforeach()
+
+if(problems)
+  list(REMOVE_DUPLICATES problems)
+  list(JOIN problems "\n" report)
+  message(FATAL_ERROR "layering: edges src/layers.txt does not allow:\n${report}")
+endif()
+list(LENGTH folders count)
+message(STATUS "layering: ${count} folders of src/ keep to src/layers.txt")
