@@ -20,25 +20,30 @@ std::atomic<StopFlag*> g_stop{nullptr};
 // flag must outlive every thread that may still store into it.
 SharedStopFlag* g_stop_owner = nullptr;
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 AppError ctrlc_error(std::string_view what) {
   return AppError(fmt::format("Ctrl-C error: {}", what));
 }
 
 // Threads that a library started before the block was put in place (an audio
-// plugin's helper thread, say) may still take the signal; there it lands here
+// plugin's helper thread, say) may still take a signal; there it lands here
 // instead of ending the process. A lock-free atomic store is async-signal-safe.
-void on_sigint(int) {
+void on_stop_signal(int) {
   if (StopFlag* stop = g_stop.load()) stop->store(true);
 }
 
-void wait_for_interrupts(sigset_t set) {
+void wait_for_stop_signals(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGINT) {
-      if (StopFlag* stop = g_stop.load()) stop->store(true);
-    }
+    if (StopFlag* stop = g_stop.load()) stop->store(true);
   }
+}
+
+bool inherited_as_ignored(int sig) {
+  struct sigaction current = {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -53,8 +58,12 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
   };
 
   sigset_t set;
-  if (sigemptyset(&set) != 0 || sigaddset(&set, SIGINT) != 0) {
-    return fail(give_up("Signal could not be found from the system"));
+  if (sigemptyset(&set) != 0) return fail(give_up("Signal could not be found from the system"));
+  for (int sig : kStopSignals) {
+    if (sig == SIGHUP && inherited_as_ignored(sig)) continue;
+    if (sigaddset(&set, sig) != 0) {
+      return fail(give_up("Signal could not be found from the system"));
+    }
   }
   sigset_t previous_mask;
   if (pthread_sigmask(SIG_BLOCK, &set, &previous_mask) != 0) {
@@ -66,22 +75,33 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
   g_stop.store(g_stop_owner->get());
 
   struct sigaction action = {};
-  action.sa_handler = on_sigint;
+  action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  struct sigaction previous_action = {};
-  if (sigaction(SIGINT, &action, &previous_action) != 0) {
+  struct sigaction previous_actions[std::size(kStopSignals)] = {};
+  size_t installed = 0;
+  auto undo = [&] {
+    for (size_t i = 0; i < installed; ++i) sigaction(kStopSignals[i], &previous_actions[i], nullptr);
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-    return fail(give_up("Unexpected system error"));
+  };
+  for (; installed < std::size(kStopSignals); ++installed) {
+    int sig = kStopSignals[installed];
+    if (!sigismember(&set, sig)) {
+      sigaction(sig, nullptr, &previous_actions[installed]);
+      continue;
+    }
+    if (sigaction(sig, &action, &previous_actions[installed]) != 0) {
+      undo();
+      return fail(give_up("Unexpected system error"));
+    }
   }
 
   try {
-    std::thread waiter(wait_for_interrupts, set);
+    std::thread waiter(wait_for_stop_signals, set);
     pthread_setname_np(waiter.native_handle(), "ctrlc-handler");
     waiter.detach();
   } catch (const std::system_error&) {
-    sigaction(SIGINT, &previous_action, nullptr);
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    undo();
     return fail(give_up("Unexpected system error"));
   }
   return {};

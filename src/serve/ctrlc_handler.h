@@ -1,16 +1,25 @@
 #pragma once
-// Routes the interrupt signal (SIGINT) to a run's stop flag, and does nothing
-// else with it. Once installed it stays for the rest of the process.
+// Routes the signals that ask a run to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// to a run's stop flag, and does nothing else with them: whoever stops
+// serve, by Ctrl-C, `kill`, a service manager or a closed terminal, gets the
+// same ordered shutdown and the saved ring. Once installed it stays for the
+// rest of the process.
 
 #include "core/result.h"
 #include "core/stop_flag.h"
 
 namespace auralith {
 
-// Blocks SIGINT in the calling thread, so every thread started after this call
-// inherits the block, and starts a thread of its own that waits for the signal
-// and stores true into `stop`. The signal therefore never interrupts the main
-// thread, the final save included. Call it before starting any other thread.
+// Blocks the stop signals in the calling thread, so every thread started
+// after this call inherits the block, and starts a thread of its own that
+// waits for them and stores true into `stop`. A signal therefore never
+// interrupts the main thread, the final save included, and one that comes
+// again during the save only sets the flag once more. Call it before
+// starting any other thread.
+//
+// A SIGHUP that the process inherited as ignored (started under nohup) stays
+// ignored: whoever started it asked for it to outlive its terminal.
+//
 // Failures: "Ctrl-C error: {}" with "Signal could not be found from the
 // system", "Ctrl-C signal handler already registered" (second call in one
 // process) or "Unexpected system error".

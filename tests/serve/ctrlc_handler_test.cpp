@@ -11,6 +11,8 @@
 namespace auralith {
 namespace {
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 bool wait_until_set(const StopFlag& flag) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!flag.load()) {
@@ -21,30 +23,30 @@ bool wait_until_set(const StopFlag& flag) {
 }
 
 // One test, because the handler can be installed once per process.
-TEST(CtrlcHandler, InterruptsOnlySetTheFlagAndASecondInstallIsRefused) {
+TEST(CtrlcHandler, StopSignalsOnlySetTheFlagAndASecondInstallIsRefused) {
   SharedStopFlag stop = make_stop_flag();
   ASSERT_TRUE(install_ctrlc_handler(stop).ok());
 
-  // The installing thread no longer takes the signal itself...
+  // The installing thread no longer takes the signals itself...
   sigset_t current;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &current), 0);
-  EXPECT_TRUE(sigismember(&current, SIGINT));
+  for (int sig : kStopSignals) EXPECT_TRUE(sigismember(&current, sig)) << strsignal(sig);
 
   // ...and a thread started afterwards inherits that.
-  bool blocked_in_later_thread = false;
-  std::thread([&] {
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    blocked_in_later_thread = sigismember(&mask, SIGINT);
-  }).join();
-  EXPECT_TRUE(blocked_in_later_thread);
+  sigset_t later;
+  std::thread([&] { pthread_sigmask(SIG_BLOCK, nullptr, &later); }).join();
+  for (int sig : kStopSignals) EXPECT_TRUE(sigismember(&later, sig)) << strsignal(sig);
 
-  // A process-wide interrupt sets the flag and does not end the process, also
-  // when it comes again after the flag is already set (a save in progress).
-  EXPECT_FALSE(stop->load());
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(wait_until_set(*stop));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  // Each process-wide stop signal sets the flag and does not end the process,
+  // also when it comes again after the flag is already set (a save in
+  // progress). The test clears the flag only to see each signal set it.
+  for (int sig : kStopSignals) {
+    SCOPED_TRACE(strsignal(sig));
+    stop->store(false);
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    EXPECT_TRUE(wait_until_set(*stop));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(::getpid(), sig), 0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(stop->load());
 
@@ -52,6 +54,24 @@ TEST(CtrlcHandler, InterruptsOnlySetTheFlagAndASecondInstallIsRefused) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "Ctrl-C error: Ctrl-C signal handler already registered");
   EXPECT_TRUE(again.error().causes().empty());
+}
+
+// Started under nohup: the hang-up stays ignored, the other signals still stop.
+// Runs in a fresh process of its own, where nothing was installed yet.
+TEST(CtrlcHandlerDeathTest, InheritedIgnoredHangupStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        SharedStopFlag stop = make_stop_flag();
+        if (!install_ctrlc_handler(stop).ok()) ::_exit(3);
+        ::kill(::getpid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (stop->load()) ::_exit(1);
+        ::kill(::getpid(), SIGTERM);
+        ::_exit(wait_until_set(*stop) ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
