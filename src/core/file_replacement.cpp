@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -70,7 +71,76 @@ std::string random_suffix() {
   return fmt::format("{:08x}", rd());
 }
 
+// Opens a fresh temporary file beside `target` (O_EXCL, under a random name);
+// the errno of the last attempt when none could be made.
+Result<std::pair<int, std::string>, int> open_temporary_beside(const std::string& target) {
+  // Created with 0666 so that the umask (and any default ACL of the
+  // directory) applies exactly as for a plain create.
+  std::string prefix = fmt::format("{}/.{}.", dir_of(target), base_of(target).substr(0, 200));
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::string name = prefix + random_suffix() + ".part";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    err = errno;
+  }
+  return fail(err);
+}
+
+OsStatus probe_existing(const std::string& target) {
+  // A plain write would need the file to be writable; replacing it must not
+  // get round that.
+  int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (probe < 0) return fail(errno);
+  ::close(probe);
+  return {};
+}
+
+OsStatus write_fully(int fd, std::span<const uint8_t> bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
+
+OsStatus probe_file_replacement(const std::string& path) {
+  if (path.empty()) return fail(ENOENT);
+  Result<Placement, int> placed = place(path);
+  if (!placed.ok()) return fail(placed.error());
+  const Placement& p = *placed;
+  if (!p.replace) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (::access(path.c_str(), W_OK) != 0) return fail(errno);
+    return {};
+  }
+  if (p.exists) {
+    if (OsStatus s = probe_existing(p.target); !s.ok()) return s;
+  }
+  auto temp = open_temporary_beside(p.target);
+  if (!temp.ok()) {
+    // As open(): an existing writable file is then written in place.
+    if (p.exists && (temp.error() == EACCES || temp.error() == EPERM)) return {};
+    return fail(temp.error());
+  }
+  auto [fd, name] = std::move(*temp);
+  static const uint8_t kBlock[4096] = {};
+  OsStatus wrote = write_fully(fd, kBlock);
+  int close_err = ::close(fd) != 0 && errno != EINTR ? errno : 0;
+  ::unlink(name.c_str());
+  if (!wrote.ok()) return wrote;
+  if (close_err != 0) return fail(close_err);
+  return {};
+}
 
 FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {}
 
@@ -97,34 +167,21 @@ OsStatus FileReplacement::open() {
   if (!p.replace) return open_direct(path_);
 
   if (p.exists) {
-    // A plain write would need the file to be writable; replacing it must not
-    // get round that.
-    int probe = ::open(p.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (probe < 0) return fail(errno);
-    ::close(probe);
+    if (OsStatus s = probe_existing(p.target); !s.ok()) return s;
   }
 
-  // Created with 0666 so that the umask (and any default ACL of the
-  // directory) applies exactly as for a plain create.
-  std::string prefix = fmt::format("{}/.{}.", dir_of(p.target), base_of(p.target).substr(0, 200));
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    std::string name = prefix + random_suffix() + ".part";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      temp_ = std::move(name);
-      target_ = p.target;
-      break;
-    }
-    err = errno;
-  }
-  if (fd_ < 0) {
+  auto temp = open_temporary_beside(p.target);
+  if (!temp.ok()) {
     // A writable file in a directory we may not add to: write it in place,
     // as a plain write would.
-    if (p.exists && (err == EACCES || err == EPERM)) return open_direct(p.target);
-    return fail(err);
+    if (p.exists && (temp.error() == EACCES || temp.error() == EPERM)) {
+      return open_direct(p.target);
+    }
+    return fail(temp.error());
   }
+  fd_ = temp->first;
+  temp_ = std::move(temp->second);
+  target_ = p.target;
   if (p.exists && ::fchmod(fd_, p.mode) != 0) {
     int e = errno;
     discard();
@@ -133,18 +190,7 @@ OsStatus FileReplacement::open() {
   return {};
 }
 
-OsStatus FileReplacement::write(std::span<const uint8_t> bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
+OsStatus FileReplacement::write(std::span<const uint8_t> bytes) { return write_fully(fd_, bytes); }
 
 OsStatus FileReplacement::commit() {
   int fd = fd_;

@@ -17,6 +17,15 @@ namespace auralith {
 
 using OsStatus = Result<void, int>;
 
+// Finds out, before anything is worth saving, whether a FileReplacement of
+// `path` could later open and write there, leaving no trace: a temporary file
+// beside a regular-file target is created, given one block of zeroes (so a
+// file system that is already full says so now) and removed; an existing
+// target is opened for writing but never truncated; a FIFO or device is only
+// checked for write permission, because opening a FIFO waits for a reader.
+// A directory gives EISDIR. Fails with the errno the real write would meet.
+OsStatus probe_file_replacement(const std::string& path);
+
 class FileReplacement {
  public:
   // `path` holds the raw bytes of the target path; nothing is touched yet.

@@ -52,7 +52,19 @@ OsStatus stream_wav(FileReplacement& out, const Recorder<S>& r, const WavFormat&
   return {};
 }
 
+AppError write_failure(int err, const std::string& path) {
+  return AppError::from_errno(err).context(
+      fmt::format("failed to write WAV file at {}", lossy_utf8(path)));
+}
+
 }  // namespace
+
+Status check_wav_output(const std::string& path) {
+  if (OsStatus probed = probe_file_replacement(path); !probed.ok()) {
+    return fail(write_failure(probed.error(), path));
+  }
+  return {};
+}
 
 template <RingSampleType S>
 Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
@@ -68,10 +80,7 @@ Status write_full_wav(const Recorder<S>& r, const std::string& path, const Strea
   OsStatus done = out.open();
   if (done.ok()) done = stream_wav(out, r, f, start, len);
   if (done.ok()) done = out.commit();
-  if (!done.ok()) {
-    return fail(AppError::from_errno(done.error())
-                    .context(fmt::format("failed to write WAV file at {}", lossy_utf8(path))));
-  }
+  if (!done.ok()) return fail(write_failure(done.error(), path));
   return {};
 }
 

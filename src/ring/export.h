@@ -20,6 +20,12 @@ namespace auralith {
 template <RingSampleType S>
 Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
 
+// Checks before recording that write_full_wav could write `path`, without
+// touching an existing file there: a directory, a missing or unwritable
+// directory, a full file system fail now with the failure the save would give
+// ("failed to write WAV file at {}" in front of the system's error).
+Status check_wav_output(const std::string& path);
+
 // Refuses a ring whose full WAV image could not carry its sizes in the 32-bit
 // RIFF fields, so the user learns before recording rather than at the save.
 Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_t channels);

@@ -248,5 +248,75 @@ TEST_F(FileReplacementTest, DirectoryRefusingNewFilesIsWrittenInPlace) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"locked", "locked/file"}));
 }
 
+// The probe answers what open() and a first write would meet, and leaves the
+// directory exactly as it was: no temporary file, an existing file untouched.
+TEST_F(FileReplacementTest, ProbeAnswersAsTheWriteWouldAndLeavesNoTrace) {
+  write_file(path("existing"), "keep me");
+  fs::create_directories(dir_ / "subdir");
+  fs::create_symlink("subdir", dir_ / "link-to-dir");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+  const ino_t inode = stat_of(path("existing")).st_ino;
+  const auto before = tree();
+
+  struct Case {
+    std::string path;
+    int err;  // 0: the write would go ahead
+  };
+  const Case cases[] = {
+      {path("new.wav"), 0},
+      {path("existing"), 0},
+      {path("fifo"), 0},  // answered without waiting for a reader
+      {path("subdir"), EISDIR},
+      {path("link-to-dir"), EISDIR},
+      {path("missing-dir/file"), ENOENT},
+      {"", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    OsStatus probed = probe_file_replacement(c.path);
+    if (c.err == 0) {
+      EXPECT_TRUE(probed.ok()) << (probed.ok() ? 0 : probed.error());
+    } else {
+      ASSERT_FALSE(probed.ok());
+      EXPECT_EQ(probed.error(), c.err);
+    }
+  }
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(read_file(path("existing")), "keep me");
+  EXPECT_EQ(stat_of(path("existing")).st_ino, inode);
+}
+
+// Permissions as an unprivileged user meets them (root may write anywhere):
+// a read-only file or directory refuses, a writable file in a read-only
+// directory is fine because it would be written in place.
+TEST_F(FileReplacementTest, ProbeSeesPermissionsAsTheWriteWould) {
+  fs::create_directories(dir_ / "locked");
+  write_file(path("locked/writable"), "x");
+  write_file(path("read-only"), "x");
+  ASSERT_EQ(::chmod(path("locked/writable").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(path("read-only").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto err_of = [](const std::string& p) {
+      OsStatus s = probe_file_replacement(p);
+      return s.ok() ? 0 : s.error();
+    };
+    bool right = err_of(path("locked/writable")) == 0 && err_of(path("locked/new")) == EACCES &&
+                 err_of(path("read-only")) == EACCES && err_of(path("fresh")) == 0;
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree(), (std::vector<std::string>{"locked", "locked/writable", "read-only"}));
+}
+
 }  // namespace
 }  // namespace auralith

@@ -168,6 +168,38 @@ TEST_F(ExportTest, MissingDirectoryNamesThePathAndTheSystemError) {
             std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
+// The check before recording gives the very failure the save would give.
+TEST_F(ExportTest, OutputCheckFailsAsTheSaveWould) {
+  fs::create_directories(dir_ / "a-directory");
+  struct Case {
+    std::string path;
+    std::vector<std::string> causes;  // empty: fine
+  };
+  const Case cases[] = {
+      {path("fine.wav"), {}},
+      {path("missing/dir/out.wav"), {"No such file or directory (os error 2)"}},
+      {path("a-directory"), {"Is a directory (os error 21)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Status checked = check_wav_output(c.path);
+    if (c.causes.empty()) {
+      EXPECT_TRUE(checked.ok());
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message(), "failed to write WAV file at " + c.path);
+    EXPECT_EQ(checked.error().causes(), c.causes);
+
+    Recorder<int16_t> r(4);
+    fill(r, 2, 2);
+    Status saved = write_full_wav(r, c.path, stream_of(r, 48000, 1));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), checked.error());
+  }
+  EXPECT_FALSE(fs::exists(path("fine.wav")));
+}
+
 TEST_F(ExportTest, PathIsShownAsLossyUtf8) {
   Recorder<int16_t> r(4);
   fill(r, 2, 2);
