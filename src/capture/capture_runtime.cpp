@@ -62,7 +62,7 @@ void write_stderr(const std::string& line) {
 
 template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
-                                             SharedStopFlag stop) {
+                                             SharedStopFlag stop, OverrunCallback on_overrun) {
   if (auto* silence = std::get_if<SilenceSource>(&source)) {
     Result<std::thread> t =
         spawn_silence_thread<S>(silence->format, std::move(recorder), std::move(stop));
@@ -81,7 +81,7 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
   };
   Result<std::unique_ptr<InputStream>> stream =
       live.device ? InputStream::build(*live.device, live.format, std::move(on_data),
-                                       std::move(on_error))
+                                       std::move(on_error), std::move(on_overrun))
                   : Result<std::unique_ptr<InputStream>>(AppError("no device"));
   if (!stream.ok())
     return fail(std::move(stream).error().context(
@@ -97,7 +97,7 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
 
 #define AURALITH_INSTANTIATE(S) \
   template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource, SharedRecorderPtr<S>, \
-                                                           SharedStopFlag);
+                                                           SharedStopFlag, OverrunCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -3,11 +3,13 @@
 // stream feeding the ring from its capture thread or the "silence-capture"
 // thread. serve keeps it until shutdown and ends it with stop().
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <variant>
 
 #include "capture/capture_source.h"
+#include "capture/input_stream.h"
 #include "core/result.h"
 #include "core/stop_flag.h"
 #include "ring/recorder.h"
@@ -37,17 +39,17 @@ class CaptureRuntime {
 };
 
 // Starts capture from `source` into `recorder`. A live stream error writes
-// "stream error: {}" on standard error and sets `stop`. Fails with "failed to
-// build input stream for {}", "failed to start input stream for {}" or
-// "failed to spawn silence capture thread".
+// "stream error: {}" on standard error and sets `stop`; each recovered
+// overrun of a live stream is told to `on_overrun` (on the capture thread).
+// Fails with "failed to build input stream for {}", "failed to start input
+// stream for {}" or "failed to spawn silence capture thread".
 template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
-                                             SharedStopFlag stop);
+                                             SharedStopFlag stop, OverrunCallback on_overrun = {});
 
 #define AURALITH_DECLARE_CAPTURE_(S)                                                        \
-  extern template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource,           \
-                                                                  SharedRecorderPtr<S>,    \
-                                                                  SharedStopFlag);
+  extern template Result<CaptureRuntime> start_capture_runtime<S>(                         \
+      CaptureSource, SharedRecorderPtr<S>, SharedStopFlag, OverrunCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CAPTURE_)
 #undef AURALITH_DECLARE_CAPTURE_
 

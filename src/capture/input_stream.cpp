@@ -64,12 +64,14 @@ namespace {
 // the device delivered, fill_gap for the silence standing in for lost audio.
 class CaptureLoop {
  public:
-  CaptureLoop(PcmState& s, const DataCallback& on_data, const ErrorCallback& on_error)
+  CaptureLoop(PcmState& s, const DataCallback& on_data, const ErrorCallback& on_error,
+              const OverrunCallback& on_overrun)
       : s_(s),
         pcm_(s.pcm.get()),
         wake_(s.fds.back()),
         on_data_(on_data),
         on_error_(on_error),
+        on_overrun_(on_overrun),
         anchor_(s.started_at) {}
 
   void run() {
@@ -155,7 +157,8 @@ class CaptureLoop {
       return report(is_device_gone(e) ? AppError(std::string(kDeviceGoneMessage))
                                       : backend_error(call, e));
     }
-    fill_gap(std::chrono::steady_clock::now());
+    const uint64_t filled = fill_gap(std::chrono::steady_clock::now());
+    if (on_overrun_) on_overrun_(filled);
     return State::Running;
   }
 
@@ -182,9 +185,10 @@ class CaptureLoop {
   // The stream has just been restarted at `now`: the audio lost since the
   // last (re)start is written as silence, period by period, so positions
   // counted back from the newest sample still match wall-clock time. `now`
-  // becomes the new anchor.
-  void fill_gap(std::chrono::steady_clock::time_point now) {
-    uint64_t gap = frames_lost(now - anchor_, s_.rate, frames_since_anchor_);
+  // becomes the new anchor. Returns the frames of silence written.
+  uint64_t fill_gap(std::chrono::steady_clock::time_point now) {
+    const uint64_t filled = frames_lost(now - anchor_, s_.rate, frames_since_anchor_);
+    uint64_t gap = filled;
     while (gap > 0) {
       const uint64_t n = std::min<uint64_t>(gap, s_.period);
       on_data_(s_.silence.data(), static_cast<size_t>(n) * s_.channels);
@@ -192,6 +196,7 @@ class CaptureLoop {
     }
     anchor_ = now;
     frames_since_anchor_ = 0;
+    return filled;
   }
 
   PcmState& s_;
@@ -199,6 +204,7 @@ class CaptureLoop {
   pollfd& wake_;
   const DataCallback& on_data_;
   const ErrorCallback& on_error_;
+  const OverrunCallback& on_overrun_;
   // The moment the stream was last (re)started, and the frames read since.
   std::chrono::steady_clock::time_point anchor_;
   uint64_t frames_since_anchor_ = 0;
@@ -209,7 +215,8 @@ class CaptureLoop {
 Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& device,
                                                         const StreamFormat& config,
                                                         DataCallback on_data,
-                                                        ErrorCallback on_error) {
+                                                        ErrorCallback on_error,
+                                                        OverrunCallback on_overrun) {
   if (config.channels == 0 || config.sample_rate == 0)
     return fail(AppError("The requested device does not support this capability (invalid argument)"));
   std::optional<snd_pcm_format_t> format = alsa_format_of(config.sample_format);
@@ -277,12 +284,16 @@ Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& devic
   state->fds.back() = pollfd{state->wake_fd, POLLIN, 0};
 
   return std::unique_ptr<InputStream>(
-      new InputStream(std::move(state), std::move(on_data), std::move(on_error)));
+      new InputStream(std::move(state), std::move(on_data), std::move(on_error),
+                      std::move(on_overrun)));
 }
 
 InputStream::InputStream(std::unique_ptr<PcmState> pcm, DataCallback on_data,
-                         ErrorCallback on_error)
-    : pcm_(std::move(pcm)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+                         ErrorCallback on_error, OverrunCallback on_overrun)
+    : pcm_(std::move(pcm)),
+      on_data_(std::move(on_data)),
+      on_error_(std::move(on_error)),
+      on_overrun_(std::move(on_overrun)) {}
 
 InputStream::~InputStream() { close(); }
 
@@ -318,6 +329,6 @@ void InputStream::close() {
   }
 }
 
-void InputStream::run() { CaptureLoop(*pcm_, on_data_, on_error_).run(); }
+void InputStream::run() { CaptureLoop(*pcm_, on_data_, on_error_, on_overrun_).run(); }
 
 }  // namespace auralith

@@ -20,6 +20,9 @@ namespace auralith {
 using DataCallback = std::function<void(const void* data, size_t samples)>;
 // Called at most once per stream: after it the stream delivers nothing more.
 using ErrorCallback = std::function<void(const AppError& error)>;
+// Called after each overrun or suspension the stream recovered from, with the
+// number of frames of silence that stand in for the audio lost meanwhile.
+using OverrunCallback = std::function<void(uint64_t silent_frames)>;
 
 struct PcmState;
 
@@ -28,7 +31,8 @@ class InputStream {
   static Result<std::unique_ptr<InputStream>> build(const AudioDevice& device,
                                                     const StreamFormat& config,
                                                     DataCallback on_data,
-                                                    ErrorCallback on_error);
+                                                    ErrorCallback on_error,
+                                                    OverrunCallback on_overrun = {});
   ~InputStream();
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
@@ -40,12 +44,14 @@ class InputStream {
   uint64_t period_frames() const;
 
  private:
-  InputStream(std::unique_ptr<PcmState> pcm, DataCallback on_data, ErrorCallback on_error);
+  InputStream(std::unique_ptr<PcmState> pcm, DataCallback on_data, ErrorCallback on_error,
+              OverrunCallback on_overrun);
   void run();
 
   std::unique_ptr<PcmState> pcm_;
   DataCallback on_data_;
   ErrorCallback on_error_;
+  OverrunCallback on_overrun_;
   std::thread thread_;
 };
 

@@ -145,7 +145,7 @@ class Parser {
       size_t index = static_cast<size_t>(it - options.begin());
       if (!it->takes_value()) {
         if (eq != std::string_view::npos) return unexpected(command, arg);
-        return act(*it, command, seen, index);
+        return act(*it, command, record, seen, index);
       }
       std::optional<std::string_view> inline_value;
       if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
@@ -161,7 +161,7 @@ class Parser {
       if (it == options.end()) return unexpected(command, arg);
       size_t index = static_cast<size_t>(it - options.begin());
       if (!it->takes_value()) {
-        if (auto exit = act(*it, command, seen, index)) return exit;
+        if (auto exit = act(*it, command, record, seen, index)) return exit;
         continue;
       }
       std::optional<std::string_view> inline_value;
@@ -174,7 +174,7 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<CliExit> act(const OptionDef& option, const CommandDef* command,
+  std::optional<CliExit> act(const OptionDef& option, const CommandDef* command, Command* record,
                              std::vector<bool>& seen, size_t index) {
     switch (option.action) {
       case FlagAction::Help:
@@ -186,6 +186,8 @@ class Parser {
     }
     if (seen[index]) return repeated(command, option);
     seen[index] = true;
+    // A switch: its presence is its value.
+    if (option.assign && record != nullptr) (void)option.assign(*record, {});
     return std::nullopt;
   }
 

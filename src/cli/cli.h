@@ -20,6 +20,7 @@ struct ServeArgs {
   uint64_t status_ms = 125;
   uint32_t fallback_sample_rate = 24000;
   uint16_t fallback_channels = 1;
+  bool headless = false;  // no terminal: no dashboard, keys not read
 };
 
 struct StatusArgs {

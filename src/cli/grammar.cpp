@@ -130,6 +130,17 @@ OptionDef flag(char short_name, std::string long_name, std::string help, FlagAct
   return def;
 }
 
+// An option without a value that sets `field` to true when given.
+template <class Args>
+OptionDef switch_option(std::string long_name, bool Args::*field, std::string help) {
+  OptionDef def = flag(0, std::move(long_name), std::move(help), FlagAction::None);
+  def.assign = [field](Command& command, std::string_view) -> std::optional<ValueError> {
+    std::get<Args>(command).*field = true;
+    return std::nullopt;
+  };
+  return def;
+}
+
 OptionDef help_flag() { return flag('h', "help", "Print help", FlagAction::Help); }
 
 constexpr const char* kServerHelp = "Base URL of the local recorder service";
@@ -160,6 +171,10 @@ CommandDef serve_command() {
           value_option<RangedUnsignedKind<uint16_t>>(
               {0, "fallback-channels", "FALLBACK_CHANNELS"}, &A::fallback_channels, uint16_t{1},
               "Fallback channel count when no microphone is available"),
+          switch_option(
+              "headless", &A::headless,
+              "Run without a terminal (no dashboard, no keys), as a service or from a script; "
+              "stops on SIGINT, SIGTERM or SIGHUP"),
           help_flag(),
       },
   };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "tui/fd_backend.h"
+#include "tui/hangup.h"
 
 namespace auralith {
 
@@ -46,8 +47,14 @@ TuiTerminal::TuiTerminal(TuiTerminal&& other) noexcept
   other.surface_.reset();
 }
 
+// The input side is the user's session: its hang-up means they have gone. An
+// output terminal that went away alone is a failure to draw.
+bool TuiTerminal::hung_up() const { return tui::terminal_hung_up(STDIN_FILENO); }
+
 void TuiTerminal::restore() {
   if (!surface_) return;
+  // Nothing written there arrives any more; say nothing about the cursor.
+  if (tui::terminal_hung_up(STDOUT_FILENO)) surface_->abandon();
   (void)surface_->show_cursor();
   if (surface_->backend().write(kLeaveAlternateScreen).ok()) (void)surface_->backend().flush();
   if (raw_) (void)raw_->disable();

@@ -31,7 +31,12 @@ class TuiTerminal {
 
   // Shows the cursor, leaves the alternate screen, then turns raw mode off.
   // Failures are ignored so that every step runs; later calls do nothing.
+  // An output terminal that was hung up is written to no more.
   void restore();
+
+  // The input terminal was hung up (window closed, connection dropped): the
+  // user has left.
+  bool hung_up() const;
 
   Status draw(const std::function<void(tui::Frame&)>& render);
   tui::EventReader& events() { return events_; }

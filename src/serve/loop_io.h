@@ -24,6 +24,9 @@ class LoopIo {
   virtual Status draw(const DashboardFrame& frame) = 0;
   // Gives the terminal back; called exactly once, before the loop returns.
   virtual void restore() = 0;
+  // The terminal went away under the loop (hung up): the user has left, so
+  // the run ends as if stopped, and nothing more is drawn.
+  virtual bool terminal_gone() = 0;
 };
 
 }  // namespace auralith

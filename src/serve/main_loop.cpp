@@ -30,15 +30,20 @@ class TerminalLoopIo : public LoopIo {
     return terminal_.draw([&](tui::Frame& f) { render_dashboard(f, frame); });
   }
   void restore() override { terminal_.restore(); }
+  bool terminal_gone() override { return terminal_.hung_up(); }
 
  private:
   TuiTerminal terminal_;
 };
 
+// q, Esc, and Ctrl-C, which raw mode hands over as a key instead of a signal
+// and which the screen promises to work.
 bool is_stop_key(const tui::Event& event) {
   if (event.type != tui::EventType::Key || event.key.kind != tui::KeyKind::Press) return false;
-  return event.key.code == tui::KeyCode::Esc ||
-         (event.key.code == tui::KeyCode::Char && event.key.ch == U'q');
+  if (event.key.code == tui::KeyCode::Esc) return true;
+  if (event.key.code != tui::KeyCode::Char) return false;
+  return event.key.ch == U'q' ||
+         (event.key.ch == U'c' && (event.key.modifiers & tui::modifier::kCtrl) != 0);
 }
 
 // Restores the terminal on every way out of the loop, failures included.
@@ -93,6 +98,10 @@ Status run_tui_loop(TuiTerminal terminal, const CounterSource& counters, StopFla
   return run_tui_loop(io, counters, stop, config);
 }
 
+std::unique_ptr<LoopIo> terminal_loop_io(TuiTerminal terminal) {
+  return std::make_unique<TerminalLoopIo>(std::move(terminal));
+}
+
 Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
                     const LoopConfig& config) {
   RestoreOnExit restore(io);
@@ -107,6 +116,14 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
   std::vector<uint64_t> history;
   history.reserve(kPeakHistoryLimit + 1);
 
+  // A terminal failure after a hang-up is the user leaving, not a fault: the
+  // run stops as on a stop key and the ring is saved (serve does that).
+  auto left = [&] {
+    if (!io.terminal_gone()) return false;
+    stop.store(true);
+    return true;
+  };
+
   while (!stop.load()) {
     if (deadline && io.now() - start >= *deadline) {
       stop.store(true);
@@ -114,10 +131,16 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
     }
 
     auto ready = io.poll_event(kPollSlice);
-    if (!ready.ok()) return fail(std::move(ready).error().context("failed to poll terminal events"));
+    if (!ready.ok()) {
+      if (left()) return {};
+      return fail(std::move(ready).error().context("failed to poll terminal events"));
+    }
     if (*ready) {
       auto event = io.read_event();
-      if (!event.ok()) return fail(std::move(event).error().context("failed to read terminal event"));
+      if (!event.ok()) {
+        if (left()) return {};
+        return fail(std::move(event).error().context("failed to read terminal event"));
+      }
       if (is_stop_key(*event)) stop.store(true);
     }
 
@@ -128,14 +151,21 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
       if (!snapshot.ok()) return fail(std::move(snapshot).error());
       push_peak_history(history, snapshot->peak_level);
       DashboardFrame frame = build_frame(config, facts, *snapshot, history, io.now() - start);
-      if (auto s = io.draw(frame); !s.ok()) return fail(std::move(s).error().context("failed to draw TUI"));
+      if (auto s = io.draw(frame); !s.ok()) {
+        if (left()) return {};
+        return fail(std::move(s).error().context("failed to draw TUI"));
+      }
     }
   }
 
   auto snapshot = counters();
   if (!snapshot.ok()) return fail(std::move(snapshot).error());
+  if (io.terminal_gone()) return {};
   DashboardFrame frame = build_frame(config, facts, *snapshot, std::move(history), io.now() - start);
-  if (auto s = io.draw(frame); !s.ok()) return fail(std::move(s).error().context("failed to draw TUI"));
+  if (auto s = io.draw(frame); !s.ok()) {
+    if (left()) return {};
+    return fail(std::move(s).error().context("failed to draw TUI"));
+  }
   return {};
 }
 

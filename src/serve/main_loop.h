@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ using CounterSource = std::function<Result<RingCounters>()>;
 
 Status run_tui_loop(TuiTerminal terminal, const CounterSource& counters, StopFlag& stop,
                     const LoopConfig& config);
+
+// The real outside world of a terminal run: the steady clock and the terminal.
+std::unique_ptr<LoopIo> terminal_loop_io(TuiTerminal terminal);
 
 // The same loop over any clock, event source and drawing target.
 Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,

@@ -1,7 +1,11 @@
 #include "serve/serve.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,24 +23,55 @@
 #include "ring/sample_traits.h"
 #include "serve/ctrlc_handler.h"
 #include "serve/final_line.h"
+#include "serve/final_save.h"
+#include "serve/headless_io.h"
+#include "serve/headless_log.h"
 #include "serve/main_loop.h"
+#include "serve/notifying_loop_io.h"
 #include "serve/serve_options.h"
+#include "serve/service_notifier.h"
+#include "tui/hangup.h"
 
 namespace auralith {
 namespace {
 
+// After a hang-up the Final line has nowhere to go; the ring is saved, which
+// is what the line would have said, so that is no failure of the run.
 Status print_line(const std::string& line) {
   std::string text = line + "\n";
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return fail(AppError::from_errno(errno).context("failed to print the final line"));
+    const int err = errno;
+    if (err == EIO && tui::terminal_hung_up(STDOUT_FILENO)) return {};
+    return fail(AppError::from_errno(err).context("failed to print the final line"));
   }
   return {};
 }
 
-// Everything after the choice of sample type. On a failure the handles still
-// alive are simply dropped: a live stream closes, while a silence thread and
-// the API thread are left to run until the process ends (they only stop on
-// the stop flag, which a failed run never sets).
+void write_stderr(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log line that cannot be written is not worth ending a recording for
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The loop's failure comes first; a save that failed as well is added to it.
+AppError with_save_failure(AppError loop_failure, const AppError& save_failure) {
+  std::string text = save_failure.message();
+  for (const std::string& cause : save_failure.causes()) text += ": " + cause;
+  loop_failure.add_cause("the final save failed as well: " + text);
+  return loop_failure;
+}
+
+// Everything after the choice of sample type. On a failure during start-up
+// the handles still alive are simply dropped: a live stream closes, while a
+// silence thread and the API thread are left to run until the process ends
+// (they only stop on the stop flag, which a failed start never sets). Once the
+// main loop has run, every way out stops them in order and saves the ring.
 template <RingSampleType S>
 Status serve_as(const ServeArgs& args, CaptureSource source) {
   const StreamFormat format = stream_format(source);
@@ -63,14 +98,30 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
     return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
   }
 
-  Result<CaptureRuntime> capture = start_capture_runtime<S>(std::move(source), recorder, stop);
+  // Written on the capture thread: one line per recovered overrun, when no
+  // dashboard shows the state of the stream.
+  OverrunCallback on_overrun;
+  if (args.headless) {
+    on_overrun = [rate = format.sample_rate](uint64_t frames) {
+      write_stderr(format_overrun_line(frames, rate));
+    };
+  }
+  Result<CaptureRuntime> capture =
+      start_capture_runtime<S>(std::move(source), recorder, stop, std::move(on_overrun));
   if (!capture) return fail(std::move(capture).error());
 
   Result<ApiThread> api = spawn_api_thread<S>(recorder, stop, facts);
   if (!api) return fail(std::move(api).error());
 
-  Result<TuiTerminal> terminal = TuiTerminal::enter();
-  if (!terminal) return fail(std::move(terminal).error());
+  std::unique_ptr<LoopIo> io;
+  if (args.headless) {
+    io = std::make_unique<HeadlessLoopIo>();
+    write_stderr(format_start_line(facts, args.ring_minutes, std::nullopt));
+  } else {
+    Result<TuiTerminal> terminal = TuiTerminal::enter();
+    if (!terminal) return fail(std::move(terminal).error());
+    io = terminal_loop_io(std::move(*terminal));
+  }
 
   LoopConfig config{
       .facts = facts,
@@ -85,25 +136,46 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
     if (guard.poisoned()) return fail(AppError("recorder mutex was poisoned"));
     return guard->counters();
   };
-  if (Status looped = run_tui_loop(std::move(*terminal), counters, *stop, config); !looped) {
-    return looped;
-  }
+  ServiceNotifier notifier;
+  notifier.ready();
+  NotifyingLoopIo notifying(*io, notifier);
+  Status looped = run_tui_loop(notifying, counters, *stop, config);
+  io.reset();  // the terminal, if any, is restored by now; let it go
 
+  // From here on every way out saves the ring first: after a failed loop as
+  // well, whose failure is reported after the Final line.
+  notifier.stopping();
   // The silence thread and the API thread end only once they see the flag.
   stop->store(true);
   capture->stop();
   api->join();
 
   Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
-  if (!ring) return fail(std::move(ring).error());
-  if (Status saved = write_full_wav<S>(*ring, facts.output, facts.format); !saved) return saved;
-  return print_line(format_final_line(facts, ring->counters()));
+  if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
+  SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
+                                   rescue_places_from_environment(),
+                                   std::chrono::system_clock::now());
+  Status printed;
+  if (saved.saved_to) {
+    RunFacts where = facts;
+    where.output = *saved.saved_to;
+    printed = print_line(format_final_line(where, ring->counters()));
+  }
+  if (!looped.ok()) {
+    if (saved.status.ok()) return looped;
+    return fail(with_save_failure(std::move(looped).error(), saved.status.error()));
+  }
+  if (!saved.status.ok()) return std::move(saved.status);
+  return printed;
 }
 
 }  // namespace
 
 Status serve(ServeArgs args) {
   if (Status checked = check_serve_options(args); !checked) return checked;
+  // Before anything is recorded: a save that cannot succeed would otherwise
+  // show up only at the end, with the whole recording at stake.
+  if (Status writable = check_wav_output(args.output); !writable) return writable;
 
   silence_alsa_diagnostics();
   CaptureSource source = select_capture_source(args.fallback_sample_rate, args.fallback_channels);

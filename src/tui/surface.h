@@ -34,6 +34,9 @@ class Surface {
   Status hide_cursor();
   Status show_cursor();
   bool cursor_hidden() const { return cursor_hidden_; }
+  // The terminal has gone away (hung up): nothing more is written to it, not
+  // even the cursor on destruction, and no message says it could not be.
+  void abandon() { cursor_hidden_ = false; }
 
   Size size() const { return current_.size(); }
   TerminalBackend& backend() { return *backend_; }

@@ -158,7 +158,11 @@ TEST(LiveCapture, OverrunIsRecoveredAndTheLostTimeFilledWithSilence) {
     auto recorder = make_shared_recorder<float>(48000 * 20);
     auto stop = make_stop_flag();
     testing::internal::CaptureStderr();
-    auto runtime = start_capture_runtime<float>(select_capture_source(24000, 1), recorder, stop);
+    // Written on the capture thread, read here only after stop() joined it.
+    std::vector<uint64_t> overruns;
+    auto runtime = start_capture_runtime<float>(
+        select_capture_source(24000, 1), recorder, stop,
+        [&overruns](uint64_t silent_frames) { overruns.push_back(silent_frames); });
     ASSERT_TRUE(runtime.ok()) << runtime.error().report();
     ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= 9600; }));
     if (!row.stall_in_device) {
@@ -175,6 +179,8 @@ TEST(LiveCapture, OverrunIsRecoveredAndTheLostTimeFilledWithSilence) {
     // Both rows lose well over 400 ms: a 600 ms stall, or a 500 ms buffer
     // overwritten during a 1.2 s wait.
     expect_gap_filled_to_wall_clock(test::ring_contents(recorder), 48000, 48000 * 4 / 10);
+    ASSERT_EQ(overruns.size(), 1u) << "one overrun, told once";
+    EXPECT_GE(overruns[0], 48000u * 4 / 10);
   }
 }
 

@@ -71,6 +71,10 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
       {{"serve", "extra"}, "unexpected argument 'extra' found", kServeUsage},
       {{"serve", "-"}, "unexpected argument '-' found", kServeUsage},
       {{"serve", "--help=yes"}, "unexpected argument '--help=yes' found", kServeUsage},
+      {{"serve", "--headless=yes"}, "unexpected argument '--headless=yes' found", kServeUsage},
+      {{"serve", "--headless", "--headless"},
+       "the argument '--headless' cannot be used multiple times",
+       kServeUsage},
       {{"status", "-o", "x"}, "unexpected argument '-o' found", kStatusUsage},
       {{"list-devices", "--server", "x"}, "unexpected argument '--server' found", kListUsage},
       {{"read", "--count-samples", "1", "--", "--format"},
@@ -237,6 +241,8 @@ TEST(CommandLineParse, TypedValuesInAnyOrder) {
   EXPECT_EQ(serve.fallback_sample_rate, 4294967295u);
   EXPECT_EQ(serve.ring_minutes, 0.5f);
   EXPECT_EQ(serve.listen, "[::1]:80");
+  EXPECT_FALSE(serve.headless);
+  EXPECT_TRUE(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "1", "--headless"})).headless);
 
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "60"})).ring_minutes,
             args_of<ServeArgs>(parse({"serve"})).ring_minutes);
@@ -314,7 +320,8 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --fallback-sample-rate <FALLBACK_SAMPLE_RATE>",
         "Fallback sample rate when no microphone is available [default: 24000]",
         "      --fallback-channels <FALLBACK_CHANNELS>",
-        "Fallback channel count when no microphone is available [default: 1]", "  -h, --help",
+        "Fallback channel count when no microphone is available [default: 1]",
+        "      --headless", "Run without a terminal (no dashboard, no keys)", "  -h, --help",
         "Print help\n"}},
       {"status",
        kStatusUsage,

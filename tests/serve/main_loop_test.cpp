@@ -40,6 +40,9 @@ class FakeIo : public LoopIo {
   int fail_draw_at = -1;  // index of the draw that fails
   std::vector<DashboardFrame> frames;
   std::vector<std::string> log;
+  // Every scripted failure comes from a terminal that was hung up.
+  bool failures_are_hangups = false;
+  bool gone = false;
 
   nanoseconds now() override { return clock; }
 
@@ -53,6 +56,7 @@ class FakeIo : public LoopIo {
     clock += milliseconds(1);
     if (script.front().kind == PollStep::PollError) {
       script.pop_front();
+      gone = failures_are_hangups;
       return fail(AppError("Input/output error (os error 5)"));
     }
     return true;
@@ -61,13 +65,19 @@ class FakeIo : public LoopIo {
   Result<Event> read_event() override {
     PollStep step = script.front();
     script.pop_front();
-    if (step.kind == PollStep::ReadError) return fail(AppError("Bad file descriptor (os error 9)"));
+    if (step.kind == PollStep::ReadError) {
+      gone = failures_are_hangups;
+      return fail(AppError("Bad file descriptor (os error 9)"));
+    }
     return step.event;
   }
 
   Status draw(const DashboardFrame& frame) override {
     log.push_back("draw");
-    if (static_cast<int>(frames.size()) == fail_draw_at) return fail(AppError("Broken pipe (os error 32)"));
+    if (static_cast<int>(frames.size()) == fail_draw_at) {
+      gone = failures_are_hangups;
+      return fail(AppError("Broken pipe (os error 32)"));
+    }
     frames.push_back(frame);
     return {};
   }
@@ -76,6 +86,8 @@ class FakeIo : public LoopIo {
     ++restores;
     log.push_back("restore");
   }
+
+  bool terminal_gone() override { return gone; }
 };
 
 // Counters whose peak follows the number of copies, failing from copy `poison_at` on.
@@ -158,7 +170,9 @@ TEST(MainLoop, StopKeys) {
       {"q released", key(KeyCode::Char, U'q', mod::kNone, KeyKind::Release), false},
       {"q repeated", key(KeyCode::Char, U'q', mod::kNone, KeyKind::Repeat), false},
       {"Esc released", key(KeyCode::Esc, 0, mod::kNone, KeyKind::Release), false},
-      {"ctrl+c", key(KeyCode::Char, U'c', mod::kCtrl), false},
+      {"ctrl+c", key(KeyCode::Char, U'c', mod::kCtrl), true},
+      {"c", key(KeyCode::Char, U'c'), false},
+      {"ctrl+c released", key(KeyCode::Char, U'c', mod::kCtrl, KeyKind::Release), false},
       {"arrow", key(KeyCode::Up), false},
       {"resize", Event{tui::EventType::Resize, {}, 120, 40}, false},
   };
@@ -261,6 +275,41 @@ TEST(MainLoop, FailuresRestoreTheTerminalFirst) {
     EXPECT_EQ(io.restores, 1);
     EXPECT_EQ(io.log.back(), "restore");
     EXPECT_EQ(stop.load(), c.stop_after) << "a failure leaves the stop flag as it was";
+  }
+}
+
+// The same failures from a hung-up terminal: the user has left. The run
+// stops as on a stop key (so serve saves), without another draw.
+TEST(MainLoop, HungUpTerminalStopsTheRunInsteadOfFailingIt) {
+  const struct {
+    const char* name;
+    std::function<void(FakeIo&)> setup;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"poll", [](FakeIo& io) { io.script.push_back({PollStep::PollError, {}}); },
+       {"poll", "restore"}},
+      {"read", [](FakeIo& io) { io.script.push_back({PollStep::ReadError, {}}); },
+       {"poll", "restore"}},
+      {"draw at a tick", [](FakeIo& io) { io.fail_draw_at = 1; },
+       {"poll", "draw", "poll", "poll", "draw", "restore"}},
+      {"draw of the final frame",
+       [](FakeIo& io) {
+         io.script.push_back({PollStep::Event, key(KeyCode::Char, U'q')});
+         io.fail_draw_at = 1;
+       },
+       {"poll", "draw", "draw", "restore"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIo io;
+    io.failures_are_hangups = true;
+    FakeRecorder rec;
+    c.setup(io);
+    StopFlag stop{false};
+    Status s = run_tui_loop(io, rec.source(), stop, config(std::nullopt, 100));
+    EXPECT_TRUE(s.ok()) << s.error().report();
+    EXPECT_TRUE(stop.load());
+    EXPECT_EQ(io.log, c.log);
   }
 }
 

@@ -59,10 +59,18 @@ PtyProcess::PtyProcess(const PtyOptions& options) : rows_(options.rows), cols_(o
   size.ws_row = options.rows;
   size.ws_col = options.cols;
 
+  int out_slave = -1;
+  if (options.output_on_second_terminal) {
+    if (::openpty(&out_master_, &out_slave, nullptr, nullptr, &size) != 0) die("openpty");
+    ::fcntl(out_master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(out_slave, F_SETFD, FD_CLOEXEC);
+  }
+
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) die("forkpty");
   if (pid_ == 0) {
     ::dup2(err_pipe[1], STDERR_FILENO);
+    if (out_slave >= 0) ::dup2(out_slave, STDOUT_FILENO);
     // The test program may block signals; the child starts with a clean slate.
     sigset_t none;
     sigemptyset(&none);
@@ -74,6 +82,10 @@ PtyProcess::PtyProcess(const PtyOptions& options) : rows_(options.rows), cols_(o
     ::_exit(127);
   }
   ::close(err_pipe[1]);
+  if (out_slave >= 0) {
+    ::close(out_slave);
+    ::fcntl(out_master_, F_SETFL, ::fcntl(out_master_, F_GETFL) | O_NONBLOCK);
+  }
   err_ = err_pipe[0];
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   ::fcntl(err_, F_SETFL, ::fcntl(err_, F_GETFL) | O_NONBLOCK);
@@ -86,13 +98,25 @@ PtyProcess::~PtyProcess() {
     reap(true);
   }
   if (master_ >= 0) ::close(master_);
+  if (out_master_ >= 0) ::close(out_master_);
   if (err_ >= 0) ::close(err_);
 }
 
+void PtyProcess::hang_up() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+void PtyProcess::hang_up_output() {
+  if (out_master_ >= 0) ::close(out_master_);
+  out_master_ = -1;
+}
+
 void PtyProcess::pump(std::chrono::milliseconds wait) {
-  struct pollfd fds[2];
+  struct pollfd fds[3];
   nfds_t n = 0;
   if (master_ >= 0) fds[n++] = {master_, POLLIN, 0};
+  if (out_master_ >= 0) fds[n++] = {out_master_, POLLIN, 0};
   if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
   if (n == 0) {
     ::usleep(static_cast<useconds_t>(wait.count()) * 1000);
@@ -104,6 +128,8 @@ void PtyProcess::pump(std::chrono::milliseconds wait) {
     if (fds[i].revents == 0) continue;
     if (fds[i].fd == master_) {
       read_some(master_, screen_);
+    } else if (fds[i].fd == out_master_) {
+      read_some(out_master_, screen_);
     } else {
       read_some(err_, stderr_);
     }
@@ -187,7 +213,7 @@ std::optional<ExitInfo> PtyProcess::wait_exit(std::chrono::milliseconds timeout)
   // Collect what is still buffered: both descriptors reach end of file once
   // the process and everything it started are gone.
   auto drain_deadline = Clock::now() + std::chrono::seconds(5);
-  while ((master_ >= 0 || err_ >= 0) && Clock::now() < drain_deadline) {
+  while ((master_ >= 0 || out_master_ >= 0 || err_ >= 0) && Clock::now() < drain_deadline) {
     pump(std::chrono::milliseconds(20));
   }
   return exit_;

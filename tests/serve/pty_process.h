@@ -20,6 +20,9 @@ struct PtyOptions {
   std::string cwd;
   unsigned short rows = 30;
   unsigned short cols = 100;
+  // Standard output on a second terminal of its own (read like the first),
+  // so a test can take the output away while the input terminal stays.
+  bool output_on_second_terminal = false;
 };
 
 // Enough of a terminal to read a full-screen program's picture: cursor
@@ -51,6 +54,11 @@ class PtyProcess {
 
   void send(std::string_view bytes);
   void signal(int sig);
+  // Closes the terminal's master side, as closing a terminal window does: the
+  // kernel hangs the terminal up and sends SIGHUP. Nothing more is read.
+  void hang_up();
+  // The same for the second terminal (see PtyOptions).
+  void hang_up_output();
 
   // Waits for the end of the process, draining its output; nothing when the
   // time runs out.
@@ -72,6 +80,7 @@ class PtyProcess {
   unsigned cols_;
   pid_t pid_ = -1;
   int master_ = -1;
+  int out_master_ = -1;  // the second terminal, when there is one
   int err_ = -1;
   std::string screen_;
   std::string stderr_;

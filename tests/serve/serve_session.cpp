@@ -2,7 +2,12 @@
 
 #include "fixtures/fake_alsa.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -46,7 +51,13 @@ ServeSession::ServeSession() : port_(free_port()), listen_("127.0.0.1:" + std::t
 std::string ServeSession::listen() const { return listen_; }
 
 PtyProcess& ServeSession::start(const std::vector<std::string>& extra) {
+  return start_with(extra, false);
+}
+
+PtyProcess& ServeSession::start_with(const std::vector<std::string>& extra,
+                                     bool output_on_second_terminal) {
   PtyOptions options;
+  options.output_on_second_terminal = output_on_second_terminal;
   options.args = {AURALITH_BINARY, "serve", "--listen", listen()};
   options.args.insert(options.args.end(), extra.begin(), extra.end());
   options.env = child_environment(dir_.path(), alsa_config_);
@@ -60,11 +71,14 @@ bool ServeSession::wait_for_dashboard(const std::string& source_label) {
                                    kPatience);
 }
 
-bool wait_for_samples(uint16_t port) {
+bool wait_for_samples(uint16_t port, uint64_t count) {
+  static const std::regex len_field(R"("len":(\d+))");
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<HttpReply> reply = http_get(port, "/status");
-    if (reply && reply->status == 200 && reply->body.find("\"len\":0,") == std::string::npos) {
+    std::smatch m;
+    if (reply && reply->status == 200 && std::regex_search(reply->body, m, len_field) &&
+        std::stoull(m[1]) >= count) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,6 +115,38 @@ std::optional<DecodedWav> decode_wav_with_sox(const std::string& path) {
   if (raw.status != 0) return std::nullopt;
   wav.samples = std::move(raw.out);
   return wav;
+}
+
+size_t expect_counter_from_start(const std::string& path, unsigned channels) {
+  std::optional<DecodedWav> wav = decode_wav_with_sox(path);
+  if (!wav) {
+    ADD_FAILURE() << "no readable WAV file at " << path;
+    return 0;
+  }
+  EXPECT_EQ(wav->channels, channels);
+  EXPECT_EQ(wav->encoding, "16-bit Signed Integer PCM");
+  std::vector<int16_t> samples(wav->samples.size() / 2);
+  std::memcpy(samples.data(), wav->samples.data(), samples.size() * 2);
+  if (samples.empty() || samples.size() % channels != 0) {
+    ADD_FAILURE() << samples.size() << " samples in " << path;
+    return 0;
+  }
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] != static_cast<int16_t>(static_cast<uint16_t>(i))) {
+      ADD_FAILURE() << path << ": sample " << i << " is " << samples[i];
+      return 0;
+    }
+  }
+  return samples.size();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace auralith::testing

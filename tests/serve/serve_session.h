@@ -34,6 +34,8 @@ class ServeSession {
 
   // Runs `auralith serve --listen <listen>` followed by `extra`.
   PtyProcess& start(const std::vector<std::string>& extra = {});
+  // The same, with standard output on a second terminal (see PtyOptions).
+  PtyProcess& start_with(const std::vector<std::string>& extra, bool output_on_second_terminal);
   PtyProcess& process() { return *process_; }
 
   // Waits for the dashboard's header, naming `source_label`.
@@ -47,8 +49,8 @@ class ServeSession {
   std::unique_ptr<PtyProcess> process_;
 };
 
-// Polls GET /status until the ring holds at least one sample.
-bool wait_for_samples(uint16_t port);
+// Polls GET /status until the ring holds at least `count` samples.
+bool wait_for_samples(uint16_t port, uint64_t count = 1);
 
 // What a "Final: ..." line says.
 struct FinalLine {
@@ -72,5 +74,14 @@ struct DecodedWav {
   std::string samples;   // raw little-endian sample bytes
 };
 std::optional<DecodedWav> decode_wav_with_sox(const std::string& path);
+
+// Checks that the WAV file at `path` holds the fake device's 16-bit counter
+// signal (interleaved sample k holds k) from its very first sample, with no
+// sample missing or repeated, in whole frames of `channels`. Returns the
+// number of samples; 0 after a failed check.
+size_t expect_counter_from_start(const std::string& path, unsigned channels);
+
+// The names in `dir` (not descending), sorted.
+std::vector<std::string> names_in(const std::string& dir);
 
 }  // namespace auralith::testing

@@ -108,17 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                  8000,
                  2},
         StopCase{"sigint", {}, [](PtyProcess& p) { p.signal(SIGINT); }, 24000, 1},
-        // Ctrl-C typed in raw mode is a key, not a signal: it must not stop
-        // the run, so the interrupt is what ends it here.
-        StopCase{"typed_ctrl_c_then_sigint",
-                 {"--status-ms", "1"},
-                 [](PtyProcess& p) {
-                   p.send("\x03");
-                   EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(1500)).has_value());
-                   p.signal(SIGINT);
-                 },
-                 24000,
-                 1},
+        // Raw mode turns a typed Ctrl-C into a key; it stops the run as the
+        // screen promises.
+        StopCase{"typed_ctrl_c", {}, [](PtyProcess& p) { p.send("\x03"); }, 24000, 1},
         // Interrupts keep coming while the run shuts down and saves: they
         // only set the already-set stop flag and never end the process.
         StopCase{"q_then_interrupts_during_save",
@@ -146,31 +138,6 @@ TEST(SilenceRunFailure, PortInUseFailsBeforeTheTerminalIsTouched) {
   EXPECT_EQ(p.stderr_text().rfind("Error: failed to bind HTTP server: ", 0), 0u) << p.stderr_text();
   EXPECT_EQ(p.screen().find(kEnterAltScreen), std::string::npos);
   EXPECT_EQ(p.screen().find("Final:"), std::string::npos);
-}
-
-TEST(SilenceRunFailure, UnwritableOutputReportsTheSaveAndPrintsNoFinalLine) {
-  struct Case {
-    const char* name;
-    std::string output;  // relative to the run's directory unless absolute
-  };
-  const Case cases[] = {{"missing directory", "missing/dir/out.wav"}, {"full device", "/dev/full"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServeSession session;
-    PtyProcess& p = session.start({"--output", c.output});
-    ASSERT_TRUE(session.wait_for_dashboard("silence-fallback"));
-    // Some silence has reached the ring, so the save has something to write.
-    ASSERT_TRUE(wait_for_samples(session.port()));
-    p.send("q");
-    std::optional<ExitInfo> end = p.wait_exit(kPatience);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->code, 1);
-    EXPECT_EQ(p.stderr_text().rfind("Error: failed to write WAV file at " + c.output + "\n", 0), 0u)
-        << p.stderr_text();
-    EXPECT_NE(p.stderr_text().find("Caused by:"), std::string::npos);
-    EXPECT_EQ(p.screen().find("Final:"), std::string::npos);
-    expect_terminal_restored_before(p.screen(), "");
-  }
 }
 
 // Without a terminal the run fails at the dashboard, after capture and API

@@ -40,6 +40,23 @@ class PortHolder {
   uint16_t port_ = 0;
 };
 
+// A datagram socket bound to `path`, standing in for a service manager's
+// notification socket: point NOTIFY_SOCKET at path() and read what arrives.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  const std::string& path() const { return path_; }
+  // The next datagram, waiting at most `timeout_ms`; nothing when none came.
+  std::optional<std::string> receive(int timeout_ms);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 struct HttpReply {
   int status = 0;
   std::string headers;  // the header block, lower-cased

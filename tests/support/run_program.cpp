@@ -110,8 +110,12 @@ pid_t spawn(const RunOptions& options, FileActions& actions) {
   std::vector<std::string> env = environment_for(options);
   std::vector<char*> argv = pointers_to(args);
   std::vector<char*> envp = pointers_to(env);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   return pid;
 }
@@ -199,8 +203,10 @@ RunResult run_program(const RunOptions& options) {
 
 pid_t start_program(const RunOptions& options) {
   FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto target = [](const std::string& file) { return file.empty() ? "/dev/null" : file.c_str(); };
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, target(options.out_file), flags, 0644);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, target(options.err_file), flags, 0644);
   return spawn(options, actions);
 }
 

@@ -30,6 +30,12 @@ struct RunOptions {
   // Past it the program is killed and the test fails.
   std::chrono::milliseconds time_limit = std::chrono::seconds(60);
   std::string program{};  // empty: the built auralith
+  // start_program only: files that take the output streams (empty:
+  // /dev/null), and whether the program starts a session of its own, with no
+  // controlling terminal (as `setsid` does).
+  std::string out_file{};
+  std::string err_file{};
+  bool new_session = false;
 };
 
 struct RunResult {
@@ -43,8 +49,8 @@ struct RunResult {
 // that neither pipe can fill up and stall it.
 RunResult run_program(const RunOptions& options);
 
-// Starts the program with its output streams going nowhere; the caller waits
-// for it. `stdout_mode` and `time_limit` do not apply.
+// Starts the program with its output streams going nowhere, or to the files
+// named; the caller waits for it. `stdout_mode` and `time_limit` do not apply.
 pid_t start_program(const RunOptions& options);
 
 }  // namespace auralith::testing

@@ -1,0 +1,24 @@
+#pragma once
+// The plain lines a headless run writes on standard error, where a service
+// manager's journal or a script's log collects them: one when recording
+// starts, one for each overrun the capture recovers from. A terminal run
+// shows the same facts on its dashboard instead.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/run_facts.h"
+
+namespace auralith {
+
+// "recording: source={} ({}) | {}ch / {} Hz / {} | api=http://{} | ring={} min | ring file={}"
+// with "none" for a ring kept in memory only; ends with a newline.
+std::string format_start_line(const RunFacts& facts, float ring_minutes,
+                              const std::optional<std::string>& ring_file);
+
+// "overrun recovered: {} frames ({:.3f} s) of silence stand in for the lost audio"
+// ending with a newline.
+std::string format_overrun_line(uint64_t silent_frames, uint32_t sample_rate);
+
+}  // namespace auralith

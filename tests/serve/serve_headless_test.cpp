@@ -1,0 +1,124 @@
+// auralith serve --headless: no terminal anywhere (a session of its own,
+// standard streams that are not terminals), as a service manager or a script
+// starts it. It records, answers the API, stops on SIGTERM and saves; with
+// NOTIFY_SOCKET set it tells the service manager when it is ready and when it
+// stops.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fake_alsa.h"
+#include "serve/serve_session.h"
+#include "support/run_program.h"
+
+namespace auralith::testing {
+namespace {
+
+// Waits for the end of `pid`; the exit status, or -1 after a signal or when
+// it is still running at the deadline (it is then killed).
+int wait_for_exit(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "still running; killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+struct HeadlessRun {
+  ServeSession session;  // its scratch directory, port and ALSA configuration only
+  std::string alsa_config;
+
+  explicit HeadlessRun(const test::FakeDevice& device)
+      : alsa_config(test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf"))) {}
+
+  RunOptions options(std::vector<std::string> extra_env = {}) const {
+    RunOptions o;
+    o.args = {"serve", "--headless", "--listen", session.listen(), "--ring-minutes", "1"};
+    o.env = {"ALSA_CONFIG_PATH=" + alsa_config, "HOME=" + session.dir().path()};
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+    o.cwd = session.dir().path();
+    o.new_session = true;  // no controlling terminal
+    return o;
+  }
+};
+
+TEST(Headless, RunsWithoutAnyTerminalAnswersTheApiStopsOnSigtermAndSaves) {
+  HeadlessRun run(test::FakeDevice::fixed("S16_LE", 48000, 2));
+  pid_t pid = start_program(run.options());  // standard streams: /dev/null
+  ASSERT_TRUE(wait_for_samples(run.session.port()));
+  std::optional<HttpReply> status = http_get(run.session.port(), "/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->body.rfind("{\"source\":\"mic:default\",\"sample_rate\":48000,\"channels\":2,", 0),
+            0u)
+      << status->body;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  EXPECT_GT(expect_counter_from_start(run.session.dir().file("capture.wav"), 2), 0u);
+}
+
+// Through the real sd_notify to a socket of the test's own. READY=1 comes
+// once the API answers; STOPPING=1 when SIGTERM begins the shutdown, before
+// the save. Standard error carries the start line and one line per
+// recovered overrun; standard output the Final line.
+TEST(Headless, TellsTheServiceManagerAndLogsPlainLines) {
+  test::FakeDevice device = test::FakeDevice::fixed("S16_LE", 48000, 2);
+  device.overrun_at = 9600;  // 200 ms in, the device stalls for 600 ms
+  device.overrun_stall_ms = 600;
+  HeadlessRun run(device);
+  NotifySocket notify(run.session.dir().file("notify"));
+  RunOptions options = run.options({"NOTIFY_SOCKET=" + notify.path()});
+  options.out_file = run.session.dir().file("out.txt");
+  options.err_file = run.session.dir().file("err.txt");
+  pid_t pid = start_program(options);
+
+  EXPECT_EQ(notify.receive(static_cast<int>(kPatience.count())), "READY=1");
+  std::optional<HttpReply> status = http_get(run.session.port(), "/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->status, 200);
+  std::optional<std::string> line = notify.receive(static_cast<int>(kPatience.count()));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(STATUS=mic:default: \d+\.\d s buffered of 60\.0 s)")))
+      << *line;
+
+  // Past the overrun, so its line has been written.
+  ASSERT_TRUE(wait_for_samples(run.session.port(), 2 * 48000 * 2));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (;;) {
+    line = notify.receive(static_cast<int>(kPatience.count()));
+    ASSERT_TRUE(line.has_value()) << "no STOPPING=1";
+    if (*line == "STOPPING=1") break;
+    EXPECT_EQ(line->rfind("STATUS=", 0), 0u) << *line;
+  }
+  EXPECT_EQ(wait_for_exit(pid), 0);
+
+  const std::string err = read_file(options.err_file);
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("recording: source=mic:default \\(default input device active :: [^)]*\\) "
+                      "\\| 2ch / 48000 Hz / i16 \\| api=http://" +
+                      run.session.listen() +
+                      " \\| ring=1 min \\| ring file=none\n"
+                      "overrun recovered: \\d+ frames \\(0\\.\\d{3} s\\) of silence stand in for "
+                      "the lost audio\n")))
+      << err;
+  std::optional<FinalLine> final_line = find_final_line(read_file(options.out_file));
+  ASSERT_TRUE(final_line.has_value()) << read_file(options.out_file);
+  EXPECT_EQ(final_line->output, "capture.wav");
+}
+
+}  // namespace
+}  // namespace auralith::testing
