@@ -97,6 +97,28 @@ std::shared_ptr<AudioDevice> default_input_device() {
   return std::make_shared<AudioDevice>("default", "default");
 }
 
+namespace {
+
+bool pcm_defined(const std::string& name) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0) return false;
+  snd_config_t* node = nullptr;
+  bool defined = snd_config_search(top, ("pcm." + name).c_str(), &node) == 0;
+  snd_config_unref(top);
+  return defined;
+}
+
+}  // namespace
+
+AudioDevice named_input_device(const std::string& name) {
+  if (name.find(':') != std::string::npos || pcm_defined(name)) return AudioDevice(name, name);
+  for (AudioDevice& device : enumerate_devices()) {
+    Result<std::string> shown = device.name();
+    if (shown.ok() && *shown == name) return std::move(device);
+  }
+  return AudioDevice(name, name);
+}
+
 std::vector<AudioDevice> enumerate_devices() {
   std::vector<AudioDevice> devices;
   for (const char* name : {"default", "pipewire", "pulse", "jack", "oss"}) {

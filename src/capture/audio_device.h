@@ -37,6 +37,13 @@ class AudioDevice {
 // The PCM "default", when the ALSA configuration defines one.
 std::shared_ptr<AudioDevice> default_input_device();
 
+// The device a user named: a name list-devices prints (a sound card's name
+// stands for its "plughw:N"), else the name itself as an ALSA PCM name, which
+// may or may not open. Names ALSA knows itself (a PCM its configuration
+// defines, or a form with arguments such as "plughw:CARD=Mic,DEV=0") are taken
+// as they are, without enumerating the cards.
+AudioDevice named_input_device(const std::string& name);
+
 // The PCMs "default", "pipewire", "pulse", "jack", "oss" that open for
 // playback or capture, then every sound card that has a name and whose
 // "plughw:N" opens, in card order.

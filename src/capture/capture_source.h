@@ -1,7 +1,8 @@
 #pragma once
 // CaptureSource: where a run's samples come from, decided once at start-up.
-// Either the default input device in its own default configuration, or silence
-// at the fallback rate and channel count when no device is usable.
+// Either an input device in its own default configuration (the default one,
+// or one the user named), or silence at the fallback rate and channel count
+// when the default device is unusable.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/result.h"
 #include "core/stream_format.h"
 
 namespace auralith {
@@ -19,6 +21,7 @@ struct LiveSource {
   std::shared_ptr<AudioDevice> device;
   std::string device_name;  // "<unknown>" when the name cannot be read
   StreamFormat format;      // the device's default input configuration
+  bool named = false;       // chosen with --device rather than by default
 };
 
 struct SilenceSource {
@@ -32,11 +35,18 @@ using CaptureSource = std::variant<LiveSource, SilenceSource>;
 // to a SilenceSource at the fallback rate and channels, with the reason.
 CaptureSource select_capture_source(uint32_t fallback_sample_rate, uint16_t fallback_channels);
 
+// The device the user named, in its default input configuration. Unlike the
+// default device there is no fallback: a device that cannot be opened or
+// configured fails with "failed to open input device {name}" and the audio
+// layer's reason, since silence would not be what the user asked to keep.
+Result<CaptureSource> select_named_capture_source(const std::string& name);
+
 StreamFormat stream_format(const CaptureSource& s);
 
 // "mic:{name}" or "silence-fallback".
 std::string source_label(const CaptureSource& s);
-// "default input device active :: {name}" or "no live mic backend :: {reason}".
+// "default input device active :: {name}" ("input device active :: {name}"
+// for a named one) or "no live mic backend :: {reason}".
 std::string source_detail(const CaptureSource& s);
 
 }  // namespace auralith

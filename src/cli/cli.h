@@ -21,6 +21,9 @@ struct ServeArgs {
   uint32_t fallback_sample_rate = 24000;
   uint16_t fallback_channels = 1;
   bool headless = false;  // no terminal: no dashboard, keys not read
+  // An ALSA PCM name or a name list-devices prints; absent: "default", with
+  // the silence fallback when it cannot be used.
+  std::optional<std::string> device;
 };
 
 struct StatusArgs {

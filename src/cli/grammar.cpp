@@ -175,6 +175,12 @@ CommandDef serve_command() {
               "headless", &A::headless,
               "Run without a terminal (no dashboard, no keys), as a service or from a script; "
               "stops on SIGINT, SIGTERM or SIGHUP"),
+          value_option<TextKind>(
+              {0, "device", "DEVICE"}, &A::device, std::nullopt,
+              "Input device to record from: a name `auralith list-devices` prints, or any ALSA "
+              "PCM name (plughw:CARD=Mic,DEV=0, pipewire, ...). A named device that cannot "
+              "record stops the start. By default the ALSA PCM \"default\", or silence when it "
+              "is unusable"),
           help_flag(),
       },
   };

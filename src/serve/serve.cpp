@@ -178,7 +178,12 @@ Status serve(ServeArgs args) {
   if (Status writable = check_wav_output(args.output); !writable) return writable;
 
   silence_alsa_diagnostics();
-  CaptureSource source = select_capture_source(args.fallback_sample_rate, args.fallback_channels);
+  Result<CaptureSource> chosen =
+      args.device ? select_named_capture_source(*args.device)
+                  : Result<CaptureSource>(
+                        select_capture_source(args.fallback_sample_rate, args.fallback_channels));
+  if (!chosen) return fail(std::move(chosen).error());
+  CaptureSource source = std::move(*chosen);
   const SampleFormat sample_format = stream_format(source).sample_format;
   return with_ring_sample_type(
       sample_format,

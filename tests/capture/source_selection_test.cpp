@@ -107,6 +107,48 @@ TEST(SourceSelection, LiveDeviceIgnoresFallbackOptions) {
   EXPECT_EQ(p.sample_format, SampleFormat::U16);
 }
 
+// A device named with --device: used in its own default configuration under
+// the name given, whatever the default PCM is; when it cannot record, the
+// start fails naming it, with no silence fallback.
+TEST(SourceSelection, NamedDeviceIsUsedOrTheStartFails) {
+  FakeDevice mic = FakeDevice::fixed("S16_LE", 44100, 1);
+  FakeDevice speaker;
+  speaker.playback_only = true;
+  FakeDevice busy = FakeDevice::fixed("FLOAT_LE", 48000, 2);
+  busy.open_error = 16;  // EBUSY
+  // No default PCM at all: the named device must not depend on it.
+  ScopedAlsaConfig alsa(FakeAlsaSetup{std::nullopt, {{"usbmic", mic}, {"speaker", speaker},
+                                                     {"busymic", busy}}});
+
+  Result<CaptureSource> named = select_named_capture_source("usbmic");
+  ASSERT_TRUE(named.ok()) << named.error().report();
+  ASSERT_TRUE(std::holds_alternative<LiveSource>(*named));
+  EXPECT_EQ(stream_format(*named), (StreamFormat{44100, 1, SampleFormat::I16}));
+  EXPECT_EQ(source_label(*named), "mic:usbmic");
+  EXPECT_EQ(source_detail(*named), "input device active :: usbmic");
+
+  struct Row {
+    const char* name;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"nosuch", "A backend-specific error has occurred: snd_pcm_open: No such file or directory"},
+      {"speaker", "A backend-specific error has occurred: snd_pcm_open: No such file or directory"},
+      {"busymic", "A backend-specific error has occurred: snd_pcm_open: Device or resource busy"},
+      {"plughw:CARD=Nope,DEV=0",
+       "A backend-specific error has occurred: snd_pcm_open: No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<CaptureSource> refused = select_named_capture_source(row.name);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              AppError(std::string("failed to open input device ") + row.name +
+                           " (auralith list-devices shows the devices that can record)",
+                       {row.cause}));
+  }
+}
+
 TEST(SourceSelection, FormatNames) {
   const std::pair<SampleFormat, const char*> names[] = {
       {SampleFormat::I8, "I8"},   {SampleFormat::I16, "I16"}, {SampleFormat::I24, "I24"},

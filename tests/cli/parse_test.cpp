@@ -217,6 +217,7 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
   EXPECT_EQ(serve.status_ms, 125u);
   EXPECT_EQ(serve.fallback_sample_rate, 24000u);
   EXPECT_EQ(serve.fallback_channels, 1u);
+  EXPECT_FALSE(serve.device.has_value());  // "default", with the silence fallback
 
   EXPECT_EQ(args_of<StatusArgs>(parse({"status"})).server, "http://127.0.0.1:7345");
 
@@ -243,6 +244,8 @@ TEST(CommandLineParse, TypedValuesInAnyOrder) {
   EXPECT_EQ(serve.listen, "[::1]:80");
   EXPECT_FALSE(serve.headless);
   EXPECT_TRUE(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "1", "--headless"})).headless);
+  EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--device", "plughw:CARD=Mic,DEV=0"})).device,
+            "plughw:CARD=Mic,DEV=0");
 
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "60"})).ring_minutes,
             args_of<ServeArgs>(parse({"serve"})).ring_minutes);
@@ -321,7 +324,8 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "Fallback sample rate when no microphone is available [default: 24000]",
         "      --fallback-channels <FALLBACK_CHANNELS>",
         "Fallback channel count when no microphone is available [default: 1]",
-        "      --headless", "Run without a terminal (no dashboard, no keys)", "  -h, --help",
+        "      --headless", "Run without a terminal (no dashboard, no keys)",
+        "      --device <DEVICE>", "auralith list-devices", "  -h, --help",
         "Print help\n"}},
       {"status",
        kStatusUsage,

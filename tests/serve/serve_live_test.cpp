@@ -206,6 +206,58 @@ TEST(LiveRunEnd, InterruptBeforeAnySampleArrivedDrawsAFrameAndSavesNothing) {
   EXPECT_FALSE(file_exists(session.dir().file("capture.wav")));
 }
 
+// --device records from the PCM it names, not from "default" (which here
+// would be silence: there is none).
+TEST(NamedDevice, RecordsFromTheNamedPcm) {
+  ServeSession session;
+  session.set_alsa_config(test::write_fake_alsa_config(
+      {std::nullopt, {{"usbmic", test::FakeDevice::fixed("S16_LE", 48000, 2)}}},
+      session.dir().file("fake.conf")));
+  PtyProcess& p = session.start({"--device", "usbmic", "--ring-minutes", "1"});
+  ASSERT_TRUE(session.wait_for_dashboard("mic:usbmic")) << p.screen_text() << p.stderr_text();
+  EXPECT_TRUE(p.wait_for_screen("input device active :: usbmic", kPatience));
+  ASSERT_TRUE(wait_for_samples(session.port()));
+  p.send("q");
+  std::optional<ExitInfo> end = p.wait_exit(kPatience);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0) << p.stderr_text();
+  std::optional<FinalLine> final_line = find_final_line(p.screen());
+  ASSERT_TRUE(final_line.has_value()) << p.screen();
+  EXPECT_EQ(final_line->source, "mic:usbmic");
+  std::optional<DecodedWav> wav = decode_wav_with_sox(session.dir().file("capture.wav"));
+  ASSERT_TRUE(wav.has_value());
+  std::vector<int16_t> saved = samples_of<int16_t>(wav->samples);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.front(), 0);
+  EXPECT_EQ(breaks_in(saved, i16_next), std::vector<size_t>{});
+}
+
+// A named device that cannot record ends the start with the reason, before
+// the terminal is touched; the working default is not used instead.
+TEST(NamedDevice, OneThatCannotRecordIsAStartFailure) {
+  test::FakeDevice speaker;
+  speaker.playback_only = true;
+  for (const char* name : {"nosuch", "speaker"}) {
+    SCOPED_TRACE(name);
+    ServeSession session;
+    session.set_alsa_config(test::write_fake_alsa_config(
+        {test::FakeDevice::fixed("S16_LE", 48000, 2), {{"speaker", speaker}}},
+        session.dir().file("fake.conf")));
+    PtyProcess& p = session.start({"--device", name});
+    std::optional<ExitInfo> end = p.wait_exit(kPatience);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 1);
+    EXPECT_EQ(p.stderr_text(),
+              std::string("Error: failed to open input device ") + name +
+                  " (auralith list-devices shows the devices that can record)\n\n"
+                  "Caused by:\n"
+                  "    A backend-specific error has occurred: snd_pcm_open: No such file or "
+                  "directory\n");
+    EXPECT_EQ(p.screen(), "");
+    EXPECT_FALSE(file_exists(session.dir().file("capture.wav")));
+  }
+}
+
 TEST(LiveRunEnd, DeviceFormatWithoutARingTypeIsRefusedBeforeAnythingStarts) {
   ServeSession session;
   session.set_alsa_config(test::write_fake_alsa_config(
