@@ -12,20 +12,13 @@
 #include "client/read_command.h"
 #include "client/status_command.h"
 #include "core/app_error.h"
+#include "core/write_all.h"
 #include "serve/serve.h"
 
 namespace {
 
 void write_all(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    off += static_cast<size_t>(n);
-  }
+  (void)auralith::write_all(fd, text);  // nowhere left to report to
 }
 
 template <class... F>

@@ -6,6 +6,7 @@
 
 #include "capture/input_stream.h"
 #include "capture/silence_source.h"
+#include "core/write_all.h"
 
 namespace auralith {
 
@@ -47,15 +48,7 @@ void CaptureRuntime::stop() {
 namespace {
 
 void write_stderr(const std::string& line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
+  (void)write_all(STDERR_FILENO, line);  // a failed report has nowhere else to go
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "capture/alsa_diagnostics.h"
 #include "capture/audio_device.h"
+#include "core/write_all.h"
 
 namespace auralith {
 
@@ -32,14 +33,8 @@ Status run_list_devices() {
   }
   if (count == 0) out += "(no input devices found)\n";
 
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::from_errno(errno).context("failed to write device list"));
-    }
-    off += static_cast<size_t>(n);
+  if (auto w = write_all(STDOUT_FILENO, out); !w.ok()) {
+    return fail(AppError::from_errno(w.error()).context("failed to write device list"));
   }
   return {};
 }

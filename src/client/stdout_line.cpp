@@ -1,23 +1,16 @@
 #include "client/stdout_line.h"
 
-#include <cerrno>
 #include <string>
 
-#include <unistd.h>
+#include "core/write_all.h"
 
 namespace auralith {
 
 Status write_result_line(std::string_view line, int fd) {
   std::string text(line);
   text += '\n';
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::from_errno(errno).context("failed to write to standard output"));
-    }
-    off += static_cast<size_t>(n);
+  if (auto w = write_all(fd, text); !w.ok()) {
+    return fail(AppError::from_errno(w.error()).context("failed to write to standard output"));
   }
   return {};
 }

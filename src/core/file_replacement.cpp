@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/write_all.h"
+
 namespace auralith {
 
 namespace {
@@ -96,19 +98,6 @@ OsStatus probe_existing(const std::string& target) {
   return {};
 }
 
-OsStatus write_fully(int fd, std::span<const uint8_t> bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 OsStatus probe_file_replacement(const std::string& path) {
@@ -134,7 +123,7 @@ OsStatus probe_file_replacement(const std::string& path) {
   }
   auto [fd, name] = std::move(*temp);
   static const uint8_t kBlock[4096] = {};
-  OsStatus wrote = write_fully(fd, kBlock);
+  OsStatus wrote = write_all(fd, kBlock);
   int close_err = ::close(fd) != 0 && errno != EINTR ? errno : 0;
   ::unlink(name.c_str());
   if (!wrote.ok()) return wrote;
@@ -190,7 +179,7 @@ OsStatus FileReplacement::open() {
   return {};
 }
 
-OsStatus FileReplacement::write(std::span<const uint8_t> bytes) { return write_fully(fd_, bytes); }
+OsStatus FileReplacement::write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes); }
 
 OsStatus FileReplacement::commit() {
   int fd = fd_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/write_all.h"
 #include "tui/fd_backend.h"
 #include "tui/hangup.h"
 
@@ -22,16 +23,16 @@ Result<TuiTerminal> TuiTerminal::enter() {
 
   // A failure further on hands the terminal back as it was (raw mode ends with
   // `raw`); a half-set-up terminal is worse than no dashboard.
-  if (auto s = tui::write_all(out, kEnterAlternateScreen); !s.ok()) {
-    return fail(std::move(s).error().context("failed to enter alternate screen"));
+  if (auto w = write_all(out, kEnterAlternateScreen); !w.ok()) {
+    return fail(AppError::from_errno(w.error()).context("failed to enter alternate screen"));
   }
   auto surface = tui::Surface::create(std::make_unique<tui::FdBackend>(out));
   if (!surface.ok()) {
-    (void)tui::write_all(out, kLeaveAlternateScreen);
+    (void)write_all(out, kLeaveAlternateScreen);
     return fail(std::move(surface).error().context("failed to initialize terminal"));
   }
   if (auto s = surface->hide_cursor(); !s.ok()) {
-    (void)tui::write_all(out, kLeaveAlternateScreen);
+    (void)write_all(out, kLeaveAlternateScreen);
     return fail(std::move(s).error().context("failed to hide cursor"));
   }
   return TuiTerminal(std::move(*raw), std::move(*surface), in);

@@ -5,19 +5,9 @@
 
 #include <cerrno>
 
-namespace auralith::tui {
+#include "core/write_all.h"
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+namespace auralith::tui {
 
 Result<Size> FdBackend::size() {
   winsize ws{};
@@ -33,7 +23,8 @@ Status FdBackend::write(std::string_view bytes) {
 Status FdBackend::flush() {
   std::string out;
   out.swap(pending_);
-  return write_all(fd_, out);
+  if (auto w = write_all(fd_, out); !w.ok()) return fail(AppError::from_errno(w.error()));
+  return {};
 }
 
 }  // namespace auralith::tui

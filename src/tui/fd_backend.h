@@ -22,7 +22,4 @@ class FdBackend : public TerminalBackend {
   std::string pending_;
 };
 
-// Writes all of `bytes` to `fd`, retrying on EINTR and short writes.
-Status write_all(int fd, std::string_view bytes);
-
 }  // namespace auralith::tui
