@@ -1,8 +1,8 @@
 #include "api/read_request.h"
 
-#include <charconv>
 #include <utility>
 
+#include "core/unsigned_decimal.h"
 #include "url/form_urlencoded.h"
 
 namespace auralith {
@@ -13,34 +13,35 @@ QueryMap build_query_map(std::string_view query) {
   return map;
 }
 
-Result<uint64_t> parse_unsigned_decimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail(AppError("cannot parse integer from empty string"));
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return fail(AppError("invalid digit found in string"));
+namespace {
+
+Result<uint64_t> parse_count(std::string_view text) {
+  Result<uint64_t, DecimalError> value = parse_unsigned_decimal(text);
+  if (value.ok()) return *value;
+  switch (value.error()) {
+    case DecimalError::Empty:
+    case DecimalError::SignOnly:
+      return fail(AppError("cannot parse integer from empty string"));
+    case DecimalError::InvalidDigit:
+      return fail(AppError("invalid digit found in string"));
+    case DecimalError::TooLarge:
+      break;
   }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return fail(AppError("number too large to fit in target type"));
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return fail(AppError("invalid digit found in string"));
-  }
-  return value;
+  return fail(AppError("number too large to fit in target type"));
 }
+
+}  // namespace
 
 Result<ReadRequest> parse_read_request(const QueryMap& q) {
   ReadRequest r;
   if (auto it = q.find("end_back_samples"); it != q.end()) {
-    auto v = parse_unsigned_decimal(it->second);
+    auto v = parse_count(it->second);
     if (!v) return fail(std::move(v).error().context("invalid end_back_samples"));
     r.end_back_samples = *v;
   }
   auto count = q.find("count_samples");
   if (count == q.end()) return fail(AppError("missing count_samples"));
-  auto v = parse_unsigned_decimal(count->second);
+  auto v = parse_count(count->second);
   if (!v) return fail(std::move(v).error().context("invalid count_samples"));
   r.count_samples = *v;
 

@@ -31,8 +31,4 @@ QueryMap build_query_map(std::string_view query);
 // No range checks: the window cut judges the counts.
 Result<ReadRequest> parse_read_request(const QueryMap& q);
 
-// An unsigned 64-bit decimal: an optional '+' and one or more digits, nothing
-// else. Shared with the read command, which checks the same counts.
-Result<uint64_t> parse_unsigned_decimal(std::string_view text);
-
 }  // namespace auralith

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/unsigned_decimal.h"
+
 namespace auralith {
 
 namespace {
@@ -147,21 +149,18 @@ Result<float, std::string> parse_float32(std::string_view text) {
 }
 
 Result<uint64_t, std::string> parse_unsigned64(std::string_view text) {
-  if (text.empty()) return fail(std::string(kEmptyInteger));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail(std::string(kInvalidDigit));
-  for (char c : digits) {
-    if (!is_digit(c)) return fail(std::string(kInvalidDigit));
+  Result<uint64_t, DecimalError> value = parse_unsigned_decimal(text);
+  if (value.ok()) return *value;
+  switch (value.error()) {
+    case DecimalError::Empty:
+      return fail(std::string(kEmptyInteger));
+    case DecimalError::SignOnly:
+    case DecimalError::InvalidDigit:
+      return fail(std::string(kInvalidDigit));
+    case DecimalError::TooLarge:
+      break;
   }
-  uint64_t value = 0;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  for (char c : digits) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (kMax - d) / 10) return fail(std::string(kTooLarge));
-    value = value * 10 + d;
-  }
-  return value;
+  return fail(std::string(kTooLarge));
 }
 
 Result<uint64_t, std::string> parse_ranged_unsigned(std::string_view text, uint64_t max) {
