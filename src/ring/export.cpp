@@ -85,14 +85,10 @@ Status write_full_wav(const Recorder<S>& r, const std::string& path, const Strea
 }
 
 Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_t channels) {
-  const bool is_float = bytes_per_sample == 4;
-  const WavFormat f{1, channels, static_cast<uint16_t>(is_float ? 32 : 16),
-                    is_float ? WavSampleKind::Float : WavSampleKind::Integer};
-  const uint64_t head = wav_header_size(f) - 8;
-  uint64_t data_bytes;
-  uint64_t riff;
-  if (__builtin_mul_overflow(capacity, bytes_per_sample, &data_bytes) ||
-      __builtin_add_overflow(data_bytes, head, &riff) || riff > kMaxRiffSize) {
+  // The rate plays no part in the size; only the header and sample widths do.
+  const WavFormat f = bytes_per_sample == 4 ? wav_format_for<float>(1, channels)
+                                            : wav_format_for<int16_t>(1, channels);
+  if (!wav_image_fits(f, capacity)) {
     return fail(AppError(fmt::format(
         "ring too large to save as WAV: a full ring of {} samples would exceed the "
         "{}-byte size limit of a WAV file; lower --ring-minutes",

@@ -85,12 +85,16 @@ Status check_wav_format(const WavFormat& f) {
   return fail(AppError(problem).context("failed to initialize WAV writer"));
 }
 
-Status check_wav_image_size(const WavFormat& f, uint64_t sample_count) {
+bool wav_image_fits(const WavFormat& f, uint64_t sample_count) {
   const uint64_t head = wav_header_size(f) - 8;
   uint64_t data_bytes;
   uint64_t riff;
-  if (__builtin_mul_overflow(sample_count, uint64_t{wav_bytes_per_sample(f)}, &data_bytes) ||
-      __builtin_add_overflow(data_bytes, head, &riff) || riff > kMaxRiffSize) {
+  return !__builtin_mul_overflow(sample_count, uint64_t{wav_bytes_per_sample(f)}, &data_bytes) &&
+         !__builtin_add_overflow(data_bytes, head, &riff) && riff <= kMaxRiffSize;
+}
+
+Status check_wav_image_size(const WavFormat& f, uint64_t sample_count) {
+  if (!wav_image_fits(f, sample_count)) {
     return fail(AppError(
         fmt::format("WAV image of {} samples is too large: its RIFF size would exceed the "
                     "format's limit of {} bytes",

@@ -41,8 +41,10 @@ void write_wav_header(const WavFormat& f, uint32_t data_bytes, uint8_t* out);
 // "failed to initialize WAV writer" when the header cannot describe `f`
 // (zero sample rate or channels, a width other than 16/32 bits).
 Status check_wav_format(const WavFormat& f);
-// Refuses an image of `sample_count` samples whose RIFF size would not fit
-// its 32-bit field.
+// Whether the RIFF size of an image of `sample_count` samples fits its 32-bit
+// field.
+bool wav_image_fits(const WavFormat& f, uint64_t sample_count);
+// The same rule as a failure naming the image and the limit.
 Status check_wav_image_size(const WavFormat& f, uint64_t sample_count);
 // "The number of samples written is not a multiple of the number of channels."
 Status check_whole_frames(const WavFormat& f, uint64_t sample_count);
