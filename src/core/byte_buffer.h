@@ -1,7 +1,8 @@
 #pragma once
-// ByteBuffer: an owned, fixed-size block of bytes for large payloads (response
-// bodies, WAV images). Big blocks come straight from the kernel as zero pages,
-// so asking for one costs nothing until it is written.
+// ByteBuffer: an owned, fixed-size block of bytes for large payloads (the
+// ring's samples, response bodies, WAV images). Big blocks come straight from
+// the kernel as zero pages, so asking for one costs nothing until it is
+// written; this is the one owner of such anonymous mappings.
 
 #include <cstddef>
 #include <cstdint>

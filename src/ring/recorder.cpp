@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include <sys/mman.h>
-
 namespace auralith {
 
 Result<RingSizing> size_ring(float ring_minutes, uint32_t sample_rate, uint16_t channels,
@@ -33,58 +31,29 @@ Result<RingSizing> size_ring(float ring_minutes, uint32_t sample_rate, uint16_t 
   return RingSizing{capacity, bytes};
 }
 
+namespace {
+
+size_t storage_bytes(uint64_t capacity, size_t sample_size) {
+  if (capacity > std::numeric_limits<size_t>::max() / sample_size) std::abort();
+  return static_cast<size_t>(capacity) * sample_size;
+}
+
+}  // namespace
+
+// A zero-filled buffer already holds all-zero silence, so a ring of such a
+// type costs nothing at start-up.
 template <RingSampleType S>
-RingStorage<S>::RingStorage(uint64_t capacity) : size_(capacity) {
-  if (capacity > std::numeric_limits<size_t>::max() / sizeof(S)) std::abort();
-  size_t bytes = static_cast<size_t>(capacity) * sizeof(S);
-  // Anonymous mappings are zero pages until touched: a ring whose silence is
-  // all-zero bits costs nothing at start-up.
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) std::abort();
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-  data_ = static_cast<S*>(p);
+RingStorage<S>::RingStorage(uint64_t capacity) : bytes_(storage_bytes(capacity, sizeof(S))) {
   if constexpr (SampleTraits<S>::silence != S{}) {
-    std::fill_n(data_, capacity, SampleTraits<S>::silence);
+    std::fill_n(data(), capacity, SampleTraits<S>::silence);
   }
 }
 
 template <RingSampleType S>
-RingStorage<S>::~RingStorage() {
-  release();
-}
-
-template <RingSampleType S>
-void RingStorage<S>::release() {
-  if (data_ != nullptr) ::munmap(data_, static_cast<size_t>(size_) * sizeof(S));
-  data_ = nullptr;
-  size_ = 0;
-}
-
-template <RingSampleType S>
-RingStorage<S>::RingStorage(const RingStorage& other) : size_(other.size_) {
-  size_t bytes = static_cast<size_t>(size_) * sizeof(S);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) std::abort();
-  data_ = static_cast<S*>(p);
-  std::memcpy(data_, other.data_, bytes);
-}
-
-template <RingSampleType S>
-RingStorage<S>::RingStorage(RingStorage&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-template <RingSampleType S>
-RingStorage<S>& RingStorage<S>::operator=(RingStorage&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
+RingStorage<S>::RingStorage(const RingStorage& other) : bytes_(other.bytes_.size()) {
+  if (!other.bytes_.span().empty()) {
+    std::memcpy(bytes_.data(), other.bytes_.data(), other.bytes_.size());
   }
-  return *this;
 }
 
 namespace {

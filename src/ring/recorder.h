@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "core/byte_buffer.h"
 #include "core/result.h"
 #include "ring/ring_counters.h"
 #include "ring/sample_traits.h"
@@ -33,25 +34,22 @@ Result<RingSizing> size_ring(float ring_minutes, uint32_t sample_rate, uint16_t 
 }
 
 // Storage of `capacity` samples set to the type's silence value. Memory for
-// all-zero silence is committed only as it is written.
+// all-zero silence is committed only as it is written (see ByteBuffer).
 template <RingSampleType S>
 class RingStorage {
  public:
   explicit RingStorage(uint64_t capacity);
-  ~RingStorage();
   RingStorage(const RingStorage& other);  // deep copy
-  RingStorage(RingStorage&& other) noexcept;
+  RingStorage(RingStorage&& other) noexcept = default;
   RingStorage& operator=(const RingStorage&) = delete;
-  RingStorage& operator=(RingStorage&& other) noexcept;
+  RingStorage& operator=(RingStorage&& other) noexcept = default;
 
-  S* data() { return data_; }
-  const S* data() const { return data_; }
-  uint64_t size() const { return size_; }
+  S* data() { return reinterpret_cast<S*>(bytes_.data()); }
+  const S* data() const { return reinterpret_cast<const S*>(bytes_.data()); }
+  uint64_t size() const { return bytes_.size() / sizeof(S); }
 
  private:
-  void release();
-  S* data_ = nullptr;
-  uint64_t size_ = 0;
+  ByteBuffer bytes_;
 };
 
 template <RingSampleType S>
