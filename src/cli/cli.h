@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -12,8 +13,14 @@
 
 namespace auralith {
 
+// Where serve listens and the clients look unless told otherwise.
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:7345";
+
+inline std::string default_server_url() { return "http://" + std::string(kDefaultListen); }
+
+// The defaults below are also the ones help shows.
 struct ServeArgs {
-  std::string listen = "127.0.0.1:7345";
+  std::string listen = std::string(kDefaultListen);
   std::string output = "capture.wav";  // raw argument bytes
   float ring_minutes = 60.0f;
   std::optional<float> run_seconds;
@@ -27,11 +34,11 @@ struct ServeArgs {
 };
 
 struct StatusArgs {
-  std::string server = "http://127.0.0.1:7345";
+  std::string server = default_server_url();
 };
 
 struct ReadArgs {
-  std::string server = "http://127.0.0.1:7345";
+  std::string server = default_server_url();
   uint64_t end_back_samples = 0;
   uint64_t count_samples = 0;
   SliceFormat format = SliceFormat::Wav;

@@ -144,32 +144,32 @@ OptionDef switch_option(std::string long_name, bool Args::*field, std::string he
 OptionDef help_flag() { return flag('h', "help", "Print help", FlagAction::Help); }
 
 constexpr const char* kServerHelp = "Base URL of the local recorder service";
-constexpr const char* kDefaultServer = "http://127.0.0.1:7345";
 
 CommandDef serve_command() {
   using A = ServeArgs;
+  const A d;  // the defaults shown in help are the ones the record starts with
   return {
       "serve",
       "Start the recorder service and keep a rolling 60-minute ring in memory",
-      A{},
+      d,
       {
-          value_option<TextKind>({0, "listen", "LISTEN"}, &A::listen, std::string("127.0.0.1:7345"),
+          value_option<TextKind>({0, "listen", "LISTEN"}, &A::listen, d.listen,
                                  "Address for the local HTTP API"),
-          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::string("capture.wav"),
+          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,
                                  "Output WAV path written when the service exits"),
-          value_option<Float32Kind>({0, "ring-minutes", "RING_MINUTES"}, &A::ring_minutes, 60.0f,
+          value_option<Float32Kind>({0, "ring-minutes", "RING_MINUTES"}, &A::ring_minutes, d.ring_minutes,
                                     "Rolling ring size in minutes"),
           value_option<Float32Kind>(
               {0, "run-seconds", "RUN_SECONDS"}, &A::run_seconds, std::nullopt,
               "Stop automatically after this many seconds. By default the service runs until "
               "Ctrl-C"),
-          value_option<Unsigned64Kind>({0, "status-ms", "STATUS_MS"}, &A::status_ms, uint64_t{125},
+          value_option<Unsigned64Kind>({0, "status-ms", "STATUS_MS"}, &A::status_ms, d.status_ms,
                                        "TUI refresh interval in milliseconds"),
           value_option<RangedUnsignedKind<uint32_t>>(
               {0, "fallback-sample-rate", "FALLBACK_SAMPLE_RATE"}, &A::fallback_sample_rate,
-              uint32_t{24000}, "Fallback sample rate when no microphone is available"),
+              d.fallback_sample_rate, "Fallback sample rate when no microphone is available"),
           value_option<RangedUnsignedKind<uint16_t>>(
-              {0, "fallback-channels", "FALLBACK_CHANNELS"}, &A::fallback_channels, uint16_t{1},
+              {0, "fallback-channels", "FALLBACK_CHANNELS"}, &A::fallback_channels, d.fallback_channels,
               "Fallback channel count when no microphone is available"),
           switch_option(
               "headless", &A::headless,
@@ -188,12 +188,13 @@ CommandDef serve_command() {
 
 CommandDef status_command() {
   using A = StatusArgs;
+  const A d;
   return {
       "status",
       "Query service status from the local API",
-      A{},
+      d,
       {
-          value_option<TextKind>({0, "server", "SERVER"}, &A::server, std::string(kDefaultServer),
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server,
                                  kServerHelp),
           help_flag(),
       },
@@ -202,22 +203,23 @@ CommandDef status_command() {
 
 CommandDef read_command() {
   using A = ReadArgs;
+  const A d;
   return {
       "read",
       "Read a slice from the head backwards and write it to a file",
-      A{},
+      d,
       {
-          value_option<TextKind>({0, "server", "SERVER"}, &A::server, std::string(kDefaultServer),
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server,
                                  kServerHelp),
           value_option<Unsigned64Kind>(
-              {0, "end-back-samples", "END_BACK_SAMPLES"}, &A::end_back_samples, uint64_t{0},
+              {0, "end-back-samples", "END_BACK_SAMPLES"}, &A::end_back_samples, d.end_back_samples,
               "Number of interleaved samples between the window end and the current head"),
           value_option<Unsigned64Kind>({0, "count-samples", "COUNT_SAMPLES"}, &A::count_samples,
                                        std::nullopt, "Number of interleaved samples to read",
                                        /*required=*/true),
-          value_option<SliceFormatKind>({0, "format", "FORMAT"}, &A::format, SliceFormat::Wav,
+          value_option<SliceFormatKind>({0, "format", "FORMAT"}, &A::format, d.format,
                                         "Output format"),
-          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::string("slice.wav"),
+          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,
                                  "Output file path"),
           help_flag(),
       },
@@ -239,7 +241,7 @@ std::string OptionDef::display() const {
 Grammar command_grammar() {
   return {
       "auralith",
-      "0.1.0",
+      AURALITH_VERSION,  // the project's version, handed down by the build
       "Rolling native-format microphone ring buffer with local CLI/API access",
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
