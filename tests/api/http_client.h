@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace auralith::testing {
 
 struct HttpReply {
@@ -19,9 +21,6 @@ struct HttpReply {
   size_t count_header(const std::string& name) const;
   std::optional<std::string> header(const std::string& name) const;
 };
-
-// A loopback port that was free a moment ago.
-uint16_t free_port();
 
 class TestConnection {
  public:

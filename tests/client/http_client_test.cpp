@@ -85,7 +85,7 @@ TEST(HttpClient, UnusableUrlsAreBuilderErrorsAndNothingIsSent) {
 }
 
 TEST(HttpClient, RefusedConnectionCarriesTransportAndSystemCauses) {
-  std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/status";
+  std::string url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/status";
   Result<std::string, HttpFailure> got = http_get_bytes(url, kMax);
   ASSERT_FALSE(got.ok());
   const AppError& e = got.error().error;
@@ -180,7 +180,7 @@ TEST(HttpClient, SinkIsNotStartedForARefusalAndItsErrorsPassThrough) {
 
 TEST(HttpClient, ProxyVariablesFromTheEnvironmentAreIgnored) {
   ScriptedServer server(http_reply("200 OK", "direct"));
-  std::string dead_proxy = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  std::string dead_proxy = "http://127.0.0.1:" + std::to_string(testing::free_port());
   ::setenv("http_proxy", dead_proxy.c_str(), 1);
   ::setenv("ALL_PROXY", dead_proxy.c_str(), 1);
   Result<std::string, HttpFailure> got = http_get_bytes(server.base_url(), kMax);

@@ -27,7 +27,7 @@ using testing::run_program;
 
 TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
   TempDir dir;
-  std::string base = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  std::string base = "http://127.0.0.1:" + std::to_string(testing::free_port());
   RunResult status = run_program({.args = {"status", "--server", base + "/"}, .cwd = dir.path()});
   EXPECT_EQ(status.status, 1);
   EXPECT_EQ(status.out, "");

@@ -40,12 +40,6 @@ int bind_loopback(uint16_t port, uint16_t* bound) {
 
 }  // namespace
 
-uint16_t unused_port() {
-  uint16_t port = 0;
-  ::close(bind_loopback(0, &port));
-  return port;
-}
-
 ScriptedServer::ScriptedServer(std::string reply, std::chrono::milliseconds hold)
     : reply_(std::move(reply)), hold_(hold) {
   listen_fd_ = bind_loopback(0, &port_);
@@ -132,7 +126,7 @@ ApiService::ApiService(const std::vector<int16_t>& samples, uint64_t capacity) {
   // The service binds an address text; a port freed just before is taken
   // again at once unless another test grabbed it, so try a few.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    port_ = unused_port();
+    port_ = free_port();
     Result<ApiThread> t = spawn_api_thread<int16_t>(
         ring, stop_,
         RunFacts{.source_label = "silence-fallback",
@@ -173,13 +167,6 @@ std::vector<std::string> TempDir::entries() const {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -14,11 +14,10 @@
 
 #include "api/api_server.h"
 #include "core/stop_flag.h"
+#include "support/free_port.h"
+#include "support/read_file.h"
 
 namespace auralith::testing {
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-uint16_t unused_port();
 
 // Answers every connection with `reply` once the request head has arrived,
 // then keeps the connection open and silent for `hold` before closing it.
@@ -83,7 +82,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace auralith::testing

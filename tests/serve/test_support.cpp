@@ -59,12 +59,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-uint16_t free_port() {
-  uint16_t port = 0;
-  ::close(bind_loopback(&port));
-  return port;
-}
-
 PortHolder::PortHolder() {
   fd_ = bind_loopback(&port_);
   ::listen(fd_, 4);
@@ -151,13 +145,6 @@ CommandResult run_command(const std::string& command) {
   int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool file_exists(const std::string& path) {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "support/free_port.h"
+#include "support/read_file.h"
+
 namespace auralith::testing {
 
 // A fresh directory under TMPDIR, removed with its contents at the end.
@@ -22,9 +25,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
-uint16_t free_port();
 
 // A socket listening on 127.0.0.1:<port> for as long as it lives.
 class PortHolder {
@@ -75,7 +75,6 @@ struct CommandResult {
 // Runs `command` with /bin/sh and collects its standard output.
 CommandResult run_command(const std::string& command);
 
-std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
 }  // namespace auralith::testing
