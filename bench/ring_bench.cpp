@@ -301,10 +301,12 @@ class CaptureLikeWriter {
           auto block = test_block<float>(2048);
           while (!stop_.load()) {
             auto t0 = std::chrono::steady_clock::now();
-            auto g = ring.lock();
-            auto waited = std::chrono::steady_clock::now() - t0;
-            g->push_slice(block);
-            g.unlock();
+            std::chrono::steady_clock::duration waited;
+            {
+              auto g = ring.lock();
+              waited = std::chrono::steady_clock::now() - t0;
+              g->push_slice(block);
+            }
             worst_ = std::max(worst_, std::chrono::duration<double, std::milli>(waited).count());
             std::this_thread::sleep_for(std::chrono::microseconds(500));
           }
@@ -370,9 +372,10 @@ void BM_FullRingReadBaseline_OneHoldCut(benchmark::State& state) {
   double hold_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto g = shared.lock();
-    auto w = cut_window(*g, 0, kHourStereo48k);
-    g.unlock();
+    auto w = [&] {
+      auto g = shared.lock();
+      return cut_window(*g, 0, kHourStereo48k);
+    }();
     hold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(w->data());
   }

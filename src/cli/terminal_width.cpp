@@ -5,6 +5,11 @@
 
 namespace auralith {
 
+namespace {
+// Pages that go to a file or a pipe get this many columns.
+constexpr size_t kDefaultHelpWidth = 100;
+}  // namespace
+
 size_t help_width_for_stdout() {
   winsize size{};
   if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&

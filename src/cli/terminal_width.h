@@ -5,11 +5,8 @@
 
 namespace auralith {
 
-// Pages that go to a file or a pipe get this many columns.
-inline constexpr size_t kDefaultHelpWidth = 100;
-
 // The terminal's column count when standard output is a terminal that reports
-// one, else kDefaultHelpWidth.
+// one, else 100 (pages that go to a file or a pipe).
 size_t help_width_for_stdout();
 
 }  // namespace auralith

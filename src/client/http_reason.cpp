@@ -4,6 +4,9 @@
 
 namespace auralith {
 
+namespace {
+
+// The registered phrase for `code`, or "" when it has none.
 std::string_view http_reason_phrase(long code) {
   switch (code) {
     case 100: return "Continue";
@@ -71,6 +74,8 @@ std::string_view http_reason_phrase(long code) {
     default: return "";
   }
 }
+
+}  // namespace
 
 std::string http_status_text(long code) {
   std::string_view phrase = http_reason_phrase(code);

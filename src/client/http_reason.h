@@ -7,9 +7,6 @@
 
 namespace auralith {
 
-// The registered phrase for `code`, or "" when it has none.
-std::string_view http_reason_phrase(long code);
-
 // "404 Not Found", or just "499" for a code without a registered phrase.
 std::string http_status_text(long code);
 

@@ -17,7 +17,9 @@ class TempFileGuard {
 
   // The file to remove from now on.
   void arm(const std::string& path);
-  // After the file was renamed or removed.
+
+ private:
+  // Once the guard ends.
   void disarm();
 };
 

@@ -93,6 +93,9 @@ std::vector<uint8_t> write_raw_bytes(std::span<const S> samples) {
   return out;
 }
 
+namespace {
+
+// The one builder of 16-bit integer images, shared by i16 and u16.
 Result<std::vector<uint8_t>> write_wav_bytes_i16(uint32_t sample_rate, uint16_t channels,
                                                  std::span<const int16_t> samples) {
   const WavFormat f = wav_format_for<int16_t>(sample_rate, channels);
@@ -102,6 +105,8 @@ Result<std::vector<uint8_t>> write_wav_bytes_i16(uint32_t sample_rate, uint16_t 
   for (int16_t s : samples) writer->append_i16(s);
   return std::move(*writer).finish();
 }
+
+}  // namespace
 
 template <RingSampleType S>
 Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t channels,

@@ -23,10 +23,6 @@ template <RingSampleType S>
 Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t channels,
                                              std::span<const S> samples);
 
-// The one builder of 16-bit integer images, shared by i16 and u16.
-Result<std::vector<uint8_t>> write_wav_bytes_i16(uint32_t sample_rate, uint16_t channels,
-                                                 std::span<const int16_t> samples);
-
 // The WAV format a ring of type S is written in.
 template <RingSampleType S>
 WavFormat wav_format_for(uint32_t sample_rate, uint16_t channels);

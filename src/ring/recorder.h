@@ -53,6 +53,15 @@ class RingStorage {
 };
 
 template <RingSampleType S>
+class Recorder;
+
+namespace testing {
+// Lets tests start near the saturation point of the total.
+template <RingSampleType S>
+void set_total_written(Recorder<S>& r, uint64_t total);
+}  // namespace testing
+
+template <RingSampleType S>
 class Recorder {
  public:
   // capacity >= 1 (size_ring guarantees it).
@@ -75,10 +84,9 @@ class Recorder {
   float peak_bound() const { return peak_bound_; }
   const S* samples() const { return storage_.data(); }
 
-  // Lets tests start near the saturation point of the total.
-  void set_total_written_for_testing(uint64_t total) { total_written_ = total; }
-
  private:
+  friend void testing::set_total_written<S>(Recorder&, uint64_t);
+
   RingStorage<S> storage_;
   uint64_t head_ = 0;
   uint64_t len_ = 0;
@@ -86,6 +94,11 @@ class Recorder {
   float peak_level_ = 0.0f;
   float peak_bound_ = 0.0f;
 };
+
+template <RingSampleType S>
+void testing::set_total_written(Recorder<S>& r, uint64_t total) {
+  r.total_written_ = total;
+}
 
 // Peak magnitude of a block: NaN magnitudes skipped, 0 for an empty block.
 template <RingSampleType S>
@@ -122,8 +135,6 @@ class SharedRecorder {
     bool poisoned() const { return owner_->poisoned_; }
     Recorder<S>& operator*() { return owner_->recorder_; }
     Recorder<S>* operator->() { return &owner_->recorder_; }
-    // Lets the holder drop the lock early while keeping the guard object.
-    void unlock() { lock_.unlock(); }
 
    private:
     SharedRecorder* owner_;

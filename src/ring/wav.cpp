@@ -26,19 +26,22 @@ void put_u32(uint8_t* p, uint32_t v) {
 
 void put_tag(uint8_t* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
 
-}  // namespace
+constexpr size_t kPlainWavHeaderSize = 44;
 
 uint32_t wav_bytes_per_sample(const WavFormat& f) { return (f.bits_per_sample + 7u) / 8u; }
 
 bool wav_is_extensible(const WavFormat& f) { return f.channels > 2 || f.bits_per_sample > 16; }
 
-size_t wav_header_size(const WavFormat& f) {
-  return wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
-}
-
+// The lowest min(channels, 18) bits set.
 uint32_t wav_channel_mask(uint16_t channels) {
   unsigned bits = channels < 18 ? channels : 18;
   return (uint32_t{1} << bits) - 1;
+}
+
+}  // namespace
+
+size_t wav_header_size(const WavFormat& f) {
+  return wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
 }
 
 void write_wav_header(const WavFormat& f, uint32_t data_bytes, uint8_t* out) {
@@ -131,11 +134,6 @@ void WavImageWriter::append_f32(float s) {
   put_u32(b, std::bit_cast<uint32_t>(s));
   buffer_.insert(buffer_.end(), b, b + 4);
   data_bytes_ += 4;
-}
-
-void WavImageWriter::append_encoded(std::span<const uint8_t> bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  data_bytes_ += static_cast<uint32_t>(bytes.size());
 }
 
 Result<std::vector<uint8_t>> WavImageWriter::finish() && {

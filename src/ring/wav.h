@@ -24,15 +24,12 @@ struct WavFormat {
 // The RIFF size field is 32 bits wide.
 inline constexpr uint64_t kMaxRiffSize = 4294967295u;
 
-inline constexpr size_t kPlainWavHeaderSize = 44;
+// The larger of the two header sizes: room enough for either.
 inline constexpr size_t kExtensibleWavHeaderSize = 68;
 
-uint32_t wav_bytes_per_sample(const WavFormat& f);
-// Extensible when channels > 2 or bits per sample > 16.
-bool wav_is_extensible(const WavFormat& f);
+// 44 bytes for a plain header, 68 for an extensible one (more than two
+// channels or more than 16 bits per sample).
 size_t wav_header_size(const WavFormat& f);
-// The lowest min(channels, 18) bits set.
-uint32_t wav_channel_mask(uint16_t channels);
 
 // Writes wav_header_size(f) bytes at `out`, with the size fields derived from
 // `data_bytes` (the RIFF size wraps modulo 2^32 like the field itself).
@@ -56,8 +53,6 @@ class WavImageWriter {
 
   void append_i16(int16_t s);
   void append_f32(float s);
-  // Samples already in their little-endian data-chunk form.
-  void append_encoded(std::span<const uint8_t> bytes);
 
   // Writes the size fields, then applies the whole-frame rule.
   Result<std::vector<uint8_t>> finish() &&;

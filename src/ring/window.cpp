@@ -65,8 +65,10 @@ bool writer_overtook(const RingCounters& snap, uint64_t total_written, uint64_t 
          total_written - snap.total_written > snap.capacity - e - c + off;
 }
 
-}  // namespace
-
+// Ring index of the window's oldest sample, or one of "end_back_samples
+// exceeds available samples", "count_samples exceeds available samples",
+// "requested window exceeds available samples" (tested in that order). An
+// empty window is always valid.
 Result<uint64_t> locate_window(const RingCounters& c, uint64_t e, uint64_t count) {
   if (count == 0) return uint64_t{0};
   const uint64_t len = c.len;
@@ -77,6 +79,8 @@ Result<uint64_t> locate_window(const RingCounters& c, uint64_t e, uint64_t count
   // oldest < capacity and len - e - count < capacity: the sum cannot overflow.
   return (oldest + (len - e - count)) % c.capacity;
 }
+
+}  // namespace
 
 template <RingSampleType S>
 Result<std::vector<S>> cut_window(const Recorder<S>& r, uint64_t end_back_samples,

@@ -25,11 +25,6 @@ void CellBuffer::set(uint16_t x, uint16_t y, char32_t symbol, Style style) {
   row[x] = Cell{symbol, style};
 }
 
-void CellBuffer::set_style(uint16_t x, uint16_t y, Style style) {
-  if (x >= size_.width || y >= size_.height) return;
-  cells_[static_cast<size_t>(y) * size_.width + x].style = style;
-}
-
 uint16_t CellBuffer::set_string(uint16_t x, uint16_t y, std::string_view text, Style style,
                                 uint16_t max_width) {
   if (y >= size_.height || x >= size_.width) return 0;

@@ -32,7 +32,6 @@ class CellBuffer {
   // Out-of-range coordinates are ignored by the writers and give a blank cell here.
   const Cell& at(uint16_t x, uint16_t y) const;
   void set(uint16_t x, uint16_t y, char32_t symbol, Style style);
-  void set_style(uint16_t x, uint16_t y, Style style);
 
   // Writes UTF-8 text from (x, y), at most `max_width` cells, clipped to the
   // buffer. Control characters show as U+FFFD, zero-width ones are dropped, and

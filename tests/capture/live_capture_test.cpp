@@ -33,7 +33,7 @@ void expect_counter_capture(CaptureSource source, uint32_t rate, uint16_t channe
   const uint64_t per_second = uint64_t{rate} * channels;
   auto recorder = make_shared_recorder<S>(per_second * 10);
   auto stop = make_stop_flag();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto runtime = start_capture_runtime<S>(std::move(source), recorder, stop);
   ASSERT_TRUE(runtime.ok()) << runtime.error().report();
   // Several periods and more than one buffer's worth.
@@ -44,7 +44,7 @@ void expect_counter_capture(CaptureSource source, uint32_t rate, uint16_t channe
   EXPECT_EQ(test::total_written(recorder), after_stop);
   EXPECT_EQ(recorder.use_count(), 1) << "the stream still holds the recorder";
   EXPECT_FALSE(stop->load());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   std::vector<S> samples = test::ring_contents(recorder);
   ASSERT_EQ(samples.size(), after_stop);
@@ -97,14 +97,14 @@ TEST(LiveCapture, DeviceGoneIsReportedOnceAndEndsTheRun) {
   ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
   auto recorder = make_shared_recorder<int16_t>(48000 * 2 * 10);
   auto stop = make_stop_flag();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto runtime = start_capture_runtime<int16_t>(select_capture_source(24000, 1), recorder, stop);
   ASSERT_TRUE(runtime.ok()) << runtime.error().report();
   EXPECT_TRUE(wait_until([&] { return stop->load(); }));
   // Long enough for a repeated report to show up.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   runtime->stop();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "stream error: The requested device is no longer available. For example, it has been "
             "unplugged.\n");
   // What the device made before it went is kept, short of at most the
@@ -157,7 +157,7 @@ TEST(LiveCapture, OverrunIsRecoveredAndTheLostTimeFilledWithSilence) {
     ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
     auto recorder = make_shared_recorder<float>(48000 * 20);
     auto stop = make_stop_flag();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     // Written on the capture thread, read here only after stop() joined it.
     std::vector<uint64_t> overruns;
     auto runtime = start_capture_runtime<float>(
@@ -175,7 +175,7 @@ TEST(LiveCapture, OverrunIsRecoveredAndTheLostTimeFilledWithSilence) {
     ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= resumed_target + 48000; }));
     runtime->stop();
     EXPECT_FALSE(stop->load()) << "an overrun must not end the run";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // Both rows lose well over 400 ms: a 600 ms stall, or a 500 ms buffer
     // overwritten during a 1.2 s wait.
     expect_gap_filled_to_wall_clock(test::ring_contents(recorder), 48000, 48000 * 4 / 10);

@@ -34,7 +34,7 @@ StreamFormat stream_of(const Recorder<S>&, uint32_t rate, uint16_t channels) {
 }
 using Bytes = std::vector<uint8_t>;
 
-class ExportTest : public testing::Test {
+class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/auralith-ring-XXXXXX";
@@ -82,7 +82,7 @@ std::vector<S> fill(Recorder<S>& r, uint64_t pushed, uint64_t block) {
 template <class S>
 void expect_export_matches(ExportTest& t, const std::string& p, uint64_t capacity,
                            uint64_t pushed, uint64_t block, uint16_t channels) {
-  SCOPED_TRACE(testing::Message() << SampleTraits<S>::label << " cap " << capacity << " pushed "
+  SCOPED_TRACE(::testing::Message() << SampleTraits<S>::label << " cap " << capacity << " pushed "
                                   << pushed << " ch " << channels);
   Recorder<S> r(capacity);
   auto stored = fill(r, pushed, block);
@@ -289,7 +289,7 @@ std::string run(const std::string& cmd) {
 
 template <class S>
 void check_with_sox(ExportTest& t, uint16_t channels) {
-  SCOPED_TRACE(testing::Message() << SampleTraits<S>::label << " " << channels << "ch");
+  SCOPED_TRACE(::testing::Message() << SampleTraits<S>::label << " " << channels << "ch");
   const std::string p = t.path("sox.wav");
   Recorder<S> r(channels * 40);
   auto stored = fill(r, channels * 70, 7);

@@ -90,7 +90,7 @@ TEST(RecorderTest, PeakIsThatOfTheLatestPushOnly) {
 
 TEST(RecorderTest, TotalSaturatesInsteadOfWrapping) {
   Recorder<int16_t> r(8);
-  r.set_total_written_for_testing(18446744073709551610u);
+  testing::set_total_written(r, 18446744073709551610u);
   std::vector<int16_t> block(10, 1);
   r.push_slice(block);
   EXPECT_EQ(r.total_written(), std::numeric_limits<uint64_t>::max());

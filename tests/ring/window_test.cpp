@@ -64,7 +64,7 @@ const WindowCase kCases[] = {
 
 TEST(CutWindowTest, Table) {
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "filled " << c.filled << " e " << c.end_back << " c "
+    SCOPED_TRACE(::testing::Message() << "filled " << c.filled << " e " << c.end_back << " c "
                                     << c.count);
     auto shared = ring_of(c.filled);
     auto g = shared->lock();
@@ -83,7 +83,7 @@ TEST(CutWindowTest, Table) {
 // raw bytes and as WAV images.
 TEST(ReadWindowBytesTest, AgreesWithTheListEncoders) {
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "filled " << c.filled << " e " << c.end_back << " c "
+    SCOPED_TRACE(::testing::Message() << "filled " << c.filled << " e " << c.end_back << " c "
                                     << c.count);
     auto shared = ring_of(c.filled);
     for (SliceFormat format : {SliceFormat::Raw, SliceFormat::Wav}) {
