@@ -17,6 +17,7 @@
 #include "capture/capture_source.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
+#include "core/write_all.h"
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
 #include "ring/recorder.h"
@@ -48,15 +49,8 @@ Status print_line(const std::string& line) {
 }
 
 void write_stderr(const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a log line that cannot be written is not worth ending a recording for
-    }
-    off += static_cast<size_t>(n);
-  }
+  // A log line that cannot be written is not worth ending a recording for.
+  (void)write_all(STDERR_FILENO, text);
 }
 
 // The loop's failure comes first; a save that failed as well is added to it.
