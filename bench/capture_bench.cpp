@@ -91,7 +91,7 @@ void BM_CaptureVsArecord(benchmark::State& state) {
     state.counters["auralith_cpu_ms"] = ours * 1e3;
     state.counters["arecord_cpu_ms"] = theirs * 1e3;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0.0;
-    state.counters["target_ratio"] = 1.5;
+    state.counters["target_ratio"] = 1.0;
     state.counters["samples"] = static_cast<double>(recorder->lock()->total_written());
   }
 }

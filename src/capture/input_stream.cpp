@@ -19,12 +19,14 @@ namespace auralith {
 
 namespace {
 
-// Fresh audio reaches the ring every 100 ms (more often than the dashboard's
-// default tick), while the thread wakes only 10 times a second: a wake-up
-// costs far more than moving a period's samples. The buffer rides out half a
-// second of scheduling delay before an overrun.
-constexpr unsigned kPeriodMicros = 100000;
-constexpr unsigned kBufferMicros = 500000;
+// Fresh audio reaches the ring every 200 ms, while the thread wakes only 5
+// times a second: a wake-up (poll, the device's descriptor, a context switch)
+// costs far more than moving a period's samples, and fewer of them is what
+// keeps capture cheaper than arecord, which wakes 8 times a second. The
+// buffer of five periods rides out a second of scheduling delay before an
+// overrun.
+constexpr unsigned kPeriodMicros = 200000;
+constexpr unsigned kBufferMicros = 1000000;
 
 AppError refused_or_backend(std::string_view call, int err) {
   if (is_device_gone(err)) return AppError(std::string(kDeviceGoneMessage));

@@ -169,15 +169,17 @@ TEST(LiveCapture, OverrunIsRecoveredAndTheLostTimeFilledWithSilence) {
       // Holding the ring's lock stops the capture thread inside its data
       // callback for longer than the device buffers.
       auto guard = recorder->lock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     }
-    const uint64_t resumed_target = test::total_written(recorder) + 48000;
+    // The silence that stands in for the loss comes first (up to 1.6 s), then
+    // at least a second of audio again.
+    const uint64_t resumed_target = test::total_written(recorder) + 48000 * 2;
     ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= resumed_target + 48000; }));
     runtime->stop();
     EXPECT_FALSE(stop->load()) << "an overrun must not end the run";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    // Both rows lose well over 400 ms: a 600 ms stall, or a 500 ms buffer
-    // overwritten during a 1.2 s wait.
+    // Both rows lose well over 400 ms: a 600 ms stall, or a one-second
+    // buffer overwritten during a 1.6 s wait.
     expect_gap_filled_to_wall_clock(test::ring_contents(recorder), 48000, 48000 * 4 / 10);
     ASSERT_EQ(overruns.size(), 1u) << "one overrun, told once";
     EXPECT_GE(overruns[0], 48000u * 4 / 10);
