@@ -55,7 +55,8 @@ void write_stderr(const std::string& line) {
 
 template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
-                                             SharedStopFlag stop, OverrunCallback on_overrun) {
+                                             SharedStopFlag stop, OverrunCallback on_overrun,
+                                             Reconnect reconnect) {
   if (auto* silence = std::get_if<SilenceSource>(&source)) {
     Result<std::thread> t =
         spawn_silence_thread<S>(silence->format, std::move(recorder), std::move(stop));
@@ -74,7 +75,8 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
   };
   Result<std::unique_ptr<InputStream>> stream =
       live.device ? InputStream::build(*live.device, live.format, std::move(on_data),
-                                       std::move(on_error), std::move(on_overrun))
+                                       std::move(on_error), std::move(on_overrun),
+                                       std::move(reconnect))
                   : Result<std::unique_ptr<InputStream>>(AppError("no device"));
   if (!stream.ok())
     return fail(std::move(stream).error().context(
@@ -90,7 +92,8 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
 
 #define AURALITH_INSTANTIATE(S) \
   template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource, SharedRecorderPtr<S>, \
-                                                           SharedStopFlag, OverrunCallback);
+                                                           SharedStopFlag, OverrunCallback, \
+                                                           Reconnect);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

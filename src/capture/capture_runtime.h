@@ -41,15 +41,17 @@ class CaptureRuntime {
 // Starts capture from `source` into `recorder`. A live stream error writes
 // "stream error: {}" on standard error and sets `stop`; each recovered
 // overrun of a live stream is told to `on_overrun` (on the capture thread).
+// With `reconnect` enabled a live stream rides out its device going away.
 // Fails with "failed to build input stream for {}", "failed to start input
 // stream for {}" or "failed to spawn silence capture thread".
 template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
-                                             SharedStopFlag stop, OverrunCallback on_overrun = {});
+                                             SharedStopFlag stop, OverrunCallback on_overrun = {},
+                                             Reconnect reconnect = {});
 
 #define AURALITH_DECLARE_CAPTURE_(S)                                                        \
   extern template Result<CaptureRuntime> start_capture_runtime<S>(                         \
-      CaptureSource, SharedRecorderPtr<S>, SharedStopFlag, OverrunCallback);
+      CaptureSource, SharedRecorderPtr<S>, SharedStopFlag, OverrunCallback, Reconnect);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CAPTURE_)
 #undef AURALITH_DECLARE_CAPTURE_
 

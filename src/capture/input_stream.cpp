@@ -5,10 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "capture/alsa_error.h"
@@ -36,44 +40,65 @@ AppError refused_or_backend(std::string_view call, int err) {
 
 }  // namespace
 
+// One open PCM and what reading it needs. Replaced whole when a lost device
+// is reopened; the wake-up eventfd belongs to the InputStream and outlives it.
 struct PcmState {
   PcmHandle pcm;
   unsigned channels = 0;
   unsigned rate = 0;
+  SampleFormat format = SampleFormat::I16;
   snd_pcm_uframes_t period = 0;
   std::vector<uint8_t> buffer;   // one period, reused for every read
   std::vector<uint8_t> silence;  // one period of the format's silence, for gaps
   std::vector<pollfd> fds;       // the PCM's descriptors, then the wake-up eventfd
-  int wake_fd = -1;
   std::chrono::steady_clock::time_point started_at;
-
-  ~PcmState() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
 };
 
 namespace {
 
-// The capture thread's loop, as a machine of four states:
+// Why the loop writes silence into the ring.
+enum class GapCause { Overrun, DeviceLost };
+
+// Why a PCM could not be opened in the stream's configuration. A device that
+// opens but refuses the configuration (`config_refused`) is there, in another
+// format; any other failure may mean it is not (yet) there at all.
+struct OpenFailure {
+  AppError error;
+  bool config_refused = false;
+};
+
+Result<std::unique_ptr<PcmState>, OpenFailure> open_pcm(const std::string& pcm_name,
+                                                        const StreamFormat& config);
+
+std::chrono::milliseconds millis_until(std::chrono::steady_clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The capture thread's loop, as a machine of five states:
 //   Running     polls the PCM and the wake-up descriptor, reads what is ready
 //               and pushes it period by period;
 //   Recovering  after an overrun or a suspend: restarts the stream and fills
 //               the time lost with silence, then runs again (or fails);
+//   Lost        (only when reconnecting) the device went away: its handle is
+//               closed, silence goes into the ring at the pace of the clock,
+//               and the device is reopened once a second until it is back;
 //   Failed      after a stream error, reported once: only the wake-up
 //               descriptor is watched, nothing more is delivered;
 //   Stopping    the wake-up descriptor fired: the loop ends.
 // Audio reaches the data callback in exactly two places: push_period for what
-// the device delivered, fill_gap for the silence standing in for lost audio.
+// the device delivered, push_silence for the silence standing in for lost
+// audio (after an overrun, or while the device is gone).
 class CaptureLoop {
  public:
   CaptureLoop(PcmState& s, const DataCallback& on_data, const ErrorCallback& on_error,
-              const OverrunCallback& on_overrun)
+              const OverrunCallback& on_overrun, const Reconnect& reconnect)
       : s_(s),
         pcm_(s.pcm.get()),
-        wake_(s.fds.back()),
         on_data_(on_data),
         on_error_(on_error),
         on_overrun_(on_overrun),
+        reconnect_(reconnect),
         anchor_(s.started_at) {}
 
   void run() {
@@ -82,6 +107,7 @@ class CaptureLoop {
       switch (state) {
         case State::Running: state = step_running(); break;
         case State::Recovering: state = recover(); break;
+        case State::Lost: state = step_lost(); break;
         case State::Failed: state = step_failed(); break;
         case State::Stopping: break;
       }
@@ -89,7 +115,14 @@ class CaptureLoop {
   }
 
  private:
-  enum class State { Running, Recovering, Failed, Stopping };
+  enum class State { Running, Recovering, Lost, Failed, Stopping };
+
+  // While the device is gone: how often silence is written, and how often
+  // the device is tried again.
+  static constexpr std::chrono::milliseconds kSilenceTick{100};
+  static constexpr std::chrono::seconds kReopenEvery{1};
+
+  pollfd& wake() { return s_.fds.back(); }
 
   State step_running() {
     int n = ::poll(s_.fds.data(), s_.fds.size(), -1);
@@ -99,7 +132,7 @@ class CaptureLoop {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return next;
     }
-    if (wake_.revents != 0) return State::Stopping;
+    if (wake().revents != 0) return State::Stopping;
 
     unsigned short revents = 0;
     int err = snd_pcm_poll_descriptors_revents(pcm_, s_.fds.data(),
@@ -137,8 +170,63 @@ class CaptureLoop {
 
   State on_stream_error(int err) {
     if (err == -EPIPE || err == -ESTRPIPE) return State::Recovering;
-    if (is_device_gone(err)) return report(AppError(std::string(kDeviceGoneMessage)));
+    if (is_device_gone(err)) return device_gone();
     return report(backend_error("snd_pcm_readi", err));
+  }
+
+  // The device went away. Without reconnecting that ends the stream; with it
+  // the handle is let go (a vanished device's descriptors are of no more use)
+  // and the silence starts where the last read left off.
+  State device_gone() {
+    if (!reconnect_.enabled) return report(AppError(std::string(kDeviceGoneMessage)));
+    s_.fds.erase(s_.fds.begin(), s_.fds.end() - 1);
+    s_.pcm.reset();
+    pcm_ = nullptr;
+    next_reopen_ = std::chrono::steady_clock::now() + kReopenEvery;
+    lost_frames_ = 0;
+    if (reconnect_.on_change) reconnect_.on_change(true, 0);
+    return State::Lost;
+  }
+
+  State step_lost() {
+    const auto next_tick = std::chrono::steady_clock::now() + kSilenceTick;
+    const int timeout = static_cast<int>(millis_until(std::min(next_tick, next_reopen_)).count());
+    int n = ::poll(&wake(), 1, timeout);
+    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (n > 0 && wake().revents != 0) return State::Stopping;
+
+    const auto now = std::chrono::steady_clock::now();
+    push_silence(frames_lost(now - anchor_, s_.rate, frames_since_anchor_), GapCause::DeviceLost);
+    if (now < next_reopen_) return State::Lost;
+    next_reopen_ += kReopenEvery;
+    if (next_reopen_ < now) next_reopen_ = now + kReopenEvery;
+    return reopen();
+  }
+
+  // One attempt to get the device back in the stream's own configuration.
+  // A device that is there but refuses it came back as something else: the
+  // ring cannot take another format, so the stream ends.
+  State reopen() {
+    const StreamFormat format{s_.rate, static_cast<uint16_t>(s_.channels), s_.format};
+    auto fresh = open_pcm(reconnect_.pcm_name, format);
+    if (!fresh.ok()) {
+      if (!fresh.error().config_refused) return State::Lost;
+      return report(AppError(fmt::format(
+          "the input device came back in another format: it no longer records {}ch / {} Hz / {} "
+          "({})",
+          format.channels, format.sample_rate, sample_format_name(format.sample_format),
+          fresh.error().error.message())));
+    }
+    std::unique_ptr<PcmState> back = std::move(*fresh);
+    if (snd_pcm_start(back->pcm.get()) < 0) return State::Lost;
+    const auto started = std::chrono::steady_clock::now();
+    // The new handle's descriptors come first, the wake-up descriptor stays last.
+    back->fds.push_back(wake());
+    s_ = std::move(*back);
+    pcm_ = s_.pcm.get();
+    restart_at(started, GapCause::DeviceLost);
+    if (reconnect_.on_change) reconnect_.on_change(false, lost_frames_);
+    return State::Running;
   }
 
   // Suspended or overrun: the buffered audio is gone either way, so restart
@@ -156,21 +244,20 @@ class CaptureLoop {
       e = snd_pcm_start(pcm_);
     }
     if (e < 0) {
-      return report(is_device_gone(e) ? AppError(std::string(kDeviceGoneMessage))
-                                      : backend_error(call, e));
+      return is_device_gone(e) ? device_gone() : report(backend_error(call, e));
     }
-    const uint64_t filled = fill_gap(std::chrono::steady_clock::now());
+    const uint64_t filled = restart_at(std::chrono::steady_clock::now(), GapCause::Overrun);
     if (on_overrun_) on_overrun_(filled);
     return State::Running;
   }
 
   State step_failed() {
-    int n = ::poll(&wake_, 1, -1);
+    int n = ::poll(&wake(), 1, -1);
     if (n < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return State::Failed;
     }
-    return wake_.revents != 0 ? State::Stopping : State::Failed;
+    return wake().revents != 0 ? State::Stopping : State::Failed;
   }
 
   State report(const AppError& e) {
@@ -184,29 +271,38 @@ class CaptureLoop {
     frames_since_anchor_ += frames;
   }
 
-  // The stream has just been restarted at `now`: the audio lost since the
-  // last (re)start is written as silence, period by period, so positions
-  // counted back from the newest sample still match wall-clock time. `now`
-  // becomes the new anchor. Returns the frames of silence written.
-  uint64_t fill_gap(std::chrono::steady_clock::time_point now) {
+  // The stream has just been (re)started at `now`: the audio lost since the
+  // last start is written as silence, so positions counted back from the
+  // newest sample still match wall-clock time. `now` becomes the new anchor.
+  // Returns the frames of silence written.
+  uint64_t restart_at(std::chrono::steady_clock::time_point now, GapCause cause) {
     const uint64_t filled = frames_lost(now - anchor_, s_.rate, frames_since_anchor_);
-    uint64_t gap = filled;
-    while (gap > 0) {
-      const uint64_t n = std::min<uint64_t>(gap, s_.period);
-      on_data_(s_.silence.data(), static_cast<size_t>(n) * s_.channels);
-      gap -= n;
-    }
+    push_silence(filled, cause);
     anchor_ = now;
     frames_since_anchor_ = 0;
     return filled;
   }
 
+  // `frames` of silence, period by period; they count as frames since the
+  // anchor, so a gap written in pieces adds up to what the clock says.
+  void push_silence(uint64_t frames, GapCause cause) {
+    if (cause == GapCause::DeviceLost) lost_frames_ += frames;
+    frames_since_anchor_ += frames;
+    while (frames > 0) {
+      const uint64_t n = std::min<uint64_t>(frames, s_.period);
+      on_data_(s_.silence.data(), static_cast<size_t>(n) * s_.channels);
+      frames -= n;
+    }
+  }
+
   PcmState& s_;
-  snd_pcm_t* const pcm_;
-  pollfd& wake_;
+  snd_pcm_t* pcm_;  // null while the device is gone
   const DataCallback& on_data_;
   const ErrorCallback& on_error_;
   const OverrunCallback& on_overrun_;
+  const Reconnect& reconnect_;
+  std::chrono::steady_clock::time_point next_reopen_;  // while Lost
+  uint64_t lost_frames_ = 0;  // silence written since the device was lost
   // The moment the stream was last (re)started, and the frames read since.
   std::chrono::steady_clock::time_point anchor_;
   uint64_t frames_since_anchor_ = 0;
@@ -214,51 +310,55 @@ class CaptureLoop {
 
 }  // namespace
 
-Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& device,
-                                                        const StreamFormat& config,
-                                                        DataCallback on_data,
-                                                        ErrorCallback on_error,
-                                                        OverrunCallback on_overrun) {
-  if (config.channels == 0 || config.sample_rate == 0)
-    return fail(AppError("The requested device does not support this capability (invalid argument)"));
+namespace {
+
+Result<std::unique_ptr<PcmState>, OpenFailure> open_pcm(const std::string& pcm_name,
+                                                        const StreamFormat& config) {
+  auto gone_or = [](std::string_view call, int err) {
+    if (is_device_gone(err)) return OpenFailure{AppError(std::string(kDeviceGoneMessage))};
+    return OpenFailure{backend_error(call, err)};
+  };
+  // Past the open the device is there: a refusal is about the configuration.
+  auto refused = [](std::string_view call, int err) {
+    return OpenFailure{refused_or_backend(call, err), !is_device_gone(err)};
+  };
+  if (config.channels == 0 || config.sample_rate == 0) {
+    return fail(OpenFailure{
+        AppError("The requested device does not support this capability (invalid argument)")});
+  }
   std::optional<snd_pcm_format_t> format = alsa_format_of(config.sample_format);
-  if (!format) return fail(AppError(std::string(kStreamConfigUnsupportedMessage)));
+  if (!format) return fail(OpenFailure{AppError(std::string(kStreamConfigUnsupportedMessage))});
 
   auto state = std::make_unique<PcmState>();
   snd_pcm_t* raw = nullptr;
-  int err = snd_pcm_open(&raw, device.pcm_name().c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (err < 0) {
-    if (is_device_gone(err)) return fail(AppError(std::string(kDeviceGoneMessage)));
-    return fail(backend_error("snd_pcm_open", err));
-  }
+  int err = snd_pcm_open(&raw, pcm_name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (err < 0) return fail(gone_or("snd_pcm_open", err));
   state->pcm.reset(raw);
   snd_pcm_t* pcm = raw;
 
   HwParams hw = alloc_hw_params();
-  if (!hw) return fail(backend_error("snd_pcm_hw_params_malloc", -ENOMEM));
+  if (!hw) return fail(gone_or("snd_pcm_hw_params_malloc", -ENOMEM));
   if ((err = snd_pcm_hw_params_any(pcm, hw.get())) < 0)
-    return fail(refused_or_backend("snd_pcm_hw_params_any", err));
+    return fail(refused("snd_pcm_hw_params_any", err));
   if ((err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
       (err = snd_pcm_hw_params_set_format(pcm, hw.get(), *format)) < 0 ||
       (err = snd_pcm_hw_params_set_channels(pcm, hw.get(), config.channels)) < 0 ||
       (err = snd_pcm_hw_params_set_rate(pcm, hw.get(), config.sample_rate, 0)) < 0)
-    return fail(refused_or_backend("snd_pcm_hw_params_set", err));
+    return fail(refused("snd_pcm_hw_params_set", err));
   // Preferences only: a device that cannot meet them keeps its own sizes.
   unsigned buffer_us = kBufferMicros;
   unsigned period_us = kPeriodMicros;
   snd_pcm_hw_params_set_buffer_time_near(pcm, hw.get(), &buffer_us, nullptr);
   snd_pcm_hw_params_set_period_time_near(pcm, hw.get(), &period_us, nullptr);
-  if ((err = snd_pcm_hw_params(pcm, hw.get())) < 0)
-    return fail(refused_or_backend("snd_pcm_hw_params", err));
+  if ((err = snd_pcm_hw_params(pcm, hw.get())) < 0) return fail(refused("snd_pcm_hw_params", err));
 
   snd_pcm_uframes_t buffer_size = 0;
   snd_pcm_hw_params_get_period_size(hw.get(), &state->period, nullptr);
   snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer_size);
-  if (state->period == 0) return fail(backend_error("snd_pcm_hw_params_get_period_size", -EINVAL));
+  if (state->period == 0) return fail(gone_or("snd_pcm_hw_params_get_period_size", -EINVAL));
 
   snd_pcm_sw_params_t* sw = nullptr;
-  if ((err = snd_pcm_sw_params_malloc(&sw)) < 0)
-    return fail(backend_error("snd_pcm_sw_params_malloc", err));
+  if ((err = snd_pcm_sw_params_malloc(&sw)) < 0) return fail(gone_or("snd_pcm_sw_params_malloc", err));
   err = snd_pcm_sw_params_current(pcm, sw);
   if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm, sw, state->period);
   // The stream is started explicitly; reads never start it on their own.
@@ -266,10 +366,11 @@ Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& devic
   if (err >= 0) err = snd_pcm_sw_params_set_stop_threshold(pcm, sw, buffer_size);
   if (err >= 0) err = snd_pcm_sw_params(pcm, sw);
   snd_pcm_sw_params_free(sw);
-  if (err < 0) return fail(refused_or_backend("snd_pcm_sw_params", err));
+  if (err < 0) return fail(refused("snd_pcm_sw_params", err));
 
   state->channels = config.channels;
   state->rate = config.sample_rate;
+  state->format = config.sample_format;
   size_t period_bytes = static_cast<size_t>(snd_pcm_frames_to_bytes(pcm, state->period));
   state->buffer.assign(period_bytes, 0);
   state->silence.assign(period_bytes, 0);
@@ -277,27 +378,47 @@ Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& devic
                              static_cast<unsigned>(state->period * config.channels));
 
   int count = snd_pcm_poll_descriptors_count(pcm);
-  if (count <= 0) return fail(backend_error("snd_pcm_poll_descriptors_count", count < 0 ? count : -EIO));
-  state->fds.resize(static_cast<size_t>(count) + 1);
+  if (count <= 0)
+    return fail(gone_or("snd_pcm_poll_descriptors_count", count < 0 ? count : -EIO));
+  state->fds.resize(static_cast<size_t>(count));
   if ((err = snd_pcm_poll_descriptors(pcm, state->fds.data(), static_cast<unsigned>(count))) < 0)
-    return fail(backend_error("snd_pcm_poll_descriptors", err));
-  state->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (state->wake_fd < 0) return fail(AppError::from_errno(errno).context("failed to create eventfd"));
-  state->fds.back() = pollfd{state->wake_fd, POLLIN, 0};
-
-  return std::unique_ptr<InputStream>(
-      new InputStream(std::move(state), std::move(on_data), std::move(on_error),
-                      std::move(on_overrun)));
+    return fail(gone_or("snd_pcm_poll_descriptors", err));
+  return state;
 }
 
-InputStream::InputStream(std::unique_ptr<PcmState> pcm, DataCallback on_data,
-                         ErrorCallback on_error, OverrunCallback on_overrun)
+}  // namespace
+
+Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& device,
+                                                        const StreamFormat& config,
+                                                        DataCallback on_data,
+                                                        ErrorCallback on_error,
+                                                        OverrunCallback on_overrun,
+                                                        Reconnect reconnect) {
+  auto opened = open_pcm(device.pcm_name(), config);
+  if (!opened.ok()) return fail(std::move(opened).error().error);
+  std::unique_ptr<PcmState> state = std::move(*opened);
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd < 0) return fail(AppError::from_errno(errno).context("failed to create eventfd"));
+  state->fds.push_back(pollfd{wake_fd, POLLIN, 0});
+  if (reconnect.enabled) reconnect.pcm_name = device.pcm_name();
+  return std::unique_ptr<InputStream>(new InputStream(std::move(state), wake_fd, std::move(on_data),
+                                                      std::move(on_error), std::move(on_overrun),
+                                                      std::move(reconnect)));
+}
+
+InputStream::InputStream(std::unique_ptr<PcmState> pcm, int wake_fd, DataCallback on_data,
+                         ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect)
     : pcm_(std::move(pcm)),
+      wake_fd_(wake_fd),
       on_data_(std::move(on_data)),
       on_error_(std::move(on_error)),
-      on_overrun_(std::move(on_overrun)) {}
+      on_overrun_(std::move(on_overrun)),
+      reconnect_(std::move(reconnect)) {}
 
-InputStream::~InputStream() { close(); }
+InputStream::~InputStream() {
+  close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 uint64_t InputStream::period_frames() const { return pcm_ ? pcm_->period : 0; }
 
@@ -321,7 +442,7 @@ Status InputStream::play() {
 void InputStream::close() {
   if (thread_.joinable()) {
     uint64_t one = 1;
-    while (::write(pcm_->wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
@@ -331,6 +452,8 @@ void InputStream::close() {
   }
 }
 
-void InputStream::run() { CaptureLoop(*pcm_, on_data_, on_error_, on_overrun_).run(); }
+void InputStream::run() {
+  CaptureLoop(*pcm_, on_data_, on_error_, on_overrun_, reconnect_).run();
+}
 
 }  // namespace auralith

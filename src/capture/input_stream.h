@@ -2,7 +2,8 @@
 // InputStream: a capture stream on one ALSA PCM with a thread of its own that
 // hands every block it reads to a data callback and reports failures to an
 // error callback. Built stopped; play() starts it; close() (or destruction)
-// returns only once the thread has ended.
+// returns only once the thread has ended. Optionally it rides out the device
+// going away (Reconnect).
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,18 @@ using ErrorCallback = std::function<void(const AppError& error)>;
 // number of frames of silence that stand in for the audio lost meanwhile.
 using OverrunCallback = std::function<void(uint64_t silent_frames)>;
 
+// What to do when the device goes away while capturing. Not enabled: a
+// stream error ends the stream. Enabled: silence goes into the ring in real
+// time and the device is reopened every second in the stream's own
+// configuration; capture resumes when it is back. `on_change` hears (true, 0)
+// when the device is lost and (false, frames of silence written meanwhile)
+// when it is back, on the capture thread.
+struct Reconnect {
+  bool enabled = false;
+  std::function<void(bool lost, uint64_t silent_frames)> on_change;
+  std::string pcm_name;  // filled in by build
+};
+
 struct PcmState;
 
 class InputStream {
@@ -32,7 +45,8 @@ class InputStream {
                                                     const StreamFormat& config,
                                                     DataCallback on_data,
                                                     ErrorCallback on_error,
-                                                    OverrunCallback on_overrun = {});
+                                                    OverrunCallback on_overrun = {},
+                                                    Reconnect reconnect = {});
   ~InputStream();
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
@@ -44,14 +58,16 @@ class InputStream {
   uint64_t period_frames() const;
 
  private:
-  InputStream(std::unique_ptr<PcmState> pcm, DataCallback on_data, ErrorCallback on_error,
-              OverrunCallback on_overrun);
+  InputStream(std::unique_ptr<PcmState> pcm, int wake_fd, DataCallback on_data,
+              ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect);
   void run();
 
   std::unique_ptr<PcmState> pcm_;
+  int wake_fd_ = -1;  // written by close() to end the thread's poll
   DataCallback on_data_;
   ErrorCallback on_error_;
   OverrunCallback on_overrun_;
+  Reconnect reconnect_;
   std::thread thread_;
 };
 

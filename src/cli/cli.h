@@ -31,6 +31,7 @@ struct ServeArgs {
   // An ALSA PCM name or a name list-devices prints; absent: "default", with
   // the silence fallback when it cannot be used.
   std::optional<std::string> device;
+  bool reconnect = false;  // a live device that goes away is waited for
 };
 
 struct StatusArgs {

@@ -181,6 +181,10 @@ CommandDef serve_command() {
               "PCM name (plughw:CARD=Mic,DEV=0, pipewire, ...). A named device that cannot "
               "record stops the start. By default the ALSA PCM \"default\", or silence when it "
               "is unusable"),
+          switch_option(
+              "reconnect", &A::reconnect,
+              "When the input device goes away (unplugged), keep running: record silence and "
+              "reopen the device every second until it is back in the same format"),
           help_flag(),
       },
   };

@@ -21,4 +21,16 @@ std::string format_overrun_line(uint64_t silent_frames, uint32_t sample_rate) {
       silent_frames, seconds);
 }
 
+std::string format_device_lost_line(const std::string& source_label) {
+  return fmt::format("device lost: {}; recording silence, reopening every second\n",
+                     source_label);
+}
+
+std::string format_device_back_line(const std::string& source_label, uint64_t silent_frames,
+                                    uint32_t sample_rate) {
+  double seconds = sample_rate == 0 ? 0.0 : static_cast<double>(silent_frames) / sample_rate;
+  return fmt::format("device back: {}; {} frames ({:.3f} s) of silence stand in for the outage\n",
+                     source_label, silent_frames, seconds);
+}
+
 }  // namespace auralith

@@ -1,7 +1,8 @@
 #pragma once
 // The plain lines a headless run writes on standard error, where a service
 // manager's journal or a script's log collects them: one when recording
-// starts, one for each overrun the capture recovers from. A terminal run
+// starts, one for each overrun the capture recovers from, one each time a
+// device that --reconnect waits for goes and comes back. A terminal run
 // shows the same facts on its dashboard instead.
 
 #include <cstdint>
@@ -20,5 +21,12 @@ std::string format_start_line(const RunFacts& facts, float ring_minutes,
 // "overrun recovered: {} frames ({:.3f} s) of silence stand in for the lost audio"
 // ending with a newline.
 std::string format_overrun_line(uint64_t silent_frames, uint32_t sample_rate);
+
+// "device lost: {label}; recording silence, reopening every second" and
+// "device back: {label}; {} frames ({:.3f} s) of silence stand in for the
+// outage", each ending with a newline: what a --reconnect run logs.
+std::string format_device_lost_line(const std::string& source_label);
+std::string format_device_back_line(const std::string& source_label, uint64_t silent_frames,
+                                    uint32_t sample_rate);
 
 }  // namespace auralith

@@ -68,7 +68,9 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
                            nanoseconds elapsed) {
   DashboardFrame f;
   f.source_label = config.facts.source_label;
-  f.source_detail = config.facts.source_detail;
+  f.source_detail = config.device_lost && config.device_lost->load()
+                        ? std::string(kDeviceLostDetail)
+                        : config.facts.source_detail;
   f.api_url = facts.api_url;
   f.output_path = facts.output_path;
   f.sample_format = config.facts.format_label;

@@ -3,7 +3,10 @@
 // Esc or at the time limit, and at every status interval copies the ring's
 // counters and draws the dashboard. Restores the terminal before returning.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +27,14 @@ struct LoopConfig {
   // treated as no time limit.
   std::optional<float> run_seconds;
   uint64_t status_ms = 125;
+  // Set while a device that --reconnect waits for is gone (by the capture
+  // thread); null when not reconnecting.
+  std::shared_ptr<const std::atomic<bool>> device_lost;
 };
+
+// The DETAIL line while the device is gone.
+inline constexpr std::string_view kDeviceLostDetail =
+    "device lost :: recording silence, reopening every second";
 
 // One copy of the ring's counters; fails with "recorder mutex was poisoned".
 using CounterSource = std::function<Result<RingCounters>()>;

@@ -100,8 +100,22 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
       write_stderr(format_overrun_line(frames, rate));
     };
   }
-  Result<CaptureRuntime> capture =
-      start_capture_runtime<S>(std::move(source), recorder, stop, std::move(on_overrun));
+  // With --reconnect a live device may go and come back: the dashboard shows
+  // it on its DETAIL line, a headless run logs it (on the capture thread).
+  auto device_lost = std::make_shared<std::atomic<bool>>(false);
+  Reconnect reconnect;
+  reconnect.enabled = args.reconnect;
+  if (args.reconnect) {
+    reconnect.on_change = [device_lost, headless = args.headless, label = facts.source_label,
+                           rate = format.sample_rate](bool lost, uint64_t silent_frames) {
+      device_lost->store(lost);
+      if (!headless) return;
+      write_stderr(lost ? format_device_lost_line(label)
+                        : format_device_back_line(label, silent_frames, rate));
+    };
+  }
+  Result<CaptureRuntime> capture = start_capture_runtime<S>(
+      std::move(source), recorder, stop, std::move(on_overrun), std::move(reconnect));
   if (!capture) return fail(std::move(capture).error());
 
   Result<ApiThread> api = spawn_api_thread<S>(recorder, stop, facts);
@@ -121,6 +135,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
       .facts = facts,
       .run_seconds = args.run_seconds,
       .status_ms = args.status_ms,
+      .device_lost = device_lost,
   };
   // Borrows the holder rather than sharing it, so that after the capture and
   // the API thread have let go, serve holds the last reference and the ring is

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_runtime.h"
@@ -264,6 +266,91 @@ TEST(LiveCapture, BuildFailuresNameTheDeviceAndKeepTheCause) {
     EXPECT_EQ(runtime.error().causes()[0], row.cause);
     EXPECT_EQ(recorder.use_count(), 1);
   }
+}
+
+// What a reconnecting stream told about the device, in order; written on
+// the capture thread, read here only after stop() joined it.
+struct DeviceEvents {
+  std::vector<std::pair<bool, uint64_t>> seen;
+  Reconnect reconnect() {
+    Reconnect r;
+    r.enabled = true;
+    r.on_change = [this](bool lost, uint64_t frames) { seen.emplace_back(lost, frames); };
+    return r;
+  }
+};
+
+// The device vanishes at 0.5 s and is back 1.2 s later: the stream writes
+// silence meanwhile, reopens it and goes on where the wall clock says, and
+// what the device delivered before and after is exact.
+TEST(LiveCaptureReconnect, SilenceWhileTheDeviceIsGoneThenCaptureResumes) {
+  FakeDevice device = FakeDevice::fixed("FLOAT_LE", 48000, 1);
+  device.gone_after = 24000;
+  device.gone_for_ms = 1200;
+  ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
+  auto recorder = make_shared_recorder<float>(48000 * 20);
+  auto stop = make_stop_flag();
+  DeviceEvents events;
+  std::atomic<bool> back{false};
+  Reconnect reconnect = events.reconnect();
+  reconnect.on_change = [&, inner = reconnect.on_change](bool lost, uint64_t frames) {
+    inner(lost, frames);
+    if (!lost) back = true;
+  };
+  ::testing::internal::CaptureStderr();
+  auto runtime = start_capture_runtime<float>(select_capture_source(24000, 1), recorder, stop, {},
+                                              std::move(reconnect));
+  ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+  ASSERT_TRUE(wait_until([&] { return back.load(); }));
+  const uint64_t resumed_target = test::total_written(recorder) + 48000 / 2;
+  ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= resumed_target; }));
+  runtime->stop();
+  EXPECT_FALSE(stop->load()) << "the run goes on";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  std::vector<float> samples = test::ring_contents(recorder);
+  // The gap: at least the outage (1.2 s, less the retry cadence's slack
+  // that can only lengthen it), never shorter.
+  expect_gap_filled_to_wall_clock(samples, 48000, 48000 * 12 / 10);
+  ASSERT_EQ(events.seen.size(), 2u);
+  EXPECT_EQ(events.seen[0], std::make_pair(true, uint64_t{0}));
+  EXPECT_FALSE(events.seen[1].first);
+  // The reported silence is the zero run in the ring, to the frame.
+  uint64_t first_zero = 1;  // sample 0 of the counter is itself 0
+  while (samples[first_zero] != 0.0f) ++first_zero;
+  uint64_t end = first_zero;
+  while (samples[end] == 0.0f) ++end;
+  EXPECT_EQ(end - first_zero, events.seen[1].second);
+  // Silence was written in real time while the device was away, not all at once.
+  EXPECT_LE(events.seen[1].second, 48000u * 3);
+}
+
+// Back in a format the ring cannot take: the stream ends with a message that
+// says so, and what was captured stays.
+TEST(LiveCaptureReconnect, DeviceBackInAnotherFormatEndsTheStream) {
+  FakeDevice device = FakeDevice::fixed("FLOAT_LE", 48000, 2);
+  device.gone_after = 9600;
+  device.gone_for_ms = 100;
+  device.back_formats = {"S16_LE"};
+  ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
+  auto recorder = make_shared_recorder<float>(48000 * 2 * 20);
+  auto stop = make_stop_flag();
+  DeviceEvents events;
+  ::testing::internal::CaptureStderr();
+  auto runtime = start_capture_runtime<float>(select_capture_source(24000, 1), recorder, stop, {},
+                                              events.reconnect());
+  ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+  EXPECT_TRUE(wait_until([&] { return stop->load(); }));
+  runtime->stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "stream error: the input device came back in another format: it no longer records "
+            "2ch / 48000 Hz / F32 (The requested stream configuration is not supported by the "
+            "device.)\n");
+  ASSERT_EQ(events.seen.size(), 1u);
+  EXPECT_TRUE(events.seen[0].first);
+  std::vector<float> samples = test::ring_contents(recorder);
+  ASSERT_GE(samples.size(), 2u * 4800);
+  for (uint64_t i = 0; i < 2 * 4800; ++i) ASSERT_EQ(samples[i], counter_value<float>(i)) << i;
 }
 
 }  // namespace

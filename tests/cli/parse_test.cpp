@@ -218,6 +218,7 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
   EXPECT_EQ(serve.fallback_sample_rate, 24000u);
   EXPECT_EQ(serve.fallback_channels, 1u);
   EXPECT_FALSE(serve.device.has_value());  // "default", with the silence fallback
+  EXPECT_FALSE(serve.reconnect);
 
   EXPECT_EQ(args_of<StatusArgs>(parse({"status"})).server, "http://127.0.0.1:7345");
 
@@ -246,6 +247,7 @@ TEST(CommandLineParse, TypedValuesInAnyOrder) {
   EXPECT_TRUE(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "1", "--headless"})).headless);
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--device", "plughw:CARD=Mic,DEV=0"})).device,
             "plughw:CARD=Mic,DEV=0");
+  EXPECT_TRUE(args_of<ServeArgs>(parse({"serve", "--reconnect"})).reconnect);
 
   EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--ring-minutes", "60"})).ring_minutes,
             args_of<ServeArgs>(parse({"serve"})).ring_minutes);
@@ -325,7 +327,8 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --fallback-channels <FALLBACK_CHANNELS>",
         "Fallback channel count when no microphone is available [default: 1]",
         "      --headless", "Run without a terminal (no dashboard, no keys)",
-        "      --device <DEVICE>", "auralith list-devices", "  -h, --help",
+        "      --device <DEVICE>", "auralith list-devices", "      --reconnect",
+        "keep running: record silence and reopen", "  -h, --help",
         "Print help\n"}},
       {"status",
        kStatusUsage,

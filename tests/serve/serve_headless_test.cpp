@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -118,6 +120,58 @@ TEST(Headless, TellsTheServiceManagerAndLogsPlainLines) {
   std::optional<FinalLine> final_line = find_final_line(read_file(options.out_file));
   ASSERT_TRUE(final_line.has_value()) << read_file(options.out_file);
   EXPECT_EQ(final_line->output, "capture.wav");
+}
+
+// --reconnect: the device vanishes 0.5 s in and is back a second later. The
+// run goes on, logs both moments, and the saved ring holds the device's
+// samples exactly, before and after, with the outage as silence in between
+// at the length the clock says.
+TEST(Headless, ReconnectRidesOutAnUnplugAndLogsIt) {
+  test::FakeDevice device = test::FakeDevice::fixed("S16_LE", 48000, 2);
+  device.gone_after = 24000;
+  device.gone_for_ms = 1000;
+  HeadlessRun run(device);
+  RunOptions options = run.options();
+  options.args.push_back("--reconnect");
+  options.err_file = run.session.dir().file("err.txt");
+  pid_t pid = start_program(options);
+  // Well past the outage and the next retry after the device is back.
+  ASSERT_TRUE(wait_for_samples(run.session.port(), 3 * 48000 * 2));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+
+  const std::string err = read_file(options.err_file);
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("\ndevice lost: mic:default; recording silence, reopening every second\n"
+                      "device back: mic:default; \\d+ frames \\((1|2)\\.\\d{3} s\\) of silence "
+                      "stand in for the outage\n$")))
+      << err;
+
+  std::optional<DecodedWav> wav = decode_wav_with_sox(run.session.dir().file("capture.wav"));
+  ASSERT_TRUE(wav.has_value());
+  std::vector<int16_t> s(wav->samples.size() / 2);
+  std::memcpy(s.data(), wav->samples.data(), s.size() * 2);
+  auto counter = [](size_t k) { return static_cast<int16_t>(static_cast<uint16_t>(k)); };
+  size_t i = 0;
+  while (i < s.size() && s[i] == counter(i)) ++i;
+  const size_t gap_start = i;
+  while (i < s.size() && s[i] == 0) ++i;
+  const size_t gap_end = i;
+  ASSERT_GE(gap_start, 2u * 12000) << "the device's first samples";
+  // At least the second the device was away, in whole frames.
+  EXPECT_GE(gap_end - gap_start, 2u * 48000);
+  EXPECT_EQ((gap_end - gap_start) % 2, 0u);
+  ASSERT_LT(gap_end + 2 * 24000, s.size()) << "capture did not resume";
+  // After the gap the counter runs on without a break, and each sample sits
+  // where the wall clock puts it (the counter follows the clock): within
+  // 50 ms, modulo the 16-bit wrap.
+  for (size_t j = gap_end; j < s.size(); ++j) {
+    const int drift = static_cast<int16_t>(static_cast<uint16_t>(s[j]) - static_cast<uint16_t>(j));
+    ASSERT_LE(std::abs(drift), 2 * 2400) << "sample " << j;
+    if (j + 1 < s.size()) {
+      ASSERT_EQ(s[j + 1], counter(static_cast<uint16_t>(s[j]) + 1)) << j;
+    }
+  }
 }
 
 }  // namespace

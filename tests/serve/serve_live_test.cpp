@@ -258,6 +258,36 @@ TEST(NamedDevice, OneThatCannotRecordIsAStartFailure) {
   }
 }
 
+// With --reconnect an unplugged device does not end the run: the dashboard
+// says it is lost while silence goes on filling the ring.
+TEST(Reconnect, DashboardShowsTheLostDeviceAndTheRunGoesOn) {
+  ServeSession session;
+  test::FakeDevice device = test::FakeDevice::fixed("S16_LE", 48000, 2);
+  device.gone_after = 24000;
+  device.gone_for_ms = 600'000;  // not back while the test runs
+  session.set_alsa_config(test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
+  PtyProcess& p = session.start({"--reconnect", "--ring-minutes", "1"});
+  // The DETAIL line, cut to the Transport panel's width.
+  ASSERT_TRUE(p.wait_for_screen("DETAIL device lost :: recording", kPatience))
+      << p.screen_text() << p.stderr_text();
+  // Silence keeps the ring moving: two seconds' worth in all.
+  ASSERT_TRUE(wait_for_samples(session.port(), 2 * 48000 * 2));
+  p.send("q");
+  std::optional<ExitInfo> end = p.wait_exit(kPatience);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0) << p.stderr_text();
+  EXPECT_EQ(p.stderr_text(), "");
+  std::optional<DecodedWav> wav = decode_wav_with_sox(session.dir().file("capture.wav"));
+  ASSERT_TRUE(wav.has_value());
+  std::vector<int16_t> saved = samples_of<int16_t>(wav->samples);
+  ASSERT_GE(saved.size(), 2u * 48000 * 2);
+  size_t i = 1;
+  while (saved[i] == i16_next(saved[i - 1])) ++i;
+  EXPECT_GE(i, 2u * 12000);
+  EXPECT_LE(i, 2u * 24000);
+  for (size_t j = i; j < saved.size(); ++j) ASSERT_EQ(saved[j], 0) << j;
+}
+
 TEST(LiveRunEnd, DeviceFormatWithoutARingTypeIsRefusedBeforeAnythingStarts) {
   ServeSession session;
   session.set_alsa_config(test::write_fake_alsa_config(
