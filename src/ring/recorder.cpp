@@ -117,7 +117,7 @@ float block_peak(std::span<const S> block) {
 }
 
 template <RingSampleType S>
-Recorder<S>::Recorder(uint64_t capacity) : storage_(capacity) {}
+Recorder<S>::Recorder(uint64_t capacity) : storage_(capacity), summary_(capacity) {}
 
 template <RingSampleType S>
 void Recorder<S>::push_slice(std::span<const S> block) {
@@ -126,6 +126,7 @@ void Recorder<S>::push_slice(std::span<const S> block) {
   if (capacity == 0 || n == 0) return;
   peak_level_ = block_peak(block);
   if (peak_level_ > peak_bound_) peak_bound_ = peak_level_;
+  summary_.note(total_written_, block);
   S* ring = storage_.data();
   if (n >= capacity) {
     std::memcpy(ring, block.data() + (n - capacity), capacity * sizeof(S));

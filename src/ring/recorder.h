@@ -12,6 +12,7 @@
 
 #include "core/byte_buffer.h"
 #include "core/result.h"
+#include "ring/peak_summary.h"
 #include "ring/ring_counters.h"
 #include "ring/sample_traits.h"
 
@@ -83,11 +84,14 @@ class Recorder {
   // stored sample, which lets f32 encoders skip the clamp when it is <= 1.
   float peak_bound() const { return peak_bound_; }
   const S* samples() const { return storage_.data(); }
+  // The lowest and highest sample of every block held, by absolute position.
+  const PeakSummary<S>& summary() const { return summary_; }
 
  private:
   friend void testing::set_total_written<S>(Recorder&, uint64_t);
 
   RingStorage<S> storage_;
+  PeakSummary<S> summary_;
   uint64_t head_ = 0;
   uint64_t len_ = 0;
   uint64_t total_written_ = 0;

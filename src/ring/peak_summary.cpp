@@ -1,0 +1,75 @@
+#include "ring/peak_summary.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace auralith {
+
+template <RingSampleType S>
+SampleRange<S> SampleRange<S>::empty() {
+  if constexpr (std::is_same_v<S, float>) {
+    return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  } else {
+    return {std::numeric_limits<S>::max(), std::numeric_limits<S>::min()};
+  }
+}
+
+template <RingSampleType S>
+SampleRange<S> sample_range(std::span<const S> samples) {
+  SampleRange<S> r = SampleRange<S>::empty();
+  S lo = r.lo;
+  S hi = r.hi;
+  const S* p = samples.data();
+  // `v < lo ? v : lo` keeps lo when v is NaN, the rule of a vector min, so
+  // the scan vectorises and skips NaN at once.
+#pragma omp simd reduction(min : lo) reduction(max : hi)
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const S v = p[i];
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  return {lo, hi};
+}
+
+template <RingSampleType S>
+PeakSummary<S>::PeakSummary(uint64_t capacity)
+    : entries_(static_cast<size_t>(capacity / kPeakBlock + 2), SampleRange<S>::empty()) {}
+
+template <RingSampleType S>
+void PeakSummary<S>::note(uint64_t position, std::span<const S> block) {
+  // Only the newest samples can still be held; a push longer than the ring
+  // leaves its first block incomplete, and readers never use a block that
+  // begins before the oldest sample held.
+  const uint64_t keep = entries_.size() * kPeakBlock;
+  if (block.size() > keep) {
+    position += block.size() - keep;
+    block = block.last(keep);
+  }
+  uint64_t p = position;
+  size_t i = 0;
+  while (i < block.size()) {
+    const uint64_t in_block = p % kPeakBlock;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPeakBlock - in_block, block.size() - i));
+    SampleRange<S>& entry = entries_[(p / kPeakBlock) % entries_.size()];
+    const SampleRange<S> part = sample_range(block.subspan(i, n));
+    // A block is started afresh at its first sample, or wherever the
+    // positions jump (only a push longer than the ring makes them jump).
+    if (in_block == 0 || p != next_) {
+      entry = part;
+    } else {
+      entry.merge(part);
+    }
+    p += n;
+    next_ = p;
+    i += n;
+  }
+}
+
+#define AURALITH_INSTANTIATE(S)   \
+  template struct SampleRange<S>; \
+  template class PeakSummary<S>;  \
+  template SampleRange<S> sample_range<S>(std::span<const S>);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
+#undef AURALITH_INSTANTIATE
+
+}  // namespace auralith

@@ -1,0 +1,64 @@
+#pragma once
+// PeakSummary: the lowest and highest sample of every block of kPeakBlock
+// samples the ring holds, kept up to date by the push that writes them. An
+// overview of the whole ring then reads one entry per block instead of every
+// sample: an hour of 48 kHz stereo is 337 500 entries rather than 345 600 000
+// samples. Blocks are numbered by absolute position (block k holds positions
+// k * kPeakBlock ..), so an entry never depends on where the ring wrapped.
+// Guarded by the ring's lock like the samples it describes.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ring/sample_traits.h"
+
+namespace auralith {
+
+inline constexpr uint64_t kPeakBlock = 1024;
+
+// Lowest and highest value of a stretch in the ring's own type. A float
+// stretch of NaN only has lo > hi; NaN is skipped everywhere.
+template <RingSampleType S>
+struct SampleRange {
+  S lo;
+  S hi;
+
+  static SampleRange empty();
+  bool is_empty() const { return hi < lo; }
+  void merge(const SampleRange& other) {
+    if (other.lo < lo) lo = other.lo;
+    if (other.hi > hi) hi = other.hi;
+  }
+};
+
+// The range of `samples`; empty() for an empty or all-NaN span.
+template <RingSampleType S>
+SampleRange<S> sample_range(std::span<const S> samples);
+
+template <RingSampleType S>
+class PeakSummary {
+ public:
+  // Room for every block a ring of `capacity` samples can touch, plus the
+  // one being written.
+  explicit PeakSummary(uint64_t capacity);
+
+  // `block` was pushed at absolute position `position`.
+  void note(uint64_t position, std::span<const S> block);
+
+  // The range of block `index` (positions index * kPeakBlock ..). Valid only
+  // while the whole block is written and still held by the ring.
+  const SampleRange<S>& block(uint64_t index) const { return entries_[index % entries_.size()]; }
+
+ private:
+  std::vector<SampleRange<S>> entries_;
+  uint64_t next_ = 0;  // the position the next push is expected at
+};
+
+#define AURALITH_DECLARE_PEAK_SUMMARY_(S) \
+  extern template class PeakSummary<S>;   \
+  extern template SampleRange<S> sample_range<S>(std::span<const S>);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_PEAK_SUMMARY_)
+#undef AURALITH_DECLARE_PEAK_SUMMARY_
+
+}  // namespace auralith
