@@ -138,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->version(req.version());
     res->result(answer.status);
     res->set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) res->set(name, value);
     res->keep_alive(req.keep_alive());
     res->body() = std::move(answer.body);
     res->prepare_payload();

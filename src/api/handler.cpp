@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "api/page_asset.h"
+#include "api/peaks_document.h"
+#include "api/peaks_request.h"
 #include "api/read_request.h"
 #include "ring/window.h"
 #include "status/status_payload.h"
@@ -48,7 +51,43 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   return {200, type, std::move(body).value()};
 }
 
+// The page, with the run's refresh interval filled in.
+ApiResponse serve_page(const RunFacts& facts) {
+  const PageAsset& page = page_asset();
+  std::string html(page.html);
+  constexpr std::string_view kMark = "__STATUS_MS__";
+  if (auto at = html.find(kMark); at != std::string::npos) {
+    html.replace(at, kMark.size(), std::to_string(facts.status_ms));
+  }
+  ApiResponse r{200, "text/html; charset=UTF-8", std::move(html)};
+  r.headers = {
+      {"Content-Security-Policy", std::string(page.content_security_policy)},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+  };
+  return r;
+}
+
+template <RingSampleType S>
+ApiResponse serve_peaks(const ApiContext<S>& ctx, const Url& url) {
+  auto request = parse_peaks_request(build_query_map(url.query.value_or("")));
+  if (!request) return text(400, request.error().message());
+  auto peaks = read_peaks(*ctx.ring, request->span, request->points, ctx.facts.format.channels);
+  if (!peaks) return text(416, peaks.error().error.message());
+  ApiResponse r{200, "application/json", write_peaks_json(*peaks)};
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
 }  // namespace
+
+std::optional<std::string_view> ApiResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
 
 std::span<const uint8_t> ApiResponse::body_bytes() const {
   if (const auto* s = std::get_if<std::string>(&body)) {
@@ -74,6 +113,8 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
 
   if (url->path == "/status") return serve_status(ctx);
   if (url->path == "/read") return serve_read(ctx, *url);
+  if (url->path == "/peaks") return serve_peaks(ctx, *url);
+  if (url->path == "/") return serve_page(ctx.facts);
   return text(404, "not found");
 }
 

@@ -4,10 +4,13 @@
 // directly; the server layer only frames and sends what this returns.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/byte_buffer.h"
 #include "core/run_facts.h"
@@ -25,6 +28,11 @@ struct ApiResponse {
   unsigned status = 200;
   std::string content_type;
   std::variant<std::string, ByteBuffer> body;
+  // Headers of the program's own besides Content-Type (the page's security
+  // policy), in the order they are sent.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  std::optional<std::string_view> header(std::string_view name) const;
 
   std::span<const uint8_t> body_bytes() const;
   // The body as text (for text answers and tests).

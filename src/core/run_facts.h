@@ -18,6 +18,7 @@ struct RunFacts {
   uint64_t ring_bytes = 0;
   std::string output;  // raw path bytes of the WAV written at the end
   std::string listen;  // the API's listen address as typed
+  uint64_t status_ms = 125;  // how often the dashboard, and the web page, refresh
 };
 
 }  // namespace auralith

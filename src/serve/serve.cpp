@@ -83,6 +83,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
       .ring_bytes = sizing->ring_bytes,
       .output = args.output,
       .listen = args.listen,
+      .status_ms = args.status_ms,
   };
 
   SharedRecorderPtr<S> recorder = make_shared_recorder<S>(sizing->capacity);

@@ -64,7 +64,8 @@ TEST(Handler, TextAnswersInOrderOfJudgement) {
       {"GET", "/STATUS", {404, kText, "not found"}},
       {"GET", "/status/", {404, kText, "not found"}},
       {"GET", "/read/?count_samples=1", {404, kText, "not found"}},
-      {"GET", "/", {404, kText, "not found"}},
+      {"GET", "/index.html", {404, kText, "not found"}},
+      {"GET", "/peaks/?points=1", {404, kText, "not found"}},
       {"GET", "/st%61tus", {404, kText, "not found"}},
       // Then the parameters, before the ring is looked at.
       {"GET", "/read", {400, kText, "missing count_samples"}},
@@ -199,6 +200,103 @@ TEST(Handler, RawI16IsLittleEndianSampleBytes) {
   ASSERT_EQ(r.status, 200u);
   const uint8_t expected[] = {0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80, 0x07, 0x00};
   EXPECT_TRUE(std::ranges::equal(r.body_bytes(), expected));
+}
+
+// An i16 mono ring holding, at positions 0 .. 4, the values 0.5, -0.25, 0,
+// -1 and 0.25 of full scale.
+ApiContext<int16_t> peaks_ring() {
+  return context_with<int16_t>({16384, -8192, 0, -32768, 8192}, 8, 1);
+}
+
+TEST(HandlerPeaks, Answers) {
+  const std::string_view json = "application/json";
+  struct Case {
+    const char* target;
+    Expected expected;
+  } cases[] = {
+      // Bucket edges: 5 samples in 2 buckets are [0,2) and [2,5).
+      {"/peaks?points=2", {200, json, R"({"start":0,"end":5,"min":[-0.25,-1],"max":[0.5,0.25]})"}},
+      // A single point covers everything.
+      {"/peaks?points=1", {200, json, R"({"start":0,"end":5,"min":[-1],"max":[0.5]})"}},
+      // More points than samples: one bucket per sample.
+      {"/peaks?points=10000",
+       {200, json, R"({"start":0,"end":5,"min":[0.5,-0.25,0,-1,0.25],"max":[0.5,-0.25,0,-1,0.25]})"}},
+      {"/peaks?points=2&start=1&end=4",
+       {200, json, R"({"start":1,"end":4,"min":[-0.25,-1],"max":[-0.25,0]})"}},
+      {"/peaks?points=3&start=5", {200, json, R"({"start":5,"end":5,"min":[],"max":[]})"}},
+      // Bad parameters, judged in order, before the ring.
+      {"/peaks", {400, kText, "missing points"}},
+      {"/peaks?start=1", {400, kText, "missing points"}},
+      {"/peaks?points=0", {400, kText, "invalid points"}},
+      {"/peaks?points=10001", {400, kText, "invalid points"}},
+      {"/peaks?points=-1", {400, kText, "invalid points"}},
+      {"/peaks?points=2&start=x", {400, kText, "invalid start"}},
+      {"/peaks?points=2&end=1.5&start=-1", {400, kText, "invalid start"}},
+      {"/peaks?points=2&end=", {400, kText, "invalid end"}},
+      {"/peaks?points=2&start=4&end=2", {400, kText, "start is later than end"}},
+      // A range the ring does not hold.
+      {"/peaks?points=2&end=6", {416, kText, "range not held: the ring holds positions 0 to 5"}},
+      {"/peaks?points=2&start=6", {416, kText, "range not held: the ring holds positions 0 to 5"}},
+      {"/peaks?points=2&start=18446744073709551615",
+       {416, kText, "range not held: the ring holds positions 0 to 5"}},
+  };
+  auto ctx = peaks_ring();
+  for (const auto& c : cases) {
+    auto r = handle_request("GET", c.target, ctx);
+    expect_response(r, c.expected, c.target);
+    if (r.status == 200) {
+      EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.target;
+    }
+  }
+  // Once the ring wraps, the oldest positions are gone.
+  {
+    auto guard = ctx.ring->lock();
+    const int16_t more[] = {1, 2, 3, 4, 5};
+    guard->push_slice(more);
+  }
+  expect_response(handle_request("GET", "/peaks?points=2&start=1", ctx),
+                  {416, kText, "range not held: the ring holds positions 2 to 10"}, "wrapped");
+  ctx.ring->poison();
+  expect_response(handle_request("GET", "/peaks?points=2", ctx),
+                  {416, kText, "recorder unavailable"}, "poisoned");
+}
+
+TEST(HandlerPage, OneDocumentUnderAStrictPolicy) {
+  auto ctx = small_ring();
+  ctx.facts.status_ms = 250;
+  for (const char* target : {"/", "/?x=1"}) {
+    auto r = handle_request("GET", target, ctx);
+    ASSERT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.content_type, "text/html; charset=UTF-8");
+    const std::string html(r.body_text());
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+    // The run's refresh interval is filled in.
+    EXPECT_NE(html.find(R"(<meta name="auralith-status-ms" content="250">)"), std::string::npos);
+    // Script and style are inline and nothing is fetched from elsewhere.
+    EXPECT_NE(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("<style>"), std::string::npos);
+    EXPECT_EQ(html.find("<script src"), std::string::npos);
+    EXPECT_EQ(html.find("http://"), std::string::npos);
+    EXPECT_EQ(html.find("https://"), std::string::npos);
+    // No inline event handler attributes (the policy would block them).
+    for (const char* attr : {" onclick=", " onload=", " onsubmit=", " onchange=", " oninput="}) {
+      EXPECT_EQ(html.find(attr), std::string::npos) << attr;
+    }
+
+    auto csp = r.header("Content-Security-Policy");
+    ASSERT_TRUE(csp);
+    const std::string policy(*csp);
+    EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << policy;
+    EXPECT_NE(policy.find("; style-src 'sha256-"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("; connect-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("; frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  // Other routes send no header of their own but Content-Type.
+  EXPECT_TRUE(handle_request("GET", "/status", ctx).headers.empty());
+  EXPECT_TRUE(handle_request("GET", "/read?count_samples=1", ctx).headers.empty());
+  EXPECT_EQ(handle_request("POST", "/", ctx).status, 405u);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Drives the request handler with arbitrary methods and request targets on a
 // small ring of each sample type. Every request must get one of the known
-// answers, and text answers never end with a newline.
+// answers, and text answers never end with a newline. An overview from
+// /peaks has as many lows as highs, at most as many as asked for, and each
+// low is no higher than its high.
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/handler.h"
 
@@ -14,19 +18,49 @@ using namespace auralith;
 
 template <RingSampleType S>
 ApiContext<S> make_context(uint16_t channels) {
-  ApiContext<S> ctx{make_shared_recorder<S>(16),
+  ApiContext<S> ctx{make_shared_recorder<S>(2500),
                     RunFacts{.source_label = "mic:fuzz",
                              .source_detail = "",
                              .format = {8000, channels, SampleTraits<S>::format},
                              .format_label = std::string(SampleTraits<S>::label),
-                             .ring_bytes = 16 * sizeof(S),
+                             .ring_bytes = 2500 * sizeof(S),
                              .output = "",
                              .listen = ""}};
-  S samples[11] = {};
-  for (int i = 0; i < 11; ++i) samples[i] = static_cast<S>(i * 3);
+  // Enough samples for the overview to use its per-block summary as well.
+  static S samples[3000] = {};
+  for (int i = 0; i < 3000; ++i) samples[i] = static_cast<S>((i * 37) % 1000);
   auto guard = ctx.ring->lock();
-  guard->push_slice(samples);
+  guard->push_slice(std::span<const S>(samples).first(1700));
+  guard->push_slice(std::span<const S>(samples).subspan(1700));
   return ctx;
+}
+
+// The numbers of a JSON list that starts right after `key` in `body`.
+std::vector<double> list_after(std::string_view body, std::string_view key) {
+  auto at = body.find(key);
+  if (at == std::string_view::npos) std::abort();
+  std::vector<double> out;
+  std::string text(body.substr(at + key.size()));
+  const char* p = text.c_str();
+  while (*p != ']') {
+    char* end = nullptr;
+    out.push_back(std::strtod(p, &end));
+    if (end == p) std::abort();
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+void check_peaks(const ApiResponse& r) {
+  if (r.status != 200) return;
+  const std::string_view body = r.body_text();
+  if (body.substr(0, 10) != "{\"start\":" || body.back() != '}') std::abort();
+  const auto lo = list_after(body, "\"min\":[");
+  const auto hi = list_after(body, "\"max\":[");
+  if (lo.size() != hi.size() || lo.size() > kMaxPeakPoints) std::abort();
+  for (size_t i = 0; i < lo.size(); ++i) {
+    if (!(lo[i] <= hi[i])) std::abort();
+  }
 }
 
 template <RingSampleType S>
@@ -38,6 +72,9 @@ void check(std::string_view method, std::string_view target, const ApiContext<S>
   }
   if (r.content_type.empty()) std::abort();
   if (r.status != 200 && !r.body_text().empty() && r.body_text().back() == '\n') std::abort();
+  if (r.content_type == "application/json" && r.body_text().find("\"min\"") != std::string::npos) {
+    check_peaks(r);
+  }
 }
 
 }  // namespace

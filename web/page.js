@@ -1,0 +1,384 @@
+'use strict';
+// The live page of an auralith service: polls /status at the service's own
+// refresh interval for the figures, the level meter and the peak trace, and
+// /peaks about once a second for the overview of the whole ring. Every
+// request waits for the one before it, so a page never has more than one of
+// each in flight and a hidden page stops asking. A selection is held as
+// sample positions (counted from the start of the run), so it stays on the
+// same audio while the ring moves.
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const meta = document.querySelector('meta[name="auralith-status-ms"]');
+  const statusMs = clamp(Number(meta && meta.content) || 125, 100, 5000);
+  const peaksMs = Math.max(1000, statusMs);
+  const TRACE_LENGTH = 240;
+
+  let status = null;      // the latest status document
+  let statusAt = 0;       // when it arrived, ms since the epoch
+  let peaks = null;       // the latest overview: {start, end, min, max}
+  let selection = null;   // {start, end} in positions
+  let drag = null;        // {x0, x1} in CSS pixels while dragging
+  const trace = [];
+
+  function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
+
+  async function getJson(path) {
+    const r = await fetch(path, { cache: 'no-store' });
+    if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+    return r.json();
+  }
+
+  function frameSamples() { return status ? Math.max(1, status.channels) : 1; }
+  function samplesPerSecond() { return status ? status.channels * status.sample_rate : 1; }
+
+  // Wall-clock time of a position, from the newest sample's arrival.
+  function timeOf(pos) {
+    return statusAt - ((status.total_written - pos) / samplesPerSecond()) * 1000;
+  }
+  function positionAt(ms) {
+    const back = ((statusAt - ms) / 1000) * samplesPerSecond();
+    const pos = status.total_written - back;
+    return Math.round(pos / frameSamples()) * frameSamples();
+  }
+
+  function two(n) { return String(n).padStart(2, '0'); }
+  function clockText(ms, withMs) {
+    const d = new Date(ms);
+    const base = `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+    return withMs ? `${base}.${String(d.getMilliseconds()).padStart(3, '0')}` : base;
+  }
+  function durationText(seconds) {
+    if (seconds < 60) return `${seconds.toFixed(3)} s`;
+    const m = Math.floor(seconds / 60);
+    const s = seconds - m * 60;
+    if (m < 60) return `${m} min ${s.toFixed(1)} s`;
+    return `${Math.floor(m / 60)} h ${m % 60} min ${s.toFixed(0)} s`;
+  }
+  function fileStamp(ms) {
+    return new Date(ms).toISOString().replace(/:/g, '-');
+  }
+
+  function setState(text, bad) {
+    const el = $('state');
+    el.textContent = text;
+    el.classList.toggle('bad', !!bad);
+  }
+
+  // ----- live figures -----
+
+  function showStatus() {
+    const s = status;
+    $('source').textContent = s.source;
+    $('stream').textContent = `${s.channels} ch · ${s.sample_rate} Hz · ${s.sample_format}`;
+    $('address').textContent = location.host;
+    const fill = s.capacity > 0 ? s.len / s.capacity : 0;
+    $('fill').textContent = `${(fill * 100).toFixed(1)} %`;
+    $('fill-bar').style.width = `${(fill * 100).toFixed(2)}%`;
+    $('buffered').textContent =
+      `${durationText(s.buffered_seconds)} of ${durationText(s.capacity_seconds)}`;
+    const peak = typeof s.peak_level === 'number' ? s.peak_level : 1;
+    const db = peak > 0 ? 20 * Math.log10(peak) : -Infinity;
+    const meter = clamp((db + 60) / 60, 0, 1);
+    const bar = $('meter-bar');
+    bar.style.width = `${(meter * 100).toFixed(1)}%`;
+    bar.dataset.level = String(peak);
+    $('level').textContent = db === -Infinity ? '-∞ dBFS' : `${db.toFixed(1)} dBFS`;
+    trace.push(peak);
+    if (trace.length > TRACE_LENGTH) trace.shift();
+    drawTrace();
+    showSelection();
+  }
+
+  function fitCanvas(canvas) {
+    const dpr = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(canvas.clientWidth * dpr));
+    const h = Math.max(1, Math.round(canvas.clientHeight * dpr));
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+    }
+    return { w, h, dpr };
+  }
+
+  function drawTrace() {
+    const canvas = $('trace');
+    const { w, h } = fitCanvas(canvas);
+    const g = canvas.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    const step = w / TRACE_LENGTH;
+    g.fillStyle = '#3fbf6f';
+    const start = TRACE_LENGTH - trace.length;
+    for (let i = 0; i < trace.length; i++) {
+      const v = clamp(trace[i], 0, 1);
+      const bh = Math.max(1, v * h);
+      g.fillRect((start + i) * step, h - bh, Math.max(1, step - 1), bh);
+    }
+  }
+
+  async function pollStatus() {
+    try {
+      status = await getJson('/status');
+      statusAt = Date.now();
+      setState('live');
+      showStatus();
+    } catch (e) {
+      setState('service unreachable', true);
+    } finally {
+      setTimeout(pollStatus, statusMs);
+    }
+  }
+
+  // ----- overview -----
+
+  const TICK_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+
+  function overviewX(pos, w) {
+    if (!peaks || peaks.end <= peaks.start) return 0;
+    return ((pos - peaks.start) / (peaks.end - peaks.start)) * w;
+  }
+  function overviewPos(x, w) {
+    const p = peaks.start + (clamp(x, 0, w) / w) * (peaks.end - peaks.start);
+    return clamp(Math.round(p / frameSamples()) * frameSamples(), peaks.start, peaks.end);
+  }
+
+  function drawOverview() {
+    const canvas = $('overview');
+    const { w, h, dpr } = fitCanvas(canvas);
+    const g = canvas.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    const axis = 18 * dpr;
+    const waveH = h - axis;
+    const mid = waveH / 2;
+    g.strokeStyle = '#2e343c';
+    g.beginPath();
+    g.moveTo(0, mid);
+    g.lineTo(w, mid);
+    g.stroke();
+    if (!peaks || !status || peaks.min.length === 0) return;
+
+    // Clock times along the bottom.
+    const t0 = timeOf(peaks.start);
+    const t1 = timeOf(peaks.end);
+    const span = (t1 - t0) / 1000;
+    const room = w / (110 * dpr);
+    const step = TICK_STEPS.find((s) => span / s <= room) || 7200;
+    g.fillStyle = '#8a939e';
+    g.strokeStyle = '#3a414a';
+    g.font = `${11 * dpr}px system-ui, sans-serif`;
+    g.textBaseline = 'top';
+    for (let t = Math.ceil(t0 / 1000 / step) * step; t * 1000 <= t1; t += step) {
+      const x = ((t * 1000 - t0) / (t1 - t0)) * w;
+      g.beginPath();
+      g.moveTo(x, 0);
+      g.lineTo(x, waveH + 3 * dpr);
+      g.stroke();
+      g.fillText(clockText(t * 1000, false), Math.min(x + 3 * dpr, w - 60 * dpr), waveH + 4 * dpr);
+    }
+
+    // The waveform over the grid.
+    const n = peaks.min.length;
+    g.fillStyle = '#5fb3f0';
+    for (let i = 0; i < n; i++) {
+      const x0 = (i / n) * w;
+      const x1 = ((i + 1) / n) * w;
+      const top = mid - clamp(peaks.max[i], -1, 1) * mid;
+      const bottom = mid - clamp(peaks.min[i], -1, 1) * mid;
+      g.fillRect(x0, top, Math.max(1, x1 - x0), Math.max(1, bottom - top));
+    }
+
+    // The selection, or the stretch being dragged.
+    let a = null;
+    let b = null;
+    if (drag) {
+      a = Math.min(drag.x0, drag.x1) * dpr;
+      b = Math.max(drag.x0, drag.x1) * dpr;
+    } else if (selection) {
+      a = overviewX(selection.start, w);
+      b = overviewX(selection.end, w);
+    }
+    if (a !== null && b > 0 && a < w) {
+      g.fillStyle = 'rgba(255, 196, 64, 0.28)';
+      g.fillRect(a, 0, Math.max(1, b - a), waveH);
+    }
+  }
+
+  async function pollPeaks() {
+    try {
+      if (!document.hidden && status) {
+        const canvas = $('overview');
+        const points = clamp(Math.round(canvas.clientWidth * (window.devicePixelRatio || 1)), 1, 10000);
+        peaks = await getJson(`/peaks?points=${points}`);
+        canvas.dataset.start = String(peaks.start);
+        canvas.dataset.end = String(peaks.end);
+        drawOverview();
+      }
+    } catch (e) {
+      // The status poll reports an unreachable service.
+    } finally {
+      setTimeout(pollPeaks, peaksMs);
+    }
+  }
+
+  // ----- selection -----
+
+  function select(start, end) {
+    if (!status) return;
+    const oldest = status.total_written - status.len;
+    start = clamp(start, oldest, status.total_written);
+    end = clamp(end, oldest, status.total_written);
+    selection = end > start ? { start, end } : null;
+    showSelection();
+    drawOverview();
+  }
+
+  function showSelection() {
+    const el = $('selection');
+    const button = $('download');
+    if (!selection || !status) {
+      el.textContent = 'none';
+      delete el.dataset.start;
+      delete el.dataset.end;
+      button.disabled = true;
+      return;
+    }
+    const { start, end } = selection;
+    el.dataset.start = String(start);
+    el.dataset.end = String(end);
+    const seconds = (end - start) / samplesPerSecond();
+    const gone = start < status.total_written - status.len;
+    el.textContent = `${clockText(timeOf(start), true)} – ${clockText(timeOf(end), true)}` +
+      ` (${durationText(seconds)})${gone ? ', partly overwritten' : ''}`;
+    button.disabled = gone;
+  }
+
+  function overviewPointerX(ev) {
+    const r = $('overview').getBoundingClientRect();
+    return clamp(ev.clientX - r.left, 0, r.width);
+  }
+
+  function wireOverview() {
+    const canvas = $('overview');
+    canvas.addEventListener('pointerdown', (ev) => {
+      if (!peaks || !status) return;
+      canvas.setPointerCapture(ev.pointerId);
+      const x = overviewPointerX(ev);
+      drag = { x0: x, x1: x };
+      drawOverview();
+    });
+    canvas.addEventListener('pointermove', (ev) => {
+      if (!drag) return;
+      drag.x1 = overviewPointerX(ev);
+      drawOverview();
+    });
+    const finish = (ev) => {
+      if (!drag) return;
+      drag.x1 = overviewPointerX(ev);
+      const w = canvas.getBoundingClientRect().width;
+      const a = overviewPos(Math.min(drag.x0, drag.x1), w);
+      const b = overviewPos(Math.max(drag.x0, drag.x1), w);
+      drag = null;
+      select(a, b);
+    };
+    canvas.addEventListener('pointerup', finish);
+    canvas.addEventListener('pointercancel', () => { drag = null; drawOverview(); });
+  }
+
+  // "HH:MM", "HH:MM:SS(.fff)" today (yesterday when that is still to come),
+  // or anything Date understands, such as an RFC 3339 time.
+  function parseTime(text) {
+    const t = text.trim();
+    const m = /^(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?$/.exec(t);
+    if (m) {
+      const d = new Date();
+      d.setHours(Number(m[1]), Number(m[2]), Number(m[3] || 0), Number((m[4] || '0').padEnd(3, '0')));
+      let ms = d.getTime();
+      if (ms > Date.now() + 1000) ms -= 86400000;
+      return ms;
+    }
+    const ms = Date.parse(t);
+    return Number.isNaN(ms) ? null : ms;
+  }
+
+  function wireForms() {
+    $('last-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const seconds = Number($('last-seconds').value);
+      if (!status || !(seconds > 0)) return;
+      const n = Math.round(seconds * status.sample_rate) * status.channels;
+      select(status.total_written - n, status.total_written);
+    });
+    $('range-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      if (!status) return;
+      const from = parseTime($('from-time').value);
+      const to = $('to-time').value.trim() === '' ? Date.now() : parseTime($('to-time').value);
+      if (from === null || to === null || to <= from) {
+        $('download-note').textContent = 'give a from time before the to time';
+        return;
+      }
+      $('download-note').textContent = '';
+      select(positionAt(from), positionAt(to));
+    });
+    $('download').addEventListener('click', download);
+  }
+
+  // ----- download -----
+
+  function save(href, name) {
+    const a = document.createElement('a');
+    a.href = href;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }
+
+  // The window is asked for counted back from the newest sample, against
+  // counters read just before; it is the selected stretch exactly when no
+  // block arrived between the two status reads around it, and asked again
+  // otherwise.
+  async function download() {
+    if (!selection) return;
+    const { start, end } = selection;
+    const format = $('format').value;
+    const note = $('download-note');
+    const button = $('download');
+    button.disabled = true;
+    note.textContent = 'preparing…';
+    try {
+      for (let attempt = 0; attempt < 8; attempt++) {
+        const before = await getJson('/status');
+        if (start < before.total_written - before.len) {
+          note.textContent = 'the selection is no longer in the ring';
+          return;
+        }
+        const url = `/read?end_back_samples=${before.total_written - end}` +
+          `&count_samples=${end - start}&format=${format}`;
+        const r = await fetch(url, { cache: 'no-store' });
+        if (!r.ok) throw new Error(await r.text());
+        const blob = await r.blob();
+        const after = await getJson('/status');
+        if (after.total_written !== before.total_written) continue;
+        const name = `auralith-${fileStamp(timeOf(start))}.${format}`;
+        const href = URL.createObjectURL(blob);
+        save(href, name);
+        setTimeout(() => URL.revokeObjectURL(href), 60000);
+        note.textContent = `saved ${name}`;
+        note.dataset.file = name;
+        return;
+      }
+      note.textContent = 'the ring kept moving; try again';
+    } catch (e) {
+      note.textContent = `download failed: ${e.message}`;
+    } finally {
+      button.disabled = !selection;
+    }
+  }
+
+  window.addEventListener('resize', () => { drawOverview(); drawTrace(); });
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) drawOverview(); });
+  wireOverview();
+  wireForms();
+  pollStatus();
+  pollPeaks();
+})();
