@@ -1,0 +1,272 @@
+// The web page in a real browser: Debian's chromium, headless, driven
+// through the DevTools protocol, against the built program recording from the
+// fake ALSA device (a 16-bit stereo counter: interleaved sample k holds k,
+// wrapping at 16 bits). Checks that the page loads without a console error,
+// that the meter follows the signal, that the overview draws the ring, and
+// that a stretch dragged on the overview downloads as exactly those samples.
+// Leaves a screenshot in the artifacts folder.
+//
+//   node page.test.mjs --program build/release/auralith \
+//     --plugin build/release/tests/fixtures/libfake_alsa_pcm.so --artifacts build/release/artifacts
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import puppeteer from 'puppeteer-core';
+
+const RATE = 48000;
+const CHANNELS = 2;
+const OVERRUN_AT_FRAME = 8 * RATE; // the device stalls 8 s into the run...
+const OVERRUN_STALL_MS = 700; // ...for this long, and capture fills the gap
+const CHROMIUM = process.env.AURALITH_CHROMIUM || '/usr/bin/chromium';
+
+function args() {
+  const out = {};
+  const argv = process.argv.slice(2);
+  for (let i = 0; i + 1 < argv.length; i += 2) out[argv[i].replace(/^--/, '')] = argv[i + 1];
+  for (const key of ['program', 'plugin', 'artifacts']) {
+    if (!out[key]) throw new Error(`missing --${key}`);
+  }
+  return out;
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(`check failed: ${message}`);
+  console.log(`ok: ${message}`);
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, fn, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await fn().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// `auralith serve` needs a terminal for its dashboard: util-linux's script
+// gives it a pseudo terminal of its own.
+function startServe(opts, dir, port) {
+  const alsaConfig = path.join(dir, 'alsa.conf');
+  fs.writeFileSync(alsaConfig, `pcm_type.auralith_fake { lib "${opts.plugin}" }
+pcm.!default {
+  type auralith_fake
+  formats "S16_LE"
+  rate_min ${RATE}
+  rate_max ${RATE}
+  channels_min ${CHANNELS}
+  channels_max ${CHANNELS}
+  signal "counter"
+  overrun_at ${OVERRUN_AT_FRAME}
+  overrun_stall_ms ${OVERRUN_STALL_MS}
+}
+`);
+  const command = [opts.program, 'serve', '--listen', `127.0.0.1:${port}`, '--ring-minutes', '1',
+    '--run-seconds', '120', '-o', path.join(dir, 'final.wav')].map((a) => `'${a}'`).join(' ');
+  const child = spawn('script', ['-qfec', command, '/dev/null'], {
+    cwd: dir,
+    env: { ...process.env, ALSA_CONFIG_PATH: alsaConfig, TERM: 'xterm-256color', COLUMNS: '120', LINES: '40' },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  return { child, output: () => output };
+}
+
+async function stopServe(serve) {
+  if (serve.child.exitCode !== null) return;
+  serve.child.stdin.write('q');
+  const ended = new Promise((resolve) => serve.child.once('exit', resolve));
+  const timer = setTimeout(() => serve.child.kill('SIGKILL'), 15000);
+  await ended;
+  clearTimeout(timer);
+}
+
+async function getJson(base, route) {
+  const r = await fetch(base + route);
+  if (!r.ok) throw new Error(`${route}: ${r.status}`);
+  return r.json();
+}
+
+// The 16-bit samples of a WAV file's data chunk.
+function wavSamples(bytes) {
+  check(bytes.toString('ascii', 0, 4) === 'RIFF' && bytes.toString('ascii', 8, 12) === 'WAVE',
+    'the download is a WAV file');
+  let at = 12;
+  let format = null;
+  while (at + 8 <= bytes.length) {
+    const id = bytes.toString('ascii', at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      format = { channels: bytes.readUInt16LE(at + 10), rate: bytes.readUInt32LE(at + 12), bits: bytes.readUInt16LE(at + 22) };
+    }
+    if (id === 'data') {
+      const data = bytes.subarray(at + 8, at + 8 + size);
+      return { format, samples: new Int16Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.length)) };
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error('no data chunk');
+}
+
+// Counts the overview's pixels of the waveform's colour and of the gap mark.
+async function overviewPixels(page) {
+  return page.$eval('#overview', (canvas) => {
+    const g = canvas.getContext('2d');
+    const { data } = g.getImageData(0, 0, canvas.width, canvas.height);
+    let wave = 0;
+    let gap = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const [r, gr, b] = [data[i], data[i + 1], data[i + 2]];
+      if (r === 0x5f && gr === 0xb3 && b === 0xf0) wave++;
+      if (r > 150 && gr < 110 && b < 110) gap++;
+    }
+    return { wave, gap, total: data.length / 4 };
+  });
+}
+
+async function main() {
+  const opts = args();
+  fs.mkdirSync(opts.artifacts, { recursive: true });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'auralith-web-'));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const serve = startServe(opts, dir, port);
+  let browser = null;
+  try {
+    await until('the service to record', async () => (await getJson(base, '/status')).len > 0);
+
+    browser = await puppeteer.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      userDataDir: path.join(dir, 'chromium-profile'),
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--window-size=1280,900'],
+      defaultViewport: { width: 1280, height: 900 },
+    });
+    const page = await browser.newPage();
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error') problems.push(`console error: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+    page.on('response', (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`); });
+
+    const downloads = path.join(dir, 'downloads');
+    fs.mkdirSync(downloads);
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+    const finished = new Map();
+    cdp.on('Browser.downloadWillBegin', (e) => finished.set(e.guid, { name: e.suggestedFilename, state: 'started' }));
+    cdp.on('Browser.downloadProgress', (e) => {
+      if (finished.has(e.guid)) finished.get(e.guid).state = e.state;
+    });
+
+    const response = await page.goto(base + '/', { waitUntil: 'load' });
+    check(response.status() === 200, 'GET / answers 200');
+    const csp = response.headers()['content-security-policy'] || '';
+    check(csp.startsWith("default-src 'none'") && !csp.includes('unsafe'), 'the page comes with a strict Content-Security-Policy');
+    await until('the page to go live', () => page.$eval('#state', (e) => e.textContent === 'live'));
+    await until('the stream figures', () => page.$eval('#stream', (e) => e.textContent.includes('48000 Hz')));
+    check((await page.$eval('#source', (e) => e.textContent)) === 'mic:default', 'the page names the source');
+
+    // The counter's blocks peak at different levels as it wraps: the meter
+    // must follow.
+    const levels = new Set();
+    for (let i = 0; i < 16; i++) {
+      levels.add(await page.$eval('#meter-bar', (e) => e.dataset.level));
+      await sleep(150);
+    }
+    check(levels.size >= 3, `the meter moves with the signal (${levels.size} distinct levels)`);
+
+    const drawn = await until('the overview', async () => {
+      const px = await overviewPixels(page);
+      return px.wave > 2000 ? px : null;
+    });
+    check(drawn.wave > 0, `the overview draws the ring (${drawn.wave} waveform pixels)`);
+
+    // Drag across the overview from 1 s to 4 s into the run, before the
+    // overrun, at the places the overview's span puts those positions.
+    await until('a second of audio on the overview', () =>
+      page.$eval('#overview', (e, past) => Number(e.dataset.end) > past, 5 * RATE * CHANNELS));
+    const span = await page.$eval('#overview', (e) => ({ start: Number(e.dataset.start), end: Number(e.dataset.end) }));
+    const box = await (await page.$('#overview')).boundingBox();
+    const xOf = (pos) => box.x + ((pos - span.start) / (span.end - span.start)) * box.width;
+    const [x0, x1] = [xOf(1 * RATE * CHANNELS), xOf(4 * RATE * CHANNELS)];
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x0, y);
+    await page.mouse.down();
+    for (let k = 1; k <= 10; k++) await page.mouse.move(x0 + ((x1 - x0) * k) / 10, y);
+    await page.mouse.up();
+    const selected = await page.$eval('#selection', (e) => ({ start: Number(e.dataset.start), end: Number(e.dataset.end), text: e.textContent }));
+    check(selected.end > selected.start, `dragging selects a stretch: ${selected.text}`);
+    check(selected.start % CHANNELS === 0 && selected.end % CHANNELS === 0, 'the selection is whole frames');
+    const status = await getJson(base, '/status');
+    check(selected.end < OVERRUN_AT_FRAME * CHANNELS && selected.end <= status.total_written, 'the selection lies before the overrun');
+
+    await page.click('#download');
+    const file = await until('the download', async () => {
+      for (const d of finished.values()) if (d.state === 'completed') return d.name;
+      return null;
+    });
+    check(/^auralith-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z\.wav$/.test(file), `the file name carries the start time: ${file}`);
+    const { format, samples } = wavSamples(fs.readFileSync(path.join(downloads, file)));
+    check(format.channels === CHANNELS && format.rate === RATE && format.bits === 16, 'the WAV has the stream format');
+    check(samples.length === selected.end - selected.start, `the download holds exactly the selected ${samples.length} samples`);
+    let mismatch = -1;
+    for (let i = 0; i < samples.length; i++) {
+      if (samples[i] !== (((selected.start + i) << 16) >> 16)) { mismatch = i; break; }
+    }
+    check(mismatch === -1, `every sample equals the device's counter at its position${mismatch >= 0 ? ` (first mismatch at ${mismatch})` : ''}`);
+
+    // Past the overrun, the gap stretch is silence in the ring; where the
+    // page knows the gap record it marks it.
+    await until('the overrun to pass', async () => (await getJson(base, '/status')).total_written >
+      (OVERRUN_AT_FRAME + 2 * RATE) * CHANNELS, 30000);
+    await sleep(2000);
+    const after = await overviewPixels(page);
+    const marksGaps = await page.evaluate(() => document.body.dataset.gaps === 'on');
+    if (marksGaps) {
+      check(after.gap > 0, `the overview marks the gap (${after.gap} pixels)`);
+    } else {
+      console.log('note: this build has no gap record; gap marks not checked');
+    }
+
+    const shot = path.join(opts.artifacts, 'page.png');
+    await page.screenshot({ path: shot, fullPage: true });
+    console.log(`screenshot: ${shot}`);
+
+    check(problems.length === 0, `no console errors or failed requests${problems.length ? ':\n  ' + problems.join('\n  ') : ''}`);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await stopServe(serve);
+    if (process.env.AURALITH_KEEP_TMP) {
+      console.log(`kept ${dir}`);
+    } else {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+}
+
+main().then(() => {
+  console.log('browser test passed');
+}, (e) => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});
