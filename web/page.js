@@ -22,8 +22,17 @@
 
   function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
 
+  // A service that wants an access token gets it from the page's address
+  // as #token=…: the fragment never leaves the browser, and the token goes
+  // out only in the Authorization header of the page's own requests.
+  const token = new URLSearchParams(location.hash.slice(1)).get('token');
+  const headers = token ? { Authorization: `Bearer ${token}` } : {};
+  function request(path) {
+    return fetch(path, { cache: 'no-store', headers });
+  }
+
   async function getJson(path) {
-    const r = await fetch(path, { cache: 'no-store' });
+    const r = await request(path);
     if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
     return r.json();
   }
@@ -354,7 +363,7 @@
         }
         const url = `/read?end_back_samples=${before.total_written - end}` +
           `&count_samples=${end - start}&format=${format}`;
-        const r = await fetch(url, { cache: 'no-store' });
+        const r = await request(url);
         if (!r.ok) throw new Error(await r.text());
         const blob = await r.blob();
         const after = await getJson('/status');
