@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "capture/alsa_error.h"
 #include "capture/alsa_pcm.h"
@@ -112,9 +113,24 @@ bool pcm_defined(const std::string& name) {
 
 AudioDevice named_input_device(const std::string& name) {
   if (name.find(':') != std::string::npos || pcm_defined(name)) return AudioDevice(name, name);
-  for (AudioDevice& device : enumerate_devices()) {
-    Result<std::string> shown = device.name();
-    if (shown.ok() && *shown == name) return std::move(device);
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    snd_ctl_t* ctl = nullptr;
+    if (snd_ctl_open(&ctl, fmt::format("hw:{}", card).c_str(), 0) < 0) continue;
+    std::optional<std::string> id;
+    snd_ctl_card_info_t* info = nullptr;
+    if (snd_ctl_card_info_malloc(&info) == 0) {
+      if (snd_ctl_card_info(ctl, info) == 0) {
+        const char* n = snd_ctl_card_info_get_name(info);
+        const char* i = snd_ctl_card_info_get_id(info);
+        if (n != nullptr && i != nullptr && name == n) id = i;
+      }
+      snd_ctl_card_info_free(info);
+    }
+    snd_ctl_close(ctl);
+    // By the card's id rather than its number: a card plugged in again may
+    // come back under another number, and --reconnect reopens this name.
+    if (id) return AudioDevice(fmt::format("plughw:CARD={},DEV=0", *id), name);
   }
   return AudioDevice(name, name);
 }

@@ -38,7 +38,8 @@ class AudioDevice {
 std::shared_ptr<AudioDevice> default_input_device();
 
 // The device a user named: a name list-devices prints (a sound card's name
-// stands for its "plughw:N"), else the name itself as an ALSA PCM name, which
+// stands for "plughw:CARD={its id},DEV=0", the same PCM as the "plughw:N"
+// list-devices opens), else the name itself as an ALSA PCM name, which
 // may or may not open. Names ALSA knows itself (a PCM its configuration
 // defines, or a form with arguments such as "plughw:CARD=Mic,DEV=0") are taken
 // as they are, without enumerating the cards.
