@@ -4,10 +4,12 @@
 
 #include "core/write_all.h"
 
+#include "core/text.h"
+
 namespace auralith {
 
 Status write_result_line(std::string_view line, int fd) {
-  std::string text(line);
+  std::string text = escape_for_terminal(line, fd);
   text += '\n';
   if (auto w = write_all(fd, text); !w.ok()) {
     return fail(AppError::from_errno(w.error()).context("failed to write to standard output"));

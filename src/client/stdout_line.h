@@ -1,7 +1,9 @@
 #pragma once
 // The result line of a client command. Written to standard output in one
 // piece; a stdout that cannot take it (a closed pipe, a full disk) is a
-// failure of the command rather than a silent loss or a fatal signal.
+// failure of the command rather than a silent loss or a fatal signal. The line
+// carries text from outside (paths, the service's fields), so a terminal gets
+// its control characters escaped.
 
 #include <string_view>
 
@@ -9,8 +11,8 @@
 
 namespace auralith {
 
-// Writes `line` and a newline to `fd` (standard output unless a test says
-// otherwise). Fails with "failed to write to standard output" and the OS error.
+// Writes `line` and a newline to `fd` (standard output, or standard error when
+// the command's output file is standard output itself). Fails with "failed to write to standard output" and the OS error.
 Status write_result_line(std::string_view line, int fd = 1);
 
 }  // namespace auralith

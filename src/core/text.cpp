@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 namespace auralith {
 
 namespace {
@@ -63,6 +67,29 @@ bool is_valid_utf8(std::string_view bytes) {
     i += n;
   }
   return true;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) >= 0x80 &&
+               static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:02x}}}", static_cast<uint8_t>(text[i + 1]));
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string escape_for_terminal(std::string_view text, int fd) {
+  if (::isatty(fd) != 1) return std::string(text);
+  return escape_control_characters(text);
 }
 
 }  // namespace auralith

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "api/api_server.h"
 #include "capture/alsa_diagnostics.h"
@@ -17,6 +18,7 @@
 #include "capture/capture_source.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
+#include "core/text.h"
 #include "core/write_all.h"
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
@@ -37,9 +39,11 @@ namespace auralith {
 namespace {
 
 // After a hang-up the Final line has nowhere to go; the ring is saved, which
-// is what the line would have said, so that is no failure of the run.
+// is what the line would have said, so that is no failure of the run. The
+// line names the output path and the device: a terminal gets their control
+// characters escaped.
 Status print_line(const std::string& line) {
-  std::string text = line + "\n";
+  std::string text = escape_for_terminal(line, STDOUT_FILENO) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     const int err = errno;
     if (err == EIO && tui::terminal_hung_up(STDOUT_FILENO)) return {};
