@@ -328,11 +328,28 @@ struct StatusHandler {
     if (!begin_value(ec, ok)) return ok;
     return wrong_type(fmt::format("boolean `{}`", b), ec);
   }
+  // The writer puts null for a number that is not finite (an infinite peak,
+  // a zero sample rate): it reads back as not-a-number rather than refusing
+  // the service's own document.
   bool on_null(error_code& ec) {
     if (depth == 0) return scalar_outside("null", ec);
     bool ok = true;
     if (!begin_value(ec, ok)) return ok;
-    return wrong_type("null", ec);
+    const size_t i = *current;
+    switch (kFields[i].kind) {
+      case Kind::F32:
+        if (!mark_seen(ec)) return false;
+        payload.peak_level = std::numeric_limits<float>::quiet_NaN();
+        break;
+      case Kind::F64:
+        if (!mark_seen(ec)) return false;
+        (i == 10 ? payload.buffered_seconds : payload.capacity_seconds) =
+            std::numeric_limits<double>::quiet_NaN();
+        break;
+      default: return wrong_type("null", ec);
+    }
+    current.reset();
+    return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }

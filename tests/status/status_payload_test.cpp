@@ -221,7 +221,8 @@ TEST(StatusReader, Failures) {
       {replace_once(ex, "\"head\":480000", "\"head\":18446744073709551616"),
        "invalid value: 18446744073709551616 is out"},
       {replace_once(ex, "\"head\":480000", "\"head\":1e3"), "invalid type: floating point"},
-      {replace_once(ex, "\"peak_level\":0.0", "\"peak_level\":null"), "invalid type: null"},
+      {replace_once(ex, "\"head\":480000", "\"head\":null"), "invalid type: null"},
+      {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":null"), "invalid type: null"},
       {replace_once(ex, "\"peak_level\":0.0", "\"peak_level\":1e39"), "invalid value: 1e39"},
       {replace_once(ex, "\"buffered_seconds\":10.0", "\"buffered_seconds\":-1e400"),
        "invalid value: -1e400"},
@@ -248,14 +249,23 @@ TEST(StatusReader, Failures) {
   }
 }
 
-TEST(StatusReader, NullWrittenForInfinityDoesNotReadBack) {
+// The writer puts null for numbers that are not finite; its own documents
+// read back, with not-a-number in their place.
+TEST(StatusReader, NullWrittenForNonFiniteNumbersReadsBackAsNotANumber) {
   auto p = example_payload();
   p.peak_level = std::numeric_limits<float>::infinity();
+  p.buffered_seconds = std::numeric_limits<double>::infinity();
+  p.capacity_seconds = std::numeric_limits<double>::quiet_NaN();
   auto json = *write_status_json(p);
-  EXPECT_NE(json.find("\"peak_level\":null"), std::string::npos);
+  EXPECT_NE(json.find(R"("peak_level":null,"buffered_seconds":null,"capacity_seconds":null)"),
+            std::string::npos)
+      << json;
   auto r = read_status_json(json);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("peak_level"), std::string::npos) << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(std::isnan(r->peak_level));
+  EXPECT_TRUE(std::isnan(r->buffered_seconds));
+  EXPECT_TRUE(std::isnan(r->capacity_seconds));
+  EXPECT_EQ(r->head, p.head);
 }
 
 TEST(StatusReader, PositionCountsLines) {
