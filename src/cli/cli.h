@@ -32,10 +32,13 @@ struct ServeArgs {
   // the silence fallback when it cannot be used.
   std::optional<std::string> device;
   bool reconnect = false;  // a live device that goes away is waited for
+  std::optional<std::string> token_file{};  // raw argument bytes
+  std::optional<uint64_t> response_memory_mib{};  // absent: the ring's size
 };
 
 struct StatusArgs {
   std::string server = default_server_url();
+  std::optional<std::string> token_file{};  // raw argument bytes
 };
 
 struct ReadArgs {
@@ -44,6 +47,7 @@ struct ReadArgs {
   uint64_t count_samples = 0;
   SliceFormat format = SliceFormat::Wav;
   std::string output = "slice.wav";  // raw argument bytes
+  std::optional<std::string> token_file{};  // raw argument bytes
 };
 
 struct ListDevicesArgs {};

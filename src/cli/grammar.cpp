@@ -144,6 +144,8 @@ OptionDef switch_option(std::string long_name, bool Args::*field, std::string he
 OptionDef help_flag() { return flag('h', "help", "Print help", FlagAction::Help); }
 
 constexpr const char* kServerHelp = "Base URL of the local recorder service";
+constexpr const char* kClientTokenHelp =
+    "File holding the service's access token (see serve --token-file)";
 
 CommandDef serve_command() {
   using A = ServeArgs;
@@ -185,6 +187,15 @@ CommandDef serve_command() {
               "reconnect", &A::reconnect,
               "When the input device goes away (unplugged), keep running: record silence and "
               "reopen the device every second until it is back in the same format"),
+          value_option<PathKind>(
+              {0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
+              "File holding the access token every API request must carry; created with a new "
+              "random token when missing. Required when --listen is not a loopback address"),
+          value_option<Unsigned64Kind>(
+              {0, "response-memory-mib", "RESPONSE_MEMORY_MIB"}, &A::response_memory_mib,
+              std::nullopt,
+              "Memory for API responses in flight across all requests, in MiB; a read that does "
+              "not fit is answered 503. By default the ring's size"),
           help_flag(),
       },
   };
@@ -200,6 +211,8 @@ CommandDef status_command() {
       {
           value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server,
                                  kServerHelp),
+          value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
+                                 kClientTokenHelp),
           help_flag(),
       },
   };
@@ -225,6 +238,8 @@ CommandDef read_command() {
                                         "Output format"),
           value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,
                                  "Output file path"),
+          value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
+                                 kClientTokenHelp),
           help_flag(),
       },
   };
