@@ -1,5 +1,7 @@
 #include "client/http_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -62,12 +64,30 @@ AppError status_error(long code, const std::string& url) {
       fmt::format("HTTP status {} error ({}) for url ({})", kind, http_status_text(code), url));
 }
 
+// The media type of a Content-Type value: parameters dropped, spaces
+// trimmed, lower case.
+std::string media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string out(value);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+AppError unexpected(std::string what, const std::string& url) {
+  return AppError(fmt::format("unexpected answer for url ({})", url)).add_cause(std::move(what));
+}
+
 // State shared with libcurl's callbacks during one perform.
 struct Exchange {
   CURL* curl = nullptr;
   const std::string* url = nullptr;
   BodySink* sink = nullptr;
   HttpLimits limits;
+  HttpExpectation expect;
+  uint64_t received = 0;
   Clock::time_point start;
   Clock::time_point last_body;
   bool head_done = false;
@@ -75,6 +95,33 @@ struct Exchange {
   bool timed_out = false;
   std::optional<HttpFailure> failure;  // a refused status or a refusing sink
 };
+
+// The head of a final answer against what the caller expects of it.
+std::optional<AppError> judge_head(const Exchange& ex, long code) {
+  const HttpExpectation& want = ex.expect;
+  if (want.status_200 && code != 200) {
+    return unexpected(fmt::format("status {}, expected 200 OK", http_status_text(code)), *ex.url);
+  }
+  if (!want.content_type.empty()) {
+    char* raw = nullptr;
+    curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_TYPE, &raw);
+    std::string got = raw == nullptr ? std::string() : media_type(raw);
+    if (got != media_type(want.content_type)) {
+      return unexpected(fmt::format("Content-Type `{}`, expected `{}`", raw == nullptr ? "" : raw,
+                                    want.content_type),
+                        *ex.url);
+    }
+  }
+  if (want.length) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0 && static_cast<uint64_t>(announced) != *want.length) {
+      return unexpected(
+          fmt::format("body of {} bytes announced, expected {}", announced, *want.length), *ex.url);
+    }
+  }
+  return std::nullopt;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -93,6 +140,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     ex->failure = HttpFailure{HttpStage::Status, status_error(code, *ex->url)};
     return 0;  // abort: the body of a refusal is not wanted
   }
+  if (std::optional<AppError> wrong = judge_head(*ex, code)) {
+    ex->failure = HttpFailure{HttpStage::Answer, std::move(*wrong)};
+    return 0;
+  }
   Status begun = ex->sink->begin();
   if (!begun.ok()) {
     ex->failure = HttpFailure{HttpStage::Sink, std::move(begun).error()};
@@ -106,6 +157,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   ex->last_body = Clock::now();
   if (len == 0) return 0;
+  // Nothing past the expected length is taken: a body that goes on is not
+  // the window asked for, however long it would go on.
+  if (ex->expect.length && len > *ex->expect.length - ex->received) {
+    ex->failure = HttpFailure{
+        HttpStage::Answer,
+        unexpected(fmt::format("body longer than the expected {} bytes", *ex->expect.length),
+                   *ex->url)};
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex->received += len;
   Status written = ex->sink->write({reinterpret_cast<const uint8_t*>(data), len});
   if (!written.ok()) {
     ex->failure = HttpFailure{HttpStage::Sink, std::move(written).error()};
@@ -163,7 +224,8 @@ class BytesSink : public BodySink {
 }  // namespace
 
 Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
-                                   const HttpLimits& limits) {
+                                   const HttpRequestOptions& options) {
+  const HttpLimits& limits = options.limits;
   if (std::optional<AppError> bad = check_url(url)) {
     return fail(HttpFailure{HttpStage::Request, std::move(*bad)});
   }
@@ -179,6 +241,7 @@ Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
   ex.url = &url;
   ex.sink = &sink;
   ex.limits = limits;
+  ex.expect = options.expect;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   CURL* c = curl.get();
@@ -200,12 +263,32 @@ Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  if (options.bearer_token) {
+    const std::string field = "Authorization: Bearer " + *options.bearer_token;
+    headers.reset(curl_slist_append(nullptr, field.c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
 
   ex.start = Clock::now();
   CURLcode rc = curl_easy_perform(c);
 
   if (ex.failure) return fail(std::move(*ex.failure));
-  if (rc == CURLE_OK) return ex.code;
+  if (rc == CURLE_OK) {
+    if (options.expect.length && ex.received != *options.expect.length) {
+      return fail(HttpFailure{
+          HttpStage::Answer,
+          unexpected(fmt::format("body of {} bytes, expected {}", ex.received,
+                                 *options.expect.length),
+                     url)});
+    }
+    return ex.code;
+  }
   if (!ex.head_done) {
     AppError err(fmt::format("error sending request for url ({})", url));
     add_transport_causes(err, c, rc, errbuf, ex.timed_out);
@@ -217,9 +300,9 @@ Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
 }
 
 Result<std::string, HttpFailure> http_get_bytes(const std::string& url, size_t max_bytes,
-                                                const HttpLimits& limits) {
+                                                const HttpRequestOptions& options) {
   BytesSink sink(max_bytes);
-  Result<long, HttpFailure> got = http_get(url, sink, limits);
+  Result<long, HttpFailure> got = http_get(url, sink, options);
   if (!got.ok()) {
     HttpFailure f = std::move(got).error();
     if (f.stage == HttpStage::Sink) f.stage = HttpStage::Body;  // only the size limit refuses

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace auralith {
 enum class HttpStage {
   Request,  // unusable URL, or connecting, sending or receiving the head failed
   Status,   // the answer had a status from 400 to 599; its body was not read
+  Answer,   // another status, type or length than the one expected
   Body,     // the body broke off, stalled, or could not be taken
   Sink,     // the sink refused the body; its own error is passed on unchanged
 };
@@ -45,15 +47,37 @@ struct HttpLimits {
   // rather than on the whole body, so that a long window written to a slow
   // disk is not cut off while a stalled service still is.
   std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
+  // A body arriving slower than `low_speed_bytes` a second on average over
+  // `low_speed_time` fails: a service that drips one byte now and then never
+  // trips the silence limit above, and would hold the command forever.
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
+};
+
+// What an answer must be to count as success. Anything else fails in the
+// Answer stage before the sink is started, or, for a body that turns out
+// longer or shorter, without the sink being committed: the sink stops taking
+// bytes at the expected size.
+struct HttpExpectation {
+  bool status_200 = false;                    // only "200 OK" (no 204, no redirect)
+  std::string content_type{};  // media type, compared without parameters; empty: any
+  std::optional<uint64_t> length{};           // exact body length in bytes
+};
+
+// One request's settings besides the URL.
+struct HttpRequestOptions {
+  HttpLimits limits{};
+  HttpExpectation expect{};
+  std::optional<std::string> bearer_token{};  // sent as "Authorization: Bearer …"
 };
 
 // One GET; the body goes to `sink`. Returns the status code.
 Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
-                                   const HttpLimits& limits = {});
+                                   const HttpRequestOptions& options = {});
 
 // One GET with the whole body collected in memory; a body longer than
 // `max_bytes` fails in the Body stage.
 Result<std::string, HttpFailure> http_get_bytes(const std::string& url, size_t max_bytes,
-                                                const HttpLimits& limits = {});
+                                                const HttpRequestOptions& options = {});
 
 }  // namespace auralith

@@ -1,25 +1,57 @@
 #include "client/read_command.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "client/base_url.h"
 #include "client/output_file.h"
+#include "client/status_command.h"
 #include "client/stdout_line.h"
+#include "client/window_size.h"
+#include "core/access_token.h"
 #include "core/text.h"
 
 namespace auralith {
 
-Result<uint64_t> save_window(const ReadArgs& args, const HttpLimits& limits) {
+namespace {
+
+// True when `path` leads to the file standard output is: the result line
+// must then not land in the middle of the saved bytes.
+bool is_standard_output(const std::string& path) {
+  struct stat out {};
+  struct stat target {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::stat(path.c_str(), &target) != 0) return false;
+  return out.st_dev == target.st_dev && out.st_ino == target.st_ino;
+}
+
+}  // namespace
+
+Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& options) {
   if (args.count_samples == 0) {
     return fail(AppError("--count-samples must be greater than zero"));
   }
+  // The stream's format fixes the exact length of a good answer.
+  Result<StatusPayload> status = fetch_status(args.server, options);
+  if (!status.ok()) return fail(std::move(status).error());
+  Result<uint64_t> expected = expected_window_bytes(*status, args.count_samples, args.format);
+  if (!expected.ok()) {
+    return fail(std::move(expected).error().context("failed to parse recorder status"));
+  }
+
+  HttpRequestOptions read_options = options;
+  read_options.expect = HttpExpectation{.status_200 = true,
+                                        .content_type = std::string(slice_media_type(args.format)),
+                                        .length = *expected};
   OutputFile out(args.output);
-  Result<long, HttpFailure> got = http_get(read_url(args), out, limits);
+  Result<long, HttpFailure> got = http_get(read_url(args), out, read_options);
   if (!got.ok()) {
     HttpFailure f = std::move(got).error();
     switch (f.stage) {
       case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
       case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));
+      case HttpStage::Answer: return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
       case HttpStage::Body: return fail(std::move(f.error).context("failed to read recorder response body"));
       case HttpStage::Sink: return fail(std::move(f.error));
     }
@@ -29,9 +61,17 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpLimits& limits) {
 }
 
 Status run_read(ReadArgs args) {
-  Result<uint64_t> saved = save_window(args);
+  HttpRequestOptions options;
+  if (args.token_file) {
+    Result<std::string> token = read_token_file(*args.token_file);
+    if (!token.ok()) return fail(std::move(token).error());
+    options.bearer_token = std::move(token).value();
+  }
+  Result<uint64_t> saved = save_window(args, options);
   if (!saved.ok()) return fail(std::move(saved).error());
-  return write_result_line(fmt::format("saved {} bytes to {}", *saved, lossy_utf8(args.output)));
+  const int fd = is_standard_output(args.output) ? STDERR_FILENO : STDOUT_FILENO;
+  return write_result_line(fmt::format("saved {} bytes to {}", *saved, lossy_utf8(args.output)),
+                           fd);
 }
 
 }  // namespace auralith

@@ -1,6 +1,8 @@
 #pragma once
 // `auralith read`: fetches a window of samples from the service and saves the
-// body unchanged to a file.
+// body unchanged to a file. Only a 200 answer of the media type asked for and
+// of exactly the window's length counts; the length is worked out from the
+// service's status document before the read is sent.
 
 #include <cstdint>
 
@@ -13,7 +15,7 @@ namespace auralith {
 Status run_read(ReadArgs args);
 
 // The fetch and save of run_read without its result line; returns the number
-// of bytes saved.
-Result<uint64_t> save_window(const ReadArgs& args, const HttpLimits& limits = {});
+// of bytes saved. `options` carries the limits and the token of both requests.
+Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& options = {});
 
 }  // namespace auralith

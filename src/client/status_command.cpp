@@ -4,6 +4,7 @@
 
 #include "client/base_url.h"
 #include "client/stdout_line.h"
+#include "core/access_token.h"
 
 namespace auralith {
 
@@ -14,13 +15,18 @@ constexpr size_t kMaxStatusBody = 1 << 20;
 
 }  // namespace
 
-Result<StatusPayload> fetch_status(const std::string& server, const HttpLimits& limits) {
-  Result<std::string, HttpFailure> body = http_get_bytes(status_url(server), kMaxStatusBody, limits);
+Result<StatusPayload> fetch_status(const std::string& server, const HttpRequestOptions& options) {
+  HttpRequestOptions status_options = options;
+  status_options.expect =
+      HttpExpectation{.status_200 = true, .content_type = "application/json"};
+  Result<std::string, HttpFailure> body =
+      http_get_bytes(status_url(server), kMaxStatusBody, status_options);
   if (!body.ok()) {
     HttpFailure f = std::move(body).error();
     switch (f.stage) {
       case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
       case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));
+      case HttpStage::Answer: return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
       case HttpStage::Body:
       case HttpStage::Sink: return fail(std::move(f.error).context("failed to parse recorder status"));
     }
@@ -46,7 +52,13 @@ std::string format_status_line(const StatusPayload& p) {
 }
 
 Status run_status(StatusArgs args) {
-  Result<StatusPayload> payload = fetch_status(args.server);
+  HttpRequestOptions options;
+  if (args.token_file) {
+    Result<std::string> token = read_token_file(*args.token_file);
+    if (!token.ok()) return fail(std::move(token).error());
+    options.bearer_token = std::move(token).value();
+  }
+  Result<StatusPayload> payload = fetch_status(args.server, options);
   if (!payload.ok()) return fail(std::move(payload).error());
   return write_result_line(format_status_line(*payload));
 }

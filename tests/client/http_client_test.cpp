@@ -21,7 +21,12 @@ using testing::http_reply;
 
 constexpr size_t kMax = 1 << 20;
 
-HttpLimits short_limits() { return HttpLimits{.head = 700ms, .body_idle = 700ms}; }
+HttpRequestOptions short_limits() {
+  HttpLimits l;
+  l.head = 700ms;
+  l.body_idle = 700ms;
+  return testing::request_options(l);
+}
 
 TEST(HttpClient, ReturnsTheBodyAndSendsThePathAsBuilt) {
   ScriptedServer server(http_reply("200 OK", "hello"));
@@ -176,6 +181,34 @@ TEST(HttpClient, SinkIsNotStartedForARefusalAndItsErrorsPassThrough) {
     ASSERT_TRUE(http_get(server.base_url(), sink).ok());
     EXPECT_EQ(sink.begun, 1);  // an empty body still starts the sink
   }
+}
+
+// A body that keeps coming, one byte now and then, never trips the silence
+// limit; the rate limit ends it.
+TEST(HttpClient, DrippedBodyFailsOnTheLowSpeedLimit) {
+  ScriptedServer server(testing::Script([](const std::string&) {
+    return testing::ScriptedReply{.bytes = http_reply("200 OK", std::string(200, 'd')),
+                                  .drip = 100ms};
+  }));
+  HttpRequestOptions options = testing::request_options(testing::low_speed(100, 2s));
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string, HttpFailure> got = http_get_bytes(server.base_url(), kMax, options);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().stage, HttpStage::Body);
+  EXPECT_THAT(got.error().error.causes(), ::testing::Contains("operation timed out"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The token file's secret goes out as a bearer token, and only when given.
+TEST(HttpClient, BearerTokenIsSentOnlyWhenGiven) {
+  ScriptedServer server(http_reply("200 OK", "x"));
+  ASSERT_TRUE(http_get_bytes(server.base_url() + "/a", kMax).ok());
+  ASSERT_TRUE(
+      http_get_bytes(server.base_url() + "/b", kMax, testing::request_options({}, "s3cr3t-t0ken")).ok());
+  auto heads = server.request_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_THAT(heads[0], ::testing::Not(HasSubstr("Authorization")));
+  EXPECT_THAT(heads[1], HasSubstr("\r\nAuthorization: Bearer s3cr3t-t0ken\r\n"));
 }
 
 TEST(HttpClient, ProxyVariablesFromTheEnvironmentAreIgnored) {

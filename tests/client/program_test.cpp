@@ -76,7 +76,8 @@ TEST(ClientProgram, StatusAndReadAgainstTheProjectsService) {
 
 TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
   TempDir dir;
-  ScriptedServer server(http_reply("416 Range Not Satisfiable", "window exceeds recorded samples"));
+  ScriptedServer server(testing::service_script(
+      {.bytes = http_reply("416 Range Not Satisfiable", "window exceeds recorded samples")}));
   RunResult r = run_program({.args = {"read", "--server", server.base_url(), "--count-samples", "9",
                                       "--output", "out.wav"},
                              .cwd = dir.path()});
@@ -87,14 +88,18 @@ TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(ClientProgram, OutputToDevStdoutPutsTheBodyBeforeTheLine) {
+// The body alone goes to standard output; the result line goes to standard
+// error so it cannot end up inside the audio.
+TEST(ClientProgram, OutputToDevStdoutKeepsTheLineOutOfTheBody) {
   TempDir dir;
-  ScriptedServer server(http_reply("200 OK", "RIFFdata", "audio/wav"));
+  const std::string wav = "RIFF" + std::string(44, 'w');  // 2 samples: 44 + 4 bytes
+  ScriptedServer server(testing::service_script({.bytes = http_reply("200 OK", wav, "audio/wav")}));
   RunResult r = run_program({.args = {"read", "--server", server.base_url(), "--count-samples", "2",
                                       "--output", "/dev/stdout"},
                              .cwd = dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "RIFFdatasaved 8 bytes to /dev/stdout\n");
+  EXPECT_EQ(r.out, wav);
+  EXPECT_EQ(r.err, "saved 48 bytes to /dev/stdout\n");
   EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -102,7 +107,8 @@ TEST(ClientProgram, OutputToDevStdoutPutsTheBodyBeforeTheLine) {
 // and the file it saved stays saved.
 TEST(ClientProgram, ClosedStdoutFailsButKeepsTheSavedFile) {
   TempDir dir;
-  ScriptedServer server(http_reply("200 OK", "RIFFdata", "audio/wav"));
+  const std::string wav = "RIFF" + std::string(44, 'w');
+  ScriptedServer server(testing::service_script({.bytes = http_reply("200 OK", wav, "audio/wav")}));
   RunResult r =
       run_program({.args = {"read", "--server", server.base_url(), "--count-samples", "2"},
                    .cwd = dir.path(),
@@ -111,7 +117,7 @@ TEST(ClientProgram, ClosedStdoutFailsButKeepsTheSavedFile) {
   EXPECT_EQ(r.err,
             "Error: failed to write to standard output\n\nCaused by:\n"
             "    Broken pipe (os error 32)\n");
-  EXPECT_EQ(read_file(dir / "slice.wav"), "RIFFdata");
+  EXPECT_EQ(read_file(dir / "slice.wav"), wav);
 }
 
 // Ctrl-C while a window streams in: the process ends by the signal, the
@@ -119,8 +125,10 @@ TEST(ClientProgram, ClosedStdoutFailsButKeepsTheSavedFile) {
 TEST(ClientProgram, InterruptDuringTheBodyLeavesNoTemporaryFile) {
   TempDir dir;
   testing::write_file(dir / "slice.wav", "old");
-  ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nRIFF",
-                        std::chrono::seconds(30));
+  ScriptedServer server(
+      testing::service_script({.bytes = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\n"
+                                        "Content-Length: 48\r\n\r\nRIFF",
+                               .hold = std::chrono::seconds(30)}));
   pid_t pid = testing::start_program(
       {.args = {"read", "--server", server.base_url(), "--count-samples", "2"}, .cwd = dir.path()});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

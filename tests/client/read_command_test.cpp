@@ -21,11 +21,33 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::ApiService;
+using testing::ScriptedReply;
 using testing::ScriptedServer;
 using testing::TempDir;
 using testing::http_reply;
 using testing::read_file;
+using testing::service_script;
+using testing::status_document;
 using testing::write_file;
+
+// The answer to a 5-sample WAV read of a 16-bit mono ring: 44 + 10 bytes.
+constexpr size_t kWavBytes = 54;
+
+std::string wav_body(const std::string& start = "RIFF") {
+  std::string body = start;
+  body.resize(kWavBytes, 'w');
+  return body;
+}
+
+// A service that answers /status for a 16-bit mono ring and every read with
+// `read`.
+ScriptedServer scripted_service(ScriptedReply read) {
+  return ScriptedServer(service_script(std::move(read)));
+}
+
+ScriptedReply ok(const std::string& body, const std::string& type = "audio/wav") {
+  return {.bytes = http_reply("200 OK", body, type)};
+}
 
 std::vector<int16_t> ramp(size_t n) {
   std::vector<int16_t> s(n);
@@ -91,7 +113,7 @@ TEST_F(ReadCommand, WavWindowReplacesAnExistingFileAndKeepsItsMode) {
 }
 
 TEST_F(ReadCommand, NewFileGetsTheModeAPlainCreateGives) {
-  ScriptedServer server(http_reply("200 OK", "abc", "audio/wav"));
+  ScriptedServer server = scripted_service(ok(wav_body()));
   for (mode_t mask : {022, 077}) {
     std::string out = dir / ("m" + std::to_string(mask));
     mode_t old = ::umask(mask);
@@ -106,7 +128,8 @@ TEST_F(ReadCommand, NewFileGetsTheModeAPlainCreateGives) {
 TEST_F(ReadCommand, ExistingFileIsUntouchedWhenTheTransferFails) {
   std::vector<int16_t> samples = ramp(100);
   ApiService service(samples);
-  ScriptedServer cut("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\nRIFF");
+  const std::string cut_head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 54\r\n";
+  ScriptedServer cut = scripted_service({.bytes = cut_head + "Connection: close\r\n\r\nRIFF"});
   std::string out = dir / "keep.wav";
   const std::string before = "precious";
   write_file(out, before);
@@ -128,10 +151,12 @@ TEST_F(ReadCommand, ExistingFileIsUntouchedWhenTheTransferFails) {
   EXPECT_EQ(broken.error().causes()[0], "request or response body error");
   EXPECT_EQ(read_file(out), before);
 
-  HttpLimits quick{.head = std::chrono::milliseconds(700),
-                   .body_idle = std::chrono::milliseconds(700)};
-  ScriptedServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nRIFF",
-                         std::chrono::seconds(10));
+  HttpLimits quick_limits;
+  quick_limits.head = std::chrono::milliseconds(700);
+  quick_limits.body_idle = std::chrono::milliseconds(700);
+  HttpRequestOptions quick = testing::request_options(quick_limits);
+  ScriptedServer stalled(
+      service_script({.bytes = cut_head + "\r\nRIFF", .hold = std::chrono::seconds(10)}));
   Result<uint64_t> stall = save_window(args(stalled.base_url(), out), quick);
   ASSERT_FALSE(stall.ok());
   EXPECT_THAT(stall.error().causes(),
@@ -153,7 +178,7 @@ TEST_F(ReadCommand, ZeroCountFailsBeforeAnythingIsSent) {
 }
 
 TEST_F(ReadCommand, UnwritableOutputsAreReportedWithTheOsError) {
-  ScriptedServer server(http_reply("200 OK", "body"));
+  ScriptedServer server = scripted_service(ok(wav_body()));
   std::string missing = dir / "no-such-dir/slice.wav";
   Result<uint64_t> r = save_window(args(server.base_url(), missing));
   ASSERT_FALSE(r.ok());
@@ -181,7 +206,7 @@ TEST_F(ReadCommand, UnwritableOutputsAreReportedWithTheOsError) {
 
 TEST_F(ReadCommand, ReadOnlyFileIsNotReplaced) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  ScriptedServer server(http_reply("200 OK", "new"));
+  ScriptedServer server = scripted_service(ok(wav_body("new")));
   std::string out = dir / "ro.wav";
   write_file(out, "old");
   ::chmod(out.c_str(), 0444);
@@ -192,7 +217,7 @@ TEST_F(ReadCommand, ReadOnlyFileIsNotReplaced) {
 }
 
 TEST_F(ReadCommand, SymlinkIsFollowedAndKept) {
-  ScriptedServer server(http_reply("200 OK", "through the link"));
+  ScriptedServer server = scripted_service(ok(wav_body("through the link")));
   std::filesystem::create_directory(dir / "real");
   write_file(dir / "real/target.wav", "old");
   std::filesystem::create_symlink("real/target.wav", dir / "link.wav");
@@ -202,18 +227,8 @@ TEST_F(ReadCommand, SymlinkIsFollowedAndKept) {
   ASSERT_TRUE(save_window(args(server.base_url(), dir / "dangling.wav")).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.wav"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.wav"));
-  EXPECT_EQ(read_file(dir / "real/target.wav"), "through the link");
-  EXPECT_EQ(read_file(dir / "real/new.wav"), "through the link");
-}
-
-TEST_F(ReadCommand, EmptyBodyGivesAnEmptyFile) {
-  ScriptedServer server(http_reply("200 OK", ""));
-  std::string out = dir / "empty.wav";
-  write_file(out, "old");
-  Result<uint64_t> r = save_window(args(server.base_url(), out));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, 0u);
-  EXPECT_EQ(read_file(out), "");
+  EXPECT_EQ(read_file(dir / "real/target.wav"), wav_body("through the link"));
+  EXPECT_EQ(read_file(dir / "real/new.wav"), wav_body("through the link"));
 }
 
 // Another program reads the FIFO; it gets the body, and the FIFO stays a FIFO.
@@ -222,19 +237,22 @@ TEST_F(ReadCommand, EmptyBodyGivesAnEmptyFile) {
 TEST_F(ReadCommand, FifoIsWrittenStraightOnlyOnceTheStatusIsAccepted) {
   std::string fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ScriptedServer refused(http_reply("416 Range Not Satisfiable", "window too long"));
+  ScriptedServer refused = scripted_service({.bytes = http_reply("416 Range Not Satisfiable", "too long")});
   Result<uint64_t> r = save_window(args(refused.base_url(), fifo));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "recorder service returned an error");
 
   std::string body(200000, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
-  ScriptedServer server(http_reply("200 OK", body, "application/octet-stream"));
+  ScriptedServer server = scripted_service(ok(body, "application/octet-stream"));
   // The other program copies what it reads to a file of its own.
   std::string copy = dir / "copy";
   FILE* reader = ::popen(("cat '" + fifo + "' > '" + copy + "'").c_str(), "r");
   ASSERT_NE(reader, nullptr);
-  r = save_window(args(server.base_url(), fifo));
+  ReadArgs raw = args(server.base_url(), fifo);
+  raw.format = SliceFormat::Raw;
+  raw.count_samples = body.size() / 2;
+  r = save_window(raw);
   EXPECT_EQ(::pclose(reader), 0);
   ASSERT_TRUE(r.ok()) << r.error().report();
   EXPECT_EQ(*r, body.size());
@@ -246,7 +264,7 @@ TEST_F(ReadCommand, FifoIsWrittenStraightOnlyOnceTheStatusIsAccepted) {
 // /dev/stdout and /proc/self/fd/N lead to an already open file: it is written
 // through the link, never replaced, so the holder of that descriptor sees it.
 TEST_F(ReadCommand, DescriptorLinkIsWrittenThroughNotReplaced) {
-  ScriptedServer server(http_reply("200 OK", "via the descriptor"));
+  ScriptedServer server = scripted_service(ok(wav_body("via the descriptor")));
   std::string real = dir / "held.wav";
   write_file(real, "old");
   FILE* held = std::fopen(real.c_str(), "r");
@@ -254,11 +272,118 @@ TEST_F(ReadCommand, DescriptorLinkIsWrittenThroughNotReplaced) {
   std::string link = "/proc/self/fd/" + std::to_string(::fileno(held));
   Result<uint64_t> r = save_window(args(server.base_url(), link));
   ASSERT_TRUE(r.ok()) << r.error().report();
-  char buf[64] = {};
+  char buf[128] = {};
   size_t n = std::fread(buf, 1, sizeof buf, held);
   std::fclose(held);
-  EXPECT_EQ(std::string(buf, n), "via the descriptor");
+  EXPECT_EQ(std::string(buf, n), wav_body("via the descriptor"));
   EXPECT_THAT(dir.entries(), ElementsAre("held.wav"));
+}
+
+// Whatever else sits on the port, or a service gone wrong: only a 200 of the
+// asked type and of exactly the window's length is saved. Everything else
+// fails with its reason and leaves the file as it was.
+TEST_F(ReadCommand, AnswersThatAreNotTheWindowFailAndLeaveTheFile) {
+  const std::string html = "<html>moved</html>";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\n";
+  struct Case {
+    std::string name;
+    testing::Script script;
+    std::string message;
+    std::string cause;
+  } cases[] = {
+      {"302", service_script({.bytes = "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Type: "
+                                       "text/html\r\nContent-Length: 18\r\n\r\n" + html}),
+       "recorder service returned an unexpected answer", "status 302 Found, expected 200 OK"},
+      {"301", service_script({.bytes = http_reply("301 Moved Permanently", html, "text/html")}),
+       "recorder service returned an unexpected answer", "status 301 Moved Permanently"},
+      {"204", service_script({.bytes = "HTTP/1.1 204 No Content\r\n\r\n"}),
+       "recorder service returned an unexpected answer", "status 204 No Content"},
+      {"wrong type", service_script(ok(wav_body(), "text/html")),
+       "recorder service returned an unexpected answer",
+       "Content-Type `text/html`, expected `audio/wav`"},
+      {"no type", service_script({.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 54\r\n\r\n" +
+                                           wav_body()}),
+       "recorder service returned an unexpected answer", "Content-Type ``, expected `audio/wav`"},
+      {"short length", service_script(ok("RIFF short")),
+       "recorder service returned an unexpected answer", "body of 10 bytes announced, expected 54"},
+      {"long length", service_script(ok(wav_body() + "extra")),
+       "recorder service returned an unexpected answer", "body of 59 bytes announced, expected 54"},
+      {"short unannounced", service_script({.bytes = head + "Connection: close\r\n\r\nRIFF"}),
+       "recorder service returned an unexpected answer", "body of 4 bytes, expected 54"},
+      {"long unannounced",
+       service_script({.bytes = head + "Connection: close\r\n\r\n" + wav_body() + "more"}),
+       "recorder service returned an unexpected answer", "body longer than the expected 54 bytes"},
+      {"long chunked",
+       service_script({.bytes = head + "Transfer-Encoding: chunked\r\n\r\n40\r\n" +
+                                std::string(64, 'c') + "\r\n0\r\n\r\n"}),
+       "recorder service returned an unexpected answer", "body longer than the expected 54 bytes"},
+      {"endless", service_script({.bytes = head + "Connection: close\r\n\r\n", .endless = true}),
+       "recorder service returned an unexpected answer", "body longer than the expected 54 bytes"},
+      {"page for status",
+       [&](const std::string&) { return ScriptedReply{.bytes = http_reply("200 OK", html, "text/html")}; },
+       "recorder service returned an unexpected answer",
+       "Content-Type `text/html`, expected `application/json`"},
+      {"unknown sample format", service_script(ok(wav_body()), status_document("s24")),
+       "failed to parse recorder status", "unsupported sample format `s24` in the recorder status"},
+  };
+  const std::string out = dir / "keep.wav";
+  for (Case& c : cases) {
+    write_file(out, "precious");
+    ScriptedServer server(std::move(c.script));
+    auto start = std::chrono::steady_clock::now();
+    Result<uint64_t> r = save_window(args(server.base_url(), out));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_THAT(r.error().causes(), ::testing::Contains(HasSubstr(c.cause))) << c.name << "\n"
+                                                                             << r.error().report();
+    EXPECT_EQ(read_file(out), "precious") << c.name;
+    EXPECT_THAT(dir.entries(), ElementsAre("keep.wav")) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+  }
+}
+
+// The read asks the status first, so both requests carry the token, and the
+// expected length follows the stream's format: float WAV images have the
+// 68-byte header, raw float samples four bytes each.
+TEST_F(ReadCommand, ExpectedLengthFollowsTheStreamFormatAndBothRequestsCarryTheToken) {
+  ScriptedServer server(service_script(ok(std::string(68 + 4 * 6, 'f')), status_document("f32", 2)));
+  ReadArgs a = args(server.base_url(), dir / "f.wav");
+  a.count_samples = 6;
+  Result<uint64_t> saved = save_window(a, testing::request_options({}, "0123456789abcdef0123456789"));
+  ASSERT_TRUE(saved.ok()) << saved.error().report();
+  EXPECT_EQ(*saved, 92u);
+  auto heads = server.request_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].substr(0, 12), "GET /status ");
+  for (const auto& h : heads) {
+    EXPECT_THAT(h, HasSubstr("Authorization: Bearer 0123456789abcdef0123456789\r\n"));
+  }
+
+  ScriptedServer raw_server(
+      service_script(ok(std::string(4 * 6, 'r'), "application/octet-stream"), status_document("f32", 2)));
+  a = args(raw_server.base_url(), dir / "f.raw");
+  a.count_samples = 6;
+  a.format = SliceFormat::Raw;
+  saved = save_window(a);
+  ASSERT_TRUE(saved.ok()) << saved.error().report();
+  EXPECT_EQ(*saved, 24u);
+}
+
+// One byte every 100 ms never looks like a stall, yet would take minutes;
+// the rate limit ends the read, and the file stays.
+TEST_F(ReadCommand, DrippedBodyFailsOnTheRateLimit) {
+  std::string out = dir / "keep.wav";
+  write_file(out, "precious");
+  ScriptedServer server(service_script(
+      {.bytes = http_reply("200 OK", wav_body(), "audio/wav"), .drip = std::chrono::milliseconds(100)}));
+  HttpRequestOptions slow =
+      testing::request_options(testing::low_speed(100, std::chrono::seconds(2)));
+  Result<uint64_t> r = save_window(args(server.base_url(), out), slow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to read recorder response body");
+  EXPECT_THAT(r.error().causes(), ::testing::Contains("operation timed out"));
+  EXPECT_EQ(read_file(out), "precious");
+  EXPECT_THAT(dir.entries(), ElementsAre("keep.wav"));
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "client/status_command.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/stdout_line.h"
 #include "test_support.h"
 
 namespace auralith {
@@ -119,7 +125,8 @@ TEST(StatusCommand, FailureContexts) {
                             server.base_url() + "/api/status)"));
   }
   {
-    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"source\":");
+    ScriptedServer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"source\":");
     Result<StatusPayload> p = fetch_status(server.base_url());
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), "failed to parse recorder status");
@@ -131,6 +138,91 @@ TEST(StatusCommand, FailureContexts) {
     EXPECT_EQ(p.error().message(), "failed to reach recorder service");
     EXPECT_THAT(p.error().causes()[0], StartsWith("builder error"));
   }
+}
+
+// A float capture that delivered an infinite sample: the service writes the
+// peak as null, and its own client reads and prints it.
+TEST(StatusCommand, NullPeakReadsAsNotANumber) {
+  ScriptedServer server(http_reply("200 OK", testing::status_document("f32", 2, "null")));
+  Result<StatusPayload> p = fetch_status(server.base_url());
+  ASSERT_TRUE(p.ok()) << p.error().report();
+  EXPECT_THAT(format_status_line(*p), ::testing::EndsWith(" | level=nan"));
+}
+
+TEST(StatusCommand, AnswersOtherThanADocumentAreRefused) {
+  struct Case {
+    std::string reply;
+    std::string cause;
+  } cases[] = {
+      {"HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n", "status 302 Found"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "status 204 No Content"},
+      {http_reply("200 OK", kDocument, "text/html"), "Content-Type `text/html`"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.reply);
+    Result<StatusPayload> p = fetch_status(server.base_url());
+    ASSERT_FALSE(p.ok()) << c.cause;
+    EXPECT_EQ(p.error().message(), "recorder service returned an unexpected answer");
+    EXPECT_THAT(p.error().causes(), ::testing::Contains(HasSubstr(c.cause)));
+  }
+  // A document dripped a byte at a time fails on the rate limit, and an
+  // endless one at the size limit.
+  ScriptedServer dripped(testing::Script([](const std::string&) {
+    return testing::ScriptedReply{.bytes = http_reply("200 OK", kDocument),
+                                  .drip = std::chrono::milliseconds(100)};
+  }));
+  Result<StatusPayload> p =
+      fetch_status(dripped.base_url(), testing::request_options(testing::low_speed(100, std::chrono::seconds(2))));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "failed to parse recorder status");
+  EXPECT_THAT(p.error().causes(), ::testing::Contains("operation timed out"));
+
+  ScriptedServer endless(testing::Script([](const std::string&) {
+    return testing::ScriptedReply{
+        .bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"source\":\"",
+        .endless = true};
+  }));
+  p = fetch_status(endless.base_url());
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "failed to parse recorder status");
+}
+
+// Fields from the service can carry escape sequences; on a terminal they are
+// shown, not obeyed. A pipe gets the line as it is.
+TEST(StatusCommand, ControlCharactersReachATerminalEscaped) {
+  ScriptedServer server(http_reply(
+      "200 OK", testing::status_document("i16", 1, "0.0", R"("mic:\u001b]0;owned\u0007\u001b[2J")")));
+  Result<StatusPayload> p = fetch_status(server.base_url());
+  ASSERT_TRUE(p.ok()) << p.error().report();
+  const std::string line = format_status_line(*p);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  ASSERT_TRUE(write_result_line(line, tty).ok());
+  std::string shown;
+  pollfd pfd{master, POLLIN, 0};
+  while (shown.find('\n') == std::string::npos && ::poll(&pfd, 1, 2000) > 0) {
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  ::close(tty);
+  ::close(master);
+  EXPECT_THAT(shown, StartsWith("source=mic:\\x1b]0;owned\\x07\\x1b[2J | rate=48000"));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(write_result_line(line, fds[1]).ok());
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), line + "\n");
 }
 
 }  // namespace

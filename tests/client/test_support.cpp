@@ -40,8 +40,26 @@ int bind_loopback(uint16_t port, uint16_t* bound) {
 
 }  // namespace
 
+HttpRequestOptions request_options(HttpLimits limits, std::string token) {
+  HttpRequestOptions o;
+  o.limits = limits;
+  if (!token.empty()) o.bearer_token = std::move(token);
+  return o;
+}
+
+HttpLimits low_speed(long bytes, std::chrono::seconds time) {
+  HttpLimits l;
+  l.low_speed_bytes = bytes;
+  l.low_speed_time = time;
+  return l;
+}
+
 ScriptedServer::ScriptedServer(std::string reply, std::chrono::milliseconds hold)
-    : reply_(std::move(reply)), hold_(hold) {
+    : ScriptedServer(Script([reply = std::move(reply), hold](const std::string&) {
+        return ScriptedReply{.bytes = reply, .hold = hold};
+      })) {}
+
+ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
   listen_fd_ = bind_loopback(0, &port_);
   if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("listen failed");
   thread_ = std::thread([this] { serve(); });
@@ -104,13 +122,36 @@ void ScriptedServer::serve_one(int fd) {
     std::lock_guard<std::mutex> l(mu_);
     heads_.push_back(head);
   }
-  size_t off = 0;
-  while (off < reply_.size()) {
-    ssize_t n = ::send(fd, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+  const size_t target_start = head.find(' ') + 1;
+  const std::string target = head.substr(target_start, head.find(' ', target_start) - target_start);
+  const ScriptedReply reply = script_(target);
+
+  auto send_bytes = [&](const char* p, size_t n) {
+    size_t off = 0;
+    while (off < n) {
+      ssize_t sent = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      off += static_cast<size_t>(sent);
+    }
+    return true;
+  };
+  size_t at_once = reply.bytes.size();
+  if (reply.drip.count() > 0) {
+    const size_t end = reply.bytes.find("\r\n\r\n");
+    at_once = end == std::string::npos ? reply.bytes.size() : end + 4;
   }
-  sleep_unless_stopped(hold_);
+  if (!send_bytes(reply.bytes.data(), at_once)) return;
+  for (size_t i = at_once; i < reply.bytes.size(); ++i) {
+    if (!sleep_unless_stopped(reply.drip) || !send_bytes(&reply.bytes[i], 1)) return;
+  }
+  if (reply.endless) {
+    const std::string filler(64 * 1024, 'x');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      if (!send_bytes(filler.data(), filler.size())) return;
+    }
+  }
+  sleep_unless_stopped(reply.hold);
 }
 
 std::string http_reply(const std::string& status, const std::string& body,
@@ -118,6 +159,22 @@ std::string http_reply(const std::string& status, const std::string& body,
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + content_type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
          body;
+}
+
+std::string status_document(const std::string& sample_format, int channels,
+                            const std::string& peak, const std::string& source) {
+  return "{\"source\":" + source + ",\"sample_rate\":48000,\"channels\":" +
+         std::to_string(channels) + ",\"sample_format\":\"" + sample_format +
+         "\",\"head\":480000,\"len\":480000,\"capacity\":2880000,\"total_written\":480000,"
+         "\"wraps\":0,\"peak_level\":" + peak +
+         ",\"buffered_seconds\":10.0,\"capacity_seconds\":60.0,\"ring_bytes\":5760000}";
+}
+
+Script service_script(ScriptedReply read, std::string status) {
+  return [read = std::move(read), status = std::move(status)](const std::string& target) {
+    if (target.rfind("/status", 0) == 0) return ScriptedReply{.bytes = http_reply("200 OK", status)};
+    return read;
+  };
 }
 
 ApiService::ApiService(const std::vector<int16_t>& samples, uint64_t capacity) {
