@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -16,14 +17,20 @@ ByteBuffer::ByteBuffer(size_t size) : size_(size) {
   if (size == 0) return;
   if (size >= kMapThreshold) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      throw std::bad_alloc();
+    }
     // Huge pages cut the page-fault cost of the first write roughly by 500.
     ::madvise(p, size, MADV_HUGEPAGE);
     data_ = static_cast<uint8_t*>(p);
     mapped_ = true;
   } else {
     data_ = static_cast<uint8_t*>(std::calloc(size, 1));
-    if (data_ == nullptr) std::abort();
+    if (data_ == nullptr) {
+      size_ = 0;
+      throw std::bad_alloc();
+    }
   }
 }
 

@@ -13,7 +13,8 @@ namespace auralith {
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  // Zero-filled block of `size` bytes. Aborts when memory cannot be had.
+  // Zero-filled block of `size` bytes. Throws std::bad_alloc when memory
+  // cannot be had, so that a server can refuse the one request that asked.
   explicit ByteBuffer(size_t size);
   ~ByteBuffer();
   ByteBuffer(ByteBuffer&& other) noexcept;
