@@ -28,8 +28,9 @@ bool known_host(std::string_view name, const AccessPolicy& policy) {
          policy.host_names.end();
 }
 
-// "host", "host:port", "[v6]" or "[v6]:port" naming this service. Without a
-// port the request went to port 80.
+// "host", "host:port", "[v6]" or "[v6]:port" naming this service. A Host
+// without a port is taken by its name alone: the name is what a rebinding
+// page cannot fake, and simple clients leave the port out.
 bool host_matches(std::string_view value, const AccessPolicy& policy) {
   value = trim(value);
   std::string_view name = value;
@@ -48,7 +49,7 @@ bool host_matches(std::string_view value, const AccessPolicy& policy) {
     port = value.substr(colon + 1);
   }
   if (name.empty() || !known_host(name, policy)) return false;
-  if (port.empty()) return policy.port == 80 && value.back() != ':';
+  if (port.empty()) return value.back() != ':';
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
   }

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +25,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "api/access_check.h"
+#include "api/descriptor_limit.h"
 #include "api/handler.h"
+#include "api/response_budget.h"
 
 namespace auralith {
 
@@ -40,31 +46,42 @@ constexpr auto kStopPoll = std::chrono::milliseconds(200);
 // Time a connection gets to deliver one whole request, idle keep-alive
 // connections included.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
-// A response write that makes no progress for this long is abandoned; a slow
-// reader of a large window is fine as long as it keeps reading.
-constexpr auto kWriteStallTimeout = std::chrono::seconds(60);
+// A response write that makes no progress for this long is abandoned and its
+// memory given back: the client stopped reading. A slow reader of a large
+// window is fine as long as it keeps reading.
+constexpr auto kWriteStallTimeout = std::chrono::seconds(20);
 // Retry delay after an accept failure that passes (descriptor limits).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Unread input of a refused request is drained while it keeps coming (each
 // read waits this long), up to the byte limit.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 16 << 20;
+// The request line and header fields together; a request line alone longer
+// than kTargetLimit is answered 414, other oversized heads 431.
 constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kTargetLimit = 8 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
 
-// Beast body that hands the response bytes to the socket in place: a window
-// of a gigabyte or more is written straight from the buffer it was built in.
+using Clock = std::chrono::steady_clock;
+
+// Beast body that hands the response bytes to the socket in place: text and
+// buffers are written straight from where they were built, and a streamed
+// window is pulled a piece at a time as the socket takes it.
 struct ResponseBody {
-  using value_type = std::variant<std::string, ByteBuffer>;
+  using value_type = std::variant<std::string, ByteBuffer, std::unique_ptr<BodySource>>;
 
   static std::span<const uint8_t> bytes(const value_type& v) {
     if (const auto* s = std::get_if<std::string>(&v)) {
       return {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
     }
-    return std::get<ByteBuffer>(v).span();
+    if (const auto* b = std::get_if<ByteBuffer>(&v)) return b->span();
+    return {};
   }
 
-  static uint64_t size(const value_type& v) { return bytes(v).size(); }
+  static uint64_t size(const value_type& v) {
+    if (const auto* src = std::get_if<std::unique_ptr<BodySource>>(&v)) return (*src)->size();
+    return bytes(v).size();
+  }
 
   class writer {
    public:
@@ -77,6 +94,19 @@ struct ResponseBody {
 
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
+      if (const auto* src = std::get_if<std::unique_ptr<BodySource>>(&body_)) {
+        // The piece stays valid until the next call, which comes only once
+        // the serializer has written all of it.
+        auto piece = (*src)->next();
+        if (!piece.ok()) {
+          // The data went away (the writer lapped the window): cut the
+          // response short rather than send anything else.
+          ec = asio::error::connection_aborted;
+          return boost::none;
+        }
+        if (piece->empty()) return boost::none;
+        return std::make_pair(const_buffers_type(piece->data(), piece->size()), true);
+      }
       if (done_) return boost::none;
       done_ = true;
       auto b = bytes(body_);
@@ -97,24 +127,107 @@ std::string error_text(const beast::error_code& ec) {
   return ec.message();
 }
 
+class Session;
+
+// What every connection of one server shares: the handler, the access rules
+// and the list of open connections (for the cap).
+struct ServerShared {
+  Dispatch dispatch;
+  std::vector<std::string> host_names;  // the listen host's name, loopback names
+  std::optional<std::string> token;
+  size_t max_connections = 0;
+  std::list<Session*> sessions;  // live connections, oldest first
+};
+
+// The Transfer-Encoding of a request is acceptable only as exactly "chunked":
+// anything else ("chunked, identity", "gzip, chunked", a repeated field)
+// would leave the body's length to guesswork.
+bool transfer_encoding_ok(const http::request_parser<http::string_body>& parser) {
+  const auto& h = parser.get();
+  auto range = h.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  if (std::next(range.first) != range.second) return false;
+  std::string v(range.first->value());
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  size_t b = v.find_first_not_of(" \t");
+  v = b == std::string::npos ? "" : v.substr(b);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "chunked" && h.version() >= 11 && h.find(http::field::content_length) == h.end();
+}
+
+std::optional<std::string_view> field(const http::request<http::string_body>& req,
+                                      std::string_view name) {
+  auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
 // One connection: read a request, answer it, and again while keep-alive
 // holds. Everything runs on the API thread's io_context.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Dispatch& dispatch)
-      : stream_(std::move(socket)), dispatch_(dispatch) {}
+  Session(tcp::socket socket, ServerShared& shared) : stream_(std::move(socket)), shared_(shared) {
+    // The names this connection may be addressed by: the shared ones and
+    // the address it actually arrived on.
+    policy_.host_names = shared.host_names;
+    beast::error_code ec;
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+      policy_.host_names.push_back(host_name_of_address(local.address().to_string()));
+      policy_.port = local.port();
+    }
+    policy_.token = shared.token;
+    self_in_list_ = shared_.sessions.insert(shared_.sessions.end(), this);
+  }
+  ~Session() { unlist(); }
 
   void start() { read_request(); }
 
+  Clock::time_point last_activity() const { return last_activity_; }
+
+  // Closes the connection to make room for a new one; its pending
+  // operations end and release it. It leaves the list at once, since its
+  // release comes only when those operations have run.
+  void evict() {
+    unlist();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
  private:
+  void unlist() {
+    if (!listed_) return;
+    listed_ = false;
+    shared_.sessions.erase(self_in_list_);
+  }
+
   void read_request() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kRequestTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  bool is_parse_error(const beast::error_code& ec) const {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) return on_read(ec);
+    last_activity_ = Clock::now();
+    if (parser_->get().target().size() > kTargetLimit) return respond_refusal(414, "URI too long");
+    if (!transfer_encoding_ok(*parser_)) {
+      return respond_refusal(400, "bad request: unsupported Transfer-Encoding");
+    }
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->on_read(ec);
+                     [self = shared_from_this()](beast::error_code read_ec, size_t) {
+                       self->on_read(read_ec);
                      });
   }
 
@@ -122,42 +235,68 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // A request the parser refuses gets its answer here, without reaching
       // the handler; a closed or timed-out connection is simply dropped.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        respond_bad_request(ec);
-      } else {
-        close();
+      if (ec == http::error::header_limit) {
+        // The request line is parsed as soon as it is complete: a head that
+        // overflowed before that had a target too long to read.
+        if (parser_->get().target().empty() || parser_->get().target().size() > kTargetLimit) {
+          return respond_refusal(414, "URI too long");
+        }
+        return respond_refusal(431, "request header fields too large");
       }
+      if (is_parse_error(ec)) return respond_refusal(400, "bad request: " + ec.message());
+      close();
       return;
     }
+    last_activity_ = Clock::now();
     const auto& req = parser_->get();
-    const bool head = req.method() == http::verb::head;
-    ApiResponse answer = dispatch_(req.method_string(), req.target());
 
-    auto res = std::make_unique<Response>();
-    res->version(req.version());
-    res->result(answer.status);
-    res->set(http::field::content_type, answer.content_type);
-    for (const auto& [name, value] : answer.headers) res->set(name, value);
-    res->keep_alive(req.keep_alive());
-    res->body() = std::move(answer.body);
-    res->prepare_payload();
-    if (head) {
-      // The length of the answer a GET would get, and no body: anything
-      // else would break the framing of the next response.
-      res->body() = std::string();
+    RequestFacts facts;
+    facts.version = req.version();
+    auto hosts = req.equal_range(http::field::host);
+    facts.host_count = static_cast<size_t>(std::distance(hosts.first, hosts.second));
+    if (facts.host_count == 1) facts.host = field(req, "Host").value_or("");
+    facts.origin = field(req, "Origin");
+    facts.sec_fetch_site = field(req, "Sec-Fetch-Site");
+    facts.authorization = field(req, "Authorization");
+    if (std::optional<Refusal> refused = check_access(facts, policy_)) {
+      return respond_refusal(refused->status, std::move(refused->body), refused->challenge);
     }
-    send(std::move(res));
+
+    const bool head = req.method() == http::verb::head;
+    try {
+      ApiResponse answer = shared_.dispatch(req.method_string(), req.target());
+      auto res = std::make_unique<Response>();
+      res->version(req.version());
+      res->result(answer.status);
+      res->set(http::field::content_type, answer.content_type);
+      for (const auto& [name, value] : answer.headers) res->set(name, value);
+      res->keep_alive(req.keep_alive());
+      res->body() = std::move(answer.body);
+      res->prepare_payload();
+      if (head) {
+        // The length of the answer a GET would get, and no body: anything
+        // else would break the framing of the next response.
+        res->body() = std::string();
+      }
+      send(std::move(res));
+    } catch (const std::bad_alloc&) {
+      // No allocation failure ends the service: this request is refused.
+      respond_refusal(503, "busy: out of memory for this response; try again shortly", false, 1);
+    }
   }
 
-  void respond_bad_request(const beast::error_code& ec) {
+  // An answer that ends the connection: the request was not served.
+  void respond_refusal(unsigned status, std::string body, bool challenge = false,
+                       unsigned retry_after = 0) {
     refused_ = true;
     auto res = std::make_unique<Response>();
     res->version(11);
-    res->result(http::status::bad_request);
+    res->result(status);
     res->set(http::field::content_type, kTextPlain);
+    if (challenge) res->set(http::field::www_authenticate, "Bearer");
+    if (retry_after > 0) res->set(http::field::retry_after, std::to_string(retry_after));
     res->keep_alive(false);
-    res->body() = "bad request: " + ec.message();
+    res->body() = std::move(body);
     res->prepare_payload();
     send(std::move(res));
   }
@@ -178,8 +317,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_write(beast::error_code ec) {
     if (ec) return close();  // the client went away; nothing else is disturbed
+    last_activity_ = Clock::now();
     if (!serializer_->is_done()) return write_some();
     const bool keep_alive = res_->keep_alive();
+    // The response and its memory (a window's share of the budget) go now.
     serializer_.reset();
     res_.reset();
     if (keep_alive) return read_request();
@@ -211,11 +352,17 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
+    serializer_.reset();
+    res_.reset();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  const Dispatch& dispatch_;
+  ServerShared& shared_;
+  AccessPolicy policy_;
+  std::list<Session*>::iterator self_in_list_;
+  bool listed_ = true;
+  Clock::time_point last_activity_ = Clock::now();
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Response> res_;
   std::optional<http::response_serializer<ResponseBody>> serializer_;
@@ -227,21 +374,28 @@ class Session : public std::enable_shared_from_this<Session> {
 // The listening server, bound before the thread starts and then owned by it.
 class HttpServer {
  public:
-  static Result<std::unique_ptr<HttpServer>> bind(const std::string& listen, Dispatch dispatch);
+  // `token`: the access token every request needs; required unless the
+  // bound address is loopback.
+  static Result<std::unique_ptr<HttpServer>> bind(const std::string& listen, Dispatch dispatch,
+                                                  std::optional<std::string> token);
 
   // Serves until the stop flag is set or accepting fails for good.
   void run(const StopFlag& stop);
 
  private:
-  HttpServer(std::string listen, Dispatch dispatch)
-      : listen_(std::move(listen)), dispatch_(std::move(dispatch)) {}
+  HttpServer(std::string listen, Dispatch dispatch) : listen_(std::move(listen)) {
+    shared_.dispatch = std::move(dispatch);
+  }
 
   void accept();
+  void make_room();
   void poll_stop();
   void report_and_stop(const std::string& error);
 
   std::string listen_;
-  Dispatch dispatch_;
+  // Outlives the io_context: sessions torn down with it still unlist
+  // themselves here.
+  ServerShared shared_;
   const StopFlag* stop_ = nullptr;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
@@ -250,7 +404,8 @@ class HttpServer {
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen,
-                                                     Dispatch dispatch) {
+                                                     Dispatch dispatch,
+                                                     std::optional<std::string> token) {
   auto failure = [](const std::string& why) {
     return fail(AppError("failed to bind HTTP server: " + why));
   };
@@ -268,6 +423,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen,
   if (!digits || std::stoul(port) > 65535) return failure("invalid port number `" + port + "`");
 
   std::unique_ptr<HttpServer> server(new HttpServer(listen, std::move(dispatch)));
+  server->shared_.host_names = loopback_host_names();
+  if (!host.empty() && host != "0.0.0.0" && host != "::") {
+    server->shared_.host_names.push_back(host_name_of_address(host));
+  }
+  server->shared_.token = std::move(token);
+  server->shared_.max_connections = connection_cap(raise_descriptor_limit());
   beast::error_code ec;
   tcp::resolver resolver(server->ioc_);
   auto flags = host.empty() ? tcp::resolver::passive : tcp::resolver::flags();
@@ -282,7 +443,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen,
     if (!step) a.set_option(asio::socket_base::reuse_address(true), step);
     if (!step) a.bind(entry.endpoint(), step);
     if (!step) a.listen(asio::socket_base::max_listen_connections, step);
-    if (!step) return server;
+    if (!step) {
+      const tcp::endpoint bound = a.local_endpoint(step);
+      if (!step && !bound.address().is_loopback() && !server->shared_.token) {
+        return fail(AppError(fmt::format(
+            "refusing to serve the API on {} without an access token: anyone who can reach "
+            "that address could listen to the microphone; add --token-file PATH (a new token "
+            "is written there if the file does not exist) and give status and read the same "
+            "--token-file, or listen on 127.0.0.1",
+            listen)));
+      }
+      if (!step) return server;
+    }
     last = step;
     beast::error_code ignored;
     a.close(ignored);
@@ -295,10 +467,33 @@ void HttpServer::run(const StopFlag& stop) {
   if (stop.load()) return;
   accept();
   poll_stop();
-  try {
-    ioc_.run();
-  } catch (const std::exception& e) {
-    report_and_stop(e.what());
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      // An allocation failed inside a handler: that connection is lost
+      // with the handler, the others go on.
+      continue;
+    } catch (const std::exception& e) {
+      report_and_stop(e.what());
+      return;
+    }
+  }
+}
+
+// At the cap, the connection idle longest goes: a crowd of idle or
+// trickling connections cannot keep a new client out.
+void HttpServer::make_room() {
+  while (shared_.sessions.size() >= shared_.max_connections) {
+    Session* idlest = nullptr;
+    for (Session* s : shared_.sessions) {
+      if (idlest == nullptr || s->last_activity() < idlest->last_activity()) idlest = s;
+    }
+    if (idlest == nullptr) return;
+    // Unlisted at once (it may take a moment to be released), so the loop
+    // ends even while its handlers are still pending.
+    idlest->evict();
   }
 }
 
@@ -312,6 +507,15 @@ void HttpServer::accept() {
       if (ec.category() == boost::system::system_category() &&
           (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
            e == EPROTO || e == EPERM || e == EINTR)) {
+        if (e == EMFILE || e == ENFILE) {
+          // Out of descriptors below the cap (other parts of the process
+          // hold more than the reserve): the idlest connection makes room.
+          Session* idlest = nullptr;
+          for (Session* s : shared_.sessions) {
+            if (idlest == nullptr || s->last_activity() < idlest->last_activity()) idlest = s;
+          }
+          if (idlest != nullptr) idlest->evict();
+        }
         retry_timer_.expires_after(kAcceptRetry);
         retry_timer_.async_wait([this](beast::error_code wait_ec) {
           if (!wait_ec) accept();
@@ -323,7 +527,12 @@ void HttpServer::accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), dispatch_)->start();
+    make_room();
+    try {
+      std::make_shared<Session>(std::move(socket), shared_)->start();
+    } catch (const std::bad_alloc&) {
+      // The socket closes with its failed session; accepting goes on.
+    }
     accept();
   });
 }
@@ -366,11 +575,16 @@ void ApiThread::join() {
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts) {
   const std::string listen = facts.listen;
-  auto ctx = std::make_shared<ApiContext<S>>(ApiContext<S>{std::move(ring), std::move(facts)});
+  std::optional<std::string> token = facts.access_token;
+  auto budget = std::make_shared<ResponseBudget>(facts.response_memory_bytes > 0
+                                                     ? facts.response_memory_bytes
+                                                     : default_response_memory(facts.ring_bytes));
+  auto ctx = std::make_shared<ApiContext<S>>(
+      ApiContext<S>{std::move(ring), std::move(facts), std::move(budget)});
   Dispatch dispatch = [ctx](std::string_view method, std::string_view target) {
     return handle_request<S>(method, target, *ctx);
   };
-  auto server = HttpServer::bind(listen, std::move(dispatch));
+  auto server = HttpServer::bind(listen, std::move(dispatch), std::move(token));
   if (!server) return fail(std::move(server).error());
 
   try {

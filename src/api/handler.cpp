@@ -1,12 +1,16 @@
 #include "api/handler.h"
 
+#include <new>
 #include <utility>
 
 #include "api/page_asset.h"
 #include "api/peaks_document.h"
 #include "api/peaks_request.h"
+#include <fmt/format.h>
+
 #include "api/read_request.h"
 #include "ring/window.h"
+#include "ring/window_stream.h"
 #include "status/status_payload.h"
 #include "url/url.h"
 
@@ -20,6 +24,30 @@ constexpr std::string_view kBaseUrl = "http://localhost";
 ApiResponse text(unsigned status, std::string body) {
   return {status, std::string(kTextPlain), std::move(body)};
 }
+
+// A request that cannot be served right now: the client may try again.
+ApiResponse busy(std::string why) {
+  ApiResponse r = text(503, "busy: " + std::move(why));
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
+
+ApiResponse out_of_memory() { return busy("out of memory for this response; try again shortly"); }
+
+// A stream together with its share of the response budget, given back when
+// the response ends however it ends.
+class BudgetedBody : public BodySource {
+ public:
+  BudgetedBody(std::unique_ptr<BodySource> inner,
+               std::optional<ResponseBudget::Reservation> reservation)
+      : inner_(std::move(inner)), reservation_(std::move(reservation)) {}
+  uint64_t size() const override { return inner_->size(); }
+  Result<std::span<const uint8_t>> next() override { return inner_->next(); }
+
+ private:
+  std::unique_ptr<BodySource> inner_;
+  std::optional<ResponseBudget::Reservation> reservation_;
+};
 
 template <RingSampleType S>
 ApiResponse serve_status(const ApiContext<S>& ctx) {
@@ -40,15 +68,34 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   auto request = parse_read_request(build_query_map(url.query.value_or("")));
   if (!request) return text(400, request.error().message());
 
-  auto body = read_window_bytes(*ctx.ring, request->end_back_samples, request->count_samples,
-                                request->format, ctx.facts.format.sample_rate,
-                                ctx.facts.format.channels);
-  if (!body) {
-    const WindowFailure& f = body.error();
-    return text(f.kind == WindowFailure::Kind::Encoding ? 500 : 416, f.error.message());
+  const StreamFormat& f = ctx.facts.format;
+  const WindowStreamPlan plan{
+      .end_back_samples = request->end_back_samples,
+      .count_samples = request->count_samples,
+      .format = request->format,
+      .sample_rate = f.sample_rate,
+      .channels = f.channels,
+      .horizon_samples = static_cast<uint64_t>(f.sample_rate) * f.channels * kRescueSeconds,
+  };
+  std::optional<ResponseBudget::Reservation> held;
+  if (ctx.budget) {
+    const uint64_t need = window_stream_memory(plan, ctx.facts.ring_bytes / sizeof(S), sizeof(S));
+    held = ResponseBudget::try_reserve(ctx.budget, need);
+    if (!held) {
+      return busy(fmt::format(
+          "responses in flight hold {} of the {} bytes of response memory and this read needs {}; "
+          "try again shortly",
+          ctx.budget->in_use(), ctx.budget->limit(), need));
+    }
+  }
+  auto stream = WindowStream<S>::open(ctx.ring, plan);
+  if (!stream) {
+    const WindowFailure& failure = stream.error();
+    return text(failure.kind == WindowFailure::Kind::Encoding ? 500 : 416,
+                failure.error.message());
   }
   const char* type = request->format == SliceFormat::Wav ? "audio/wav" : "application/octet-stream";
-  return {200, type, std::move(body).value()};
+  return {200, type, std::make_unique<BudgetedBody>(std::move(stream).value(), std::move(held))};
 }
 
 // The page, with the run's refresh interval filled in.
@@ -93,7 +140,20 @@ std::span<const uint8_t> ApiResponse::body_bytes() const {
   if (const auto* s = std::get_if<std::string>(&body)) {
     return {reinterpret_cast<const uint8_t*>(s->data()), s->size()};
   }
-  return std::get<ByteBuffer>(body).span();
+  if (const auto* b = std::get_if<ByteBuffer>(&body)) return b->span();
+  return {};
+}
+
+std::string ApiResponse::take_body() {
+  auto* source = std::get_if<std::unique_ptr<BodySource>>(&body);
+  if (source == nullptr) return std::string(body_text());
+  std::string out;
+  for (;;) {
+    auto piece = (*source)->next();
+    if (!piece.ok() || piece->empty()) break;
+    out.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+  }
+  return out;
 }
 
 std::string_view ApiResponse::body_text() const {
@@ -104,18 +164,23 @@ std::string_view ApiResponse::body_text() const {
 template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
                            const ApiContext<S>& ctx) {
-  if (method != "GET") return text(405, "method not allowed");
+  // No allocation failure may end the service: it refuses this one request.
+  try {
+    if (method != "GET") return text(405, "method not allowed");
 
-  std::string joined(kBaseUrl);
-  joined += target;
-  auto url = parse_url(joined);
-  if (!url) return text(400, "bad request: " + url.error().message());
+    std::string joined(kBaseUrl);
+    joined += target;
+    auto url = parse_url(joined);
+    if (!url) return text(400, "bad request: " + url.error().message());
 
-  if (url->path == "/status") return serve_status(ctx);
-  if (url->path == "/read") return serve_read(ctx, *url);
-  if (url->path == "/peaks") return serve_peaks(ctx, *url);
-  if (url->path == "/") return serve_page(ctx.facts);
-  return text(404, "not found");
+    if (url->path == "/status") return serve_status(ctx);
+    if (url->path == "/read") return serve_read(ctx, *url);
+    if (url->path == "/peaks") return serve_peaks(ctx, *url);
+    if (url->path == "/") return serve_page(ctx.facts);
+    return text(404, "not found");
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
 }
 
 #define AURALITH_INSTANTIATE(S) \

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "api/response_budget.h"
+#include "core/body_source.h"
 #include "core/byte_buffer.h"
 #include "core/run_facts.h"
 #include "ring/recorder.h"
@@ -21,22 +24,25 @@ namespace auralith {
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=UTF-8";
 
-// A response the server sends as is, plus its own framing headers. Window
-// bodies stay in the ByteBuffer they were built in, so they are never copied
-// again on their way to the socket.
+// A response the server sends as is, plus its own framing headers. Windows
+// are a BodySource the server pulls in pieces as the client takes them, so a
+// window never exists as a whole copy.
 struct ApiResponse {
   unsigned status = 200;
   std::string content_type;
-  std::variant<std::string, ByteBuffer> body;
+  std::variant<std::string, ByteBuffer, std::unique_ptr<BodySource>> body;
   // Headers of the program's own besides Content-Type (the page's security
-  // policy), in the order they are sent.
+  // policy, Retry-After on a 503), in the order they are sent.
   std::vector<std::pair<std::string, std::string>> headers = {};
 
   std::optional<std::string_view> header(std::string_view name) const;
 
+  // The body of a text or buffer answer (empty for a streamed one).
   std::span<const uint8_t> body_bytes() const;
   // The body as text (for text answers and tests).
   std::string_view body_text() const;
+  // The whole body, a streamed one pulled to its end (for tests and tools).
+  std::string take_body();
 };
 
 // What the handler needs of the run; the same for every request.
@@ -44,7 +50,13 @@ template <RingSampleType S>
 struct ApiContext {
   SharedRecorderPtr<S> ring;
   RunFacts facts;
+  // Response memory across all requests; none means no cap (tests).
+  std::shared_ptr<ResponseBudget> budget = nullptr;
 };
+
+// How long ahead a window's endangered part is copied: the writer may run
+// this far ahead of a client before the client must keep pace with it.
+inline constexpr uint64_t kRescueSeconds = 10;
 
 // Judges the method, then the URL, then the path, then the parameters, and
 // only then touches the ring; every failure becomes its answer.

@@ -2,6 +2,11 @@
 
 namespace auralith {
 
+uint64_t default_response_memory(uint64_t ring_bytes) {
+  constexpr uint64_t kFloor = 16u << 20;
+  return ring_bytes > kFloor ? ring_bytes : kFloor;
+}
+
 ResponseBudget::Reservation& ResponseBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     release();

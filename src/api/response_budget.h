@@ -13,6 +13,10 @@
 
 namespace auralith {
 
+// The budget when none is given: the ring's size, and never less than
+// 16 MiB so that a small ring still serves a few reads at once.
+uint64_t default_response_memory(uint64_t ring_bytes);
+
 class ResponseBudget {
  public:
   explicit ResponseBudget(uint64_t limit) : limit_(limit) {}

@@ -4,6 +4,7 @@
 // thread and the dashboard loop, so a new fact is added in one place.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/stream_format.h"
@@ -19,6 +20,11 @@ struct RunFacts {
   std::string output;  // raw path bytes of the WAV written at the end
   std::string listen;  // the API's listen address as typed
   uint64_t status_ms = 125;  // how often the dashboard, and the web page, refresh
+  // The secret every API request must carry ("Authorization: Bearer …");
+  // none: requests are not asked for one (loopback only).
+  std::optional<std::string> access_token = std::nullopt;
+  // Cap on the API's response memory in flight; 0: the default (the ring's size).
+  uint64_t response_memory_bytes = 0;
 };
 
 }  // namespace auralith

@@ -16,6 +16,7 @@
 #include "capture/alsa_diagnostics.h"
 #include "capture/capture_runtime.h"
 #include "capture/capture_source.h"
+#include "core/access_token.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "core/text.h"
@@ -52,6 +53,13 @@ Status print_line(const std::string& line) {
   return {};
 }
 
+// --response-memory-mib in bytes (saturating); 0 when not given.
+uint64_t response_memory_bytes(const ServeArgs& args) {
+  if (!args.response_memory_mib) return 0;
+  const uint64_t mib = *args.response_memory_mib;
+  return mib > (UINT64_MAX >> 20) ? UINT64_MAX : mib << 20;
+}
+
 void write_stderr(const std::string& text) {
   // A log line that cannot be written is not worth ending a recording for.
   (void)write_all(STDERR_FILENO, text);
@@ -79,6 +87,13 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
     return fits;
   }
 
+  std::optional<std::string> token;
+  if (args.token_file) {
+    Result<std::string> loaded = load_or_create_token_file(*args.token_file);
+    if (!loaded) return fail(std::move(loaded).error());
+    token = std::move(loaded).value();
+  }
+
   const RunFacts facts{
       .source_label = source_label(source),
       .source_detail = source_detail(source),
@@ -88,6 +103,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
       .output = args.output,
       .listen = args.listen,
       .status_ms = args.status_ms,
+      .access_token = std::move(token),
+      .response_memory_bytes = response_memory_bytes(args),
   };
 
   SharedRecorderPtr<S> recorder = make_shared_recorder<S>(sizing->capacity);

@@ -19,6 +19,9 @@ Status check_serve_options(const ServeArgs& args) {
   if (args.fallback_channels == 0) {
     return fail(AppError("--fallback-channels must be greater than zero"));
   }
+  if (args.response_memory_mib && *args.response_memory_mib == 0) {
+    return fail(AppError("--response-memory-mib must be greater than zero"));
+  }
   return {};
 }
 

@@ -46,9 +46,9 @@ TEST(AccessCheck, HostMustNameThisServiceWithItsPort) {
       {"127.0.0.1:7346", 421},
       {"127.0.0.1:07345", 200},  // the same number
       {"127.0.0.1:", 421},
-      {"127.0.0.1", 421},  // no port means 80
+      {"127.0.0.1", 200},  // no port: the name alone
       {"127.0.0.1:99999999", 421},
-      {"[::1]", 421},
+      {"[::1]", 200},
       {"[::1", 421},
       {"[::1]x", 421},
       {"::1:7345", 421},
@@ -58,8 +58,8 @@ TEST(AccessCheck, HostMustNameThisServiceWithItsPort) {
   for (const Case& c : cases) EXPECT_EQ(outcome(with_host(c.host), policy()), c.status) << c.host;
 
   AccessPolicy on80 = policy(std::nullopt, 80);
-  EXPECT_EQ(outcome(with_host("localhost"), on80), 200u);
   EXPECT_EQ(outcome(with_host("localhost:80"), on80), 200u);
+  EXPECT_EQ(outcome(with_host("localhost:7345"), on80), 421u);
 }
 
 TEST(AccessCheck, Http11NeedsExactlyOneHost) {

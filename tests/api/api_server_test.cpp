@@ -99,7 +99,7 @@ TEST_F(ApiServerTest, AnswersWithOneContentTypeAndKeepsTheConnection) {
 
 TEST_F(ApiServerTest, HeadIsRefusedWithoutBreakingTheFraming) {
   TestConnection c(port_);
-  ASSERT_TRUE(c.send_all("HEAD /status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send_all("HEAD /status HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   auto head = c.read_reply(/*head_request=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405u);
@@ -109,22 +109,57 @@ TEST_F(ApiServerTest, HeadIsRefusedWithoutBreakingTheFraming) {
   EXPECT_EQ(next->status, 200u);
 }
 
-TEST_F(ApiServerTest, MalformedRequestsGet400AndTheServerCarriesOn) {
-  const std::string requests[] = {
-      "GET /status HTTP/9\r\n\r\n",
-      "GET /status HTTP/1.1\r\nBad Header\r\n\r\n",
-      "GET /status HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
-      "POST /status HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n",
+TEST_F(ApiServerTest, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
+  const std::string host = "Host: localhost\r\n";
+  const struct {
+    std::string request;
+    unsigned status;
+    std::string body_start;
+  } cases[] = {
+      {"GET /status HTTP/9\r\n\r\n", 400, "bad request: "},
+      {"GET /status HTTP/1.1\r\nBad Header\r\n\r\n", 400, "bad request: "},
+      {"GET /status HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+       431, "request header fields too large"},
+      {"GET /status?" + std::string(20000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+       "URI too long"},
+      {"GET /status?" + std::string(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+       "URI too long"},
+      {"POST /status HTTP/1.1\r\n" + host + "Content-Length: 10000000\r\n\r\n", 400,
+       "bad request: "},
+      // Read as no body, the rest would be taken for the next request.
+      {"GET /status HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400, "bad request: unsupported Transfer-Encoding"},
+      {"GET /status HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400,
+       "bad request: "},
+      {"GET /status HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "bad request: "},
+      {"GET /status HTTP/1.1\r\n\r\n", 400, "bad request: missing Host header"},
   };
-  for (const auto& request : requests) {
-    TestConnection c(port_);
-    ASSERT_TRUE(c.send_all(request));
-    auto reply = c.read_reply();
-    ASSERT_TRUE(reply) << request.substr(0, 40);
-    EXPECT_EQ(reply->status, 400u) << request.substr(0, 40);
-    EXPECT_EQ(reply->body.rfind("bad request: ", 0), 0u) << reply->body;
-    EXPECT_TRUE(c.peer_closed());
+  for (const auto& c : cases) {
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.send_all(c.request));
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply) << c.request.substr(0, 40);
+    EXPECT_EQ(reply->status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(reply->body.rfind(c.body_start, 0), 0u) << reply->body;
+    EXPECT_TRUE(conn.peer_closed());
   }
+  // A chunked body on its own is read, and an HTTP/1.0 request may leave
+  // Host out.
+  TestConnection chunked(port_);
+  ASSERT_TRUE(chunked.send_all("GET /status HTTP/1.1\r\n" + host +
+                               "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+  auto chunked_reply = chunked.read_reply();
+  ASSERT_TRUE(chunked_reply);
+  EXPECT_EQ(chunked_reply->status, 200u);
+  TestConnection old(port_);
+  ASSERT_TRUE(old.send_all("GET /status HTTP/1.0\r\n\r\n"));
+  auto old_reply = old.read_reply();
+  ASSERT_TRUE(old_reply);
+  EXPECT_EQ(old_reply->status, 200u);
+
   TestConnection after(port_);
   auto ok = after.get("/status");
   ASSERT_TRUE(ok);
@@ -139,7 +174,7 @@ TEST_F(ApiServerTest, RefusalIsNotLostWhileTheClientIsStillSending) {
   ASSERT_TRUE(c.send_all("\r\n\r\n"));
   auto reply = c.read_reply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 400u);
+  EXPECT_EQ(reply->status, 431u);
 }
 
 TEST_F(ApiServerTest, TwoConcurrentClientsBothGetEveryAnswer) {
@@ -164,7 +199,7 @@ TEST_F(ApiServerTest, ClientsThatLeaveEarlyDisturbNothing) {
   {
     // Leaves after the headers of an 8 MB answer.
     TestConnection c(port_);
-    ASSERT_TRUE(c.send_all("GET /read?count_samples=4194304&format=raw HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send_all("GET /read?count_samples=4194304&format=raw HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto head = c.read_reply(/*head_request=*/true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Length"), "8388608");
@@ -172,7 +207,7 @@ TEST_F(ApiServerTest, ClientsThatLeaveEarlyDisturbNothing) {
   {
     // Leaves before reading anything.
     TestConnection c(port_);
-    ASSERT_TRUE(c.send_all("GET /read?count_samples=4194304 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c.send_all("GET /read?count_samples=4194304 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   }
   {
     // Leaves in the middle of its request.
@@ -191,7 +226,7 @@ TEST_F(ApiServerTest, IdleConnectionDoesNotBlockOthers) {
   TestConnection idle(port_);
   TestConnection half(port_);
   ASSERT_TRUE(idle.connected());
-  ASSERT_TRUE(half.send_all("GET /status HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(half.send_all("GET /status HTTP/1.1\r\nHost: localhost\r\n"));
   // The server gives a silent connection far longer than this to speak.
   TestConnection other(port_, std::chrono::seconds(10));
   auto r = other.get("/status");

@@ -39,6 +39,12 @@ struct Expected {
   std::string_view body;
 };
 
+// The whole body, a streamed window pulled to its end.
+std::vector<uint8_t> body_of(ApiResponse& r) {
+  std::string s = r.take_body();
+  return {s.begin(), s.end()};
+}
+
 void expect_response(const ApiResponse& r, const Expected& e, const std::string& what) {
   EXPECT_EQ(r.status, e.status) << what;
   EXPECT_EQ(r.content_type, e.content_type) << what;
@@ -99,7 +105,7 @@ TEST(Handler, WavEncodingFailureComesAfterTheWindowCheck) {
   // Raw bytes have no frame check.
   auto raw = handle_request("GET", "/read?count_samples=3&format=raw", stereo);
   EXPECT_EQ(raw.status, 200u);
-  EXPECT_EQ(raw.body_bytes().size(), 6u);
+  EXPECT_EQ(body_of(raw).size(), 6u);
 }
 
 TEST(Handler, StatusDocument) {
@@ -147,14 +153,14 @@ TEST(Handler, EmptyWindows) {
       auto raw = handle_request("GET", q + "&format=raw", *c);
       EXPECT_EQ(raw.status, 200u) << q;
       EXPECT_EQ(raw.content_type, "application/octet-stream");
-      EXPECT_EQ(raw.body_bytes().size(), 0u);
+      EXPECT_EQ(body_of(raw).size(), 0u);
 
       auto wav = handle_request("GET", q, *c);
       EXPECT_EQ(wav.status, 200u) << q;
       EXPECT_EQ(wav.content_type, "audio/wav");
       auto header_only = write_wav_bytes<int16_t>(44100, 1, {});
       ASSERT_TRUE(header_only.ok());
-      EXPECT_TRUE(std::ranges::equal(wav.body_bytes(), *header_only)) << q;
+      EXPECT_TRUE(std::ranges::equal(body_of(wav), *header_only)) << q;
     }
   }
   // On an empty ring any non-empty window is out of range.
@@ -178,14 +184,14 @@ TYPED_TEST(HandlerTyped, ReadsTheNewestSamplesInBothEncodings) {
   ASSERT_EQ(raw.status, 200u) << raw.body_text();
   EXPECT_EQ(raw.content_type, "application/octet-stream");
   auto expected_raw = write_raw_bytes<S>(window);
-  EXPECT_TRUE(std::ranges::equal(raw.body_bytes(), expected_raw));
+  EXPECT_TRUE(std::ranges::equal(body_of(raw), expected_raw));
 
   auto wav = handle_request("GET", "/read?end_back_samples=2&count_samples=2", ctx);
   ASSERT_EQ(wav.status, 200u) << wav.body_text();
   EXPECT_EQ(wav.content_type, "audio/wav");
   auto expected_wav = write_wav_bytes<S>(44100, 2, window);
   ASSERT_TRUE(expected_wav.ok());
-  EXPECT_TRUE(std::ranges::equal(wav.body_bytes(), *expected_wav));
+  EXPECT_TRUE(std::ranges::equal(body_of(wav), *expected_wav));
 
   auto status = read_status_json(handle_request("GET", "/status", ctx).body_text());
   ASSERT_TRUE(status.ok());
@@ -199,7 +205,7 @@ TEST(Handler, RawI16IsLittleEndianSampleBytes) {
   auto r = handle_request("GET", "/read?count_samples=4&format=raw", ctx);
   ASSERT_EQ(r.status, 200u);
   const uint8_t expected[] = {0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80, 0x07, 0x00};
-  EXPECT_TRUE(std::ranges::equal(r.body_bytes(), expected));
+  EXPECT_TRUE(std::ranges::equal(body_of(r), expected));
 }
 
 // An i16 mono ring holding, at positions 0 .. 4, the values 0.5, -0.25, 0,

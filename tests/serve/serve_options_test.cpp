@@ -38,6 +38,9 @@ TEST(ServeOptions, EachCheckAndTheOrderOfReporting) {
        "--fallback-sample-rate must be greater than zero"},
       {"channels zero", [](ServeArgs& a) { a.fallback_channels = 0; },
        "--fallback-channels must be greater than zero"},
+      {"response memory zero", [](ServeArgs& a) { a.response_memory_mib = 0; },
+       "--response-memory-mib must be greater than zero"},
+      {"response memory one", [](ServeArgs& a) { a.response_memory_mib = 1; }, nullptr},
       // Several wrong at once: the first in the order above wins.
       {"all wrong",
        [](ServeArgs& a) {
