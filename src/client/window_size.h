@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/status_payload.h"
+#include "status/status_payload.h"
 #include "core/result.h"
 #include "core/slice_format.h"
 
