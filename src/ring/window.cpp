@@ -52,6 +52,8 @@ void encode_window(const Recorder<S>& r, uint64_t start, uint64_t count, SliceFo
   }
 }
 
+}  // namespace
+
 // Whether the writer has reached sample `off` of a window located in `snap`
 // (`e` samples after it, `c` in it), now that `total_written` samples have
 // been pushed in all. Sample `off` is stored position len - e - c + off of the
@@ -79,8 +81,6 @@ Result<uint64_t> locate_window(const RingCounters& c, uint64_t e, uint64_t count
   // oldest < capacity and len - e - count < capacity: the sum cannot overflow.
   return (oldest + (len - e - count)) % c.capacity;
 }
-
-}  // namespace
 
 template <RingSampleType S>
 Result<std::vector<S>> cut_window(const Recorder<S>& r, uint64_t end_back_samples,

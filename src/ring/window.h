@@ -13,6 +13,19 @@
 
 namespace auralith {
 
+// Ring index of the window's oldest sample, or one of "end_back_samples
+// exceeds available samples", "count_samples exceeds available samples",
+// "requested window exceeds available samples" (tested in that order). An
+// empty window is always valid.
+Result<uint64_t> locate_window(const RingCounters& counters, uint64_t end_back_samples,
+                               uint64_t count_samples);
+
+// Whether the writer, now at `total_written`, has reached sample `off` of the
+// window (e, c) cut from the snapshot `snap`: sample `off` survives while at
+// most capacity - e - c + off samples are pushed after the snapshot.
+bool writer_overtook(const RingCounters& snap, uint64_t total_written, uint64_t e, uint64_t c,
+                     uint64_t off);
+
 // Copies the window into a new list. The caller holds the ring's lock.
 template <RingSampleType S>
 Result<std::vector<S>> cut_window(const Recorder<S>& r, uint64_t end_back_samples,

@@ -76,12 +76,12 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
   std::unique_ptr<WindowStream> s(new WindowStream());
   s->ring_ = std::move(ring);
   s->count_ = c;
+  s->end_back_ = e;
   s->out_bps_ = out_bps;
   s->size_ = header_bytes + c * out_bps;
   s->copy_format_ = plan.format;
   // An empty window (whatever end_back_samples is) is the header alone.
   const uint64_t slack = c == 0 ? 0 : capacity - e - c;
-  s->slack_ = slack;
   const uint64_t rescued = c == 0 ? 0 : rescue_count(plan.horizon_samples, slack, c);
   s->rescued_ = rescued;
   // Both buffers are filled (and so faulted in) before the lock is taken.
@@ -118,9 +118,7 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
       }
       if (rescued == 0) break;
     } else {
-      const uint64_t total = guard->total_written();
-      if (total == std::numeric_limits<uint64_t>::max() ||
-          total - s->snap_.total_written > slack + off) {
+      if (writer_overtook(s->snap_, guard->total_written(), e, c, off)) {
         overtaken = true;
         break;
       }
@@ -169,9 +167,7 @@ Result<std::span<const uint8_t>> WindowStream<S>::next() {
   ring_->yield_to_waiters();
   auto guard = ring_->lock();
   if (guard.poisoned()) return fail(AppError("recorder unavailable"));
-  const uint64_t total = guard->total_written();
-  if (total == std::numeric_limits<uint64_t>::max() ||
-      total - snap_.total_written > slack_ + off_) {
+  if (writer_overtook(snap_, guard->total_written(), end_back_, count_, off_)) {
     return fail(AppError("window overtaken by the recorder before it was sent"));
   }
   encode_span(copy_format_, guard->samples() + index, n, staging_.data());

@@ -69,7 +69,7 @@ class WindowStream : public BodySource {
 
   SharedRecorderPtr<S> ring_;
   RingCounters snap_{};
-  uint64_t slack_ = 0;       // capacity - e - c at the snapshot
+  uint64_t end_back_ = 0;
   uint64_t start_ = 0;       // ring index of the window's first sample
   uint64_t count_ = 0;
   uint64_t rescued_ = 0;
