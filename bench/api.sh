@@ -4,7 +4,9 @@
 #   (one worker) serving a file of the same size;
 #   GET /read of a 1.38 GB window (60-minute f32 stereo ring, WAV) against
 #   nginx serving a file of the same size: time to last byte, and the memory
-#   the service adds while answering, against the response size.
+#   the service adds while answering, against the response size;
+#   eight such reads at once: the memory the service adds (windows are sent
+#   in pieces under the response budget, so this stays far below one window).
 # Both servers are children of this script on free loopback ports and are
 # stopped by PID when it ends.
 set -euo pipefail
@@ -128,3 +130,24 @@ awk -v peak="$api_peak_kb" -v base="$api_base_kb" -v bytes="$bytes" -v ng="$ngin
   printf "%-28s %12.1f\n", "service RSS before (MB)", base * 1024 / 1e6
 }'
 echo "targets: time ratio <= 1.50; memory added <= 1.05 x response (ratio column: added / response; nginx column: worker peak RSS)"
+
+# Eight clients read the whole ring at the same time.
+echo 5 >"/proc/$api_pid/clear_refs"
+start_ns=$(date +%s%N)
+pids=()
+for i in 1 2 3 4 5 6 7 8; do
+  curl -sf -o /dev/null -w '%{http_code} %{size_download}\n' "$read_url" >"$work/parallel.$i" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+api_peak8_kb=$(proc_kb "$api_pid" VmHWM)
+ok=$(cat "$work"/parallel.* | awk -v n="$bytes" '$1 == 200 && $2 == n' | wc -l)
+echo
+echo "8 concurrent GET /read of the whole ring ($ok of 8 complete, ${elapsed}s for all)"
+awk -v peak="$api_peak8_kb" -v base="$api_base_kb" -v bytes="$bytes" 'BEGIN {
+  extra = (peak - base) * 1024
+  printf "%-28s %12.1f\n", "peak memory added (MB)", extra / 1e6
+  printf "%-28s %12.1f\n", "8 x response (MB)", 8 * bytes / 1e6
+}'
+echo "target: memory added <= response budget (default: the ring's size)"
