@@ -34,7 +34,7 @@ Result<uint64_t> expected_window_bytes(const StatusPayload& status, uint64_t cou
   if (__builtin_mul_overflow(count_samples, bytes_per_sample, &body)) {
     return std::numeric_limits<uint64_t>::max();
   }
-  const uint64_t header = format == SliceFormat::Wav ? wav_header_size(wav) : 0;
+  const uint64_t header = format == SliceFormat::Wav ? wav_header_size(wav, body) : 0;
   uint64_t total = 0;
   if (__builtin_add_overflow(body, header, &total)) return std::numeric_limits<uint64_t>::max();
   return total;

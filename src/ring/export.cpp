@@ -24,9 +24,10 @@ constexpr size_t kWriteChunkBytes = 1 << 20;
 template <RingSampleType S>
 OsStatus stream_wav(FileReplacement& out, const Recorder<S>& r, const WavFormat& f,
                     uint64_t start, uint64_t count) {
-  uint8_t header[kExtensibleWavHeaderSize];
-  write_wav_header(f, static_cast<uint32_t>(count * kWavSampleBytes<S>), header);
-  if (OsStatus w = out.write({header, wav_header_size(f)}); !w.ok()) return w;
+  uint8_t header[kMaxWavHeaderSize];
+  const uint64_t data_bytes = count * kWavSampleBytes<S>;
+  write_wav_header(f, data_bytes, header);
+  if (OsStatus w = out.write({header, wav_header_size(f, data_bytes)}); !w.ok()) return w;
 
   const uint64_t first = std::min(count, r.capacity() - start);
   const std::span<const S> parts[2] = {{r.samples() + start, first},
@@ -81,19 +82,6 @@ Status write_full_wav(const Recorder<S>& r, const std::string& path, const Strea
   if (done.ok()) done = stream_wav(out, r, f, start, len);
   if (done.ok()) done = out.commit();
   if (!done.ok()) return fail(write_failure(done.error(), path));
-  return {};
-}
-
-Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_t channels) {
-  // The rate plays no part in the size; only the header and sample widths do.
-  const WavFormat f = bytes_per_sample == 4 ? wav_format_for<float>(1, channels)
-                                            : wav_format_for<int16_t>(1, channels);
-  if (!wav_image_fits(f, capacity)) {
-    return fail(AppError(fmt::format(
-        "ring too large to save as WAV: a full ring of {} samples would exceed the "
-        "{}-byte size limit of a WAV file; lower --ring-minutes",
-        capacity, kMaxRiffSize)));
-  }
   return {};
 }
 

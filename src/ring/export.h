@@ -11,7 +11,7 @@
 namespace auralith {
 
 // Writes the stored samples of `r` to `path` (raw bytes, shown with
-// lossy_utf8 in messages) as a WAV file, streaming from the ring in bounded
+// lossy_utf8 in messages) as a WAV file (RF64 past the 32-bit sizes), streaming from the ring in bounded
 // chunks. An empty ring fails with "no audio samples were captured" and
 // touches no file. A regular-file target, reached through any symbolic links,
 // is written to a temporary file beside it and renamed into place, so a
@@ -25,9 +25,5 @@ Status write_full_wav(const Recorder<S>& r, const std::string& path, const Strea
 // directory, a full file system fail now with the failure the save would give
 // ("failed to write WAV file at {}" in front of the system's error).
 Status check_wav_output(const std::string& path);
-
-// Refuses a ring whose full WAV image could not carry its sizes in the 32-bit
-// RIFF fields, so the user learns before recording rather than at the save.
-Status check_ring_wav_size(uint64_t capacity, uint64_t bytes_per_sample, uint16_t channels);
 
 }  // namespace auralith

@@ -60,6 +60,10 @@ namespace testing {
 // Lets tests start near the saturation point of the total.
 template <RingSampleType S>
 void set_total_written(Recorder<S>& r, uint64_t total);
+// Lets tests count untouched storage as recorded, so a ring of several GiB
+// can be exported while it is still zero pages that cost no memory.
+template <RingSampleType S>
+void set_stored(Recorder<S>& r, uint64_t head, uint64_t len);
 }  // namespace testing
 
 template <RingSampleType S>
@@ -89,6 +93,7 @@ class Recorder {
 
  private:
   friend void testing::set_total_written<S>(Recorder&, uint64_t);
+  friend void testing::set_stored<S>(Recorder&, uint64_t, uint64_t);
 
   RingStorage<S> storage_;
   PeakSummary<S> summary_;
@@ -102,6 +107,12 @@ class Recorder {
 template <RingSampleType S>
 void testing::set_total_written(Recorder<S>& r, uint64_t total) {
   r.total_written_ = total;
+}
+
+template <RingSampleType S>
+void testing::set_stored(Recorder<S>& r, uint64_t head, uint64_t len) {
+  r.head_ = head;
+  r.len_ = len;
 }
 
 // Peak magnitude of a block: NaN magnitudes skipped, 0 for an empty block.

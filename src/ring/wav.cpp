@@ -24,6 +24,10 @@ void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 void put_tag(uint8_t* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
 
 constexpr size_t kPlainWavHeaderSize = 44;
@@ -40,38 +44,58 @@ uint32_t wav_channel_mask(uint16_t channels) {
 
 }  // namespace
 
-size_t wav_header_size(const WavFormat& f) {
-  return wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
+bool wav_needs_rf64(const WavFormat& f, uint64_t data_bytes) {
+  const size_t riff_header = wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
+  return data_bytes > kMaxRiffSize - (riff_header - 8);
 }
 
-void write_wav_header(const WavFormat& f, uint32_t data_bytes, uint8_t* out) {
+size_t wav_header_size(const WavFormat& f, uint64_t data_bytes) {
+  const size_t riff_header = wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
+  return wav_needs_rf64(f, data_bytes) ? riff_header + kDs64ChunkSize : riff_header;
+}
+
+void write_wav_header(const WavFormat& f, uint64_t data_bytes, uint8_t* out) {
   const bool ext = wav_is_extensible(f);
-  const uint32_t data_size_pos = ext ? 64 : 40;
+  const bool rf64 = wav_needs_rf64(f, data_bytes);
   const uint32_t bps = wav_bytes_per_sample(f);
   const uint32_t byte_rate = uint32_t{f.channels} * f.sample_rate * bps;
   const uint16_t block_align =
       static_cast<uint16_t>(f.sample_rate == 0 ? 0 : byte_rate / f.sample_rate);
+  const uint64_t riff_size = wav_header_size(f, data_bytes) - 8 + data_bytes;
 
-  put_tag(out, "RIFF");
-  put_u32(out + 4, data_size_pos + 4 - 8 + data_bytes);
+  put_tag(out, rf64 ? "RF64" : "RIFF");
+  put_u32(out + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(riff_size));
   put_tag(out + 8, "WAVE");
-  put_tag(out + 12, "fmt ");
-  put_u32(out + 16, ext ? 40 : 16);
-  put_u16(out + 20, ext ? 0xFFFE : 1);
-  put_u16(out + 22, f.channels);
-  put_u32(out + 24, f.sample_rate);
-  put_u32(out + 28, byte_rate);
-  put_u16(out + 32, block_align);
-  put_u16(out + 34, static_cast<uint16_t>(ext ? bps * 8 : f.bits_per_sample));
-  if (ext) {
-    put_u16(out + 36, 22);
-    put_u16(out + 38, f.bits_per_sample);
-    put_u32(out + 40, wav_channel_mask(f.channels));
-    std::memcpy(out + 44, kPcmGuid, sizeof kPcmGuid);
-    if (f.kind == WavSampleKind::Float) out[44] = 0x03;
+  uint8_t* p = out + 12;
+  if (rf64) {
+    const uint64_t frame_bytes = uint64_t{bps} * f.channels;
+    put_tag(p, "ds64");
+    put_u32(p + 4, kDs64ChunkSize - 8);
+    put_u64(p + 8, riff_size);
+    put_u64(p + 16, data_bytes);
+    put_u64(p + 24, frame_bytes == 0 ? 0 : data_bytes / frame_bytes);
+    put_u32(p + 32, 0);  // no table of other chunk sizes
+    p += kDs64ChunkSize;
   }
-  put_tag(out + data_size_pos - 4, "data");
-  put_u32(out + data_size_pos, data_bytes);
+  put_tag(p, "fmt ");
+  put_u32(p + 4, ext ? 40 : 16);
+  put_u16(p + 8, ext ? 0xFFFE : 1);
+  put_u16(p + 10, f.channels);
+  put_u32(p + 12, f.sample_rate);
+  put_u32(p + 16, byte_rate);
+  put_u16(p + 20, block_align);
+  put_u16(p + 22, static_cast<uint16_t>(ext ? bps * 8 : f.bits_per_sample));
+  p += 24;
+  if (ext) {
+    put_u16(p, 22);
+    put_u16(p + 2, f.bits_per_sample);
+    put_u32(p + 4, wav_channel_mask(f.channels));
+    std::memcpy(p + 8, kPcmGuid, sizeof kPcmGuid);
+    if (f.kind == WavSampleKind::Float) p[8] = 0x03;
+    p += 24;
+  }
+  put_tag(p, "data");
+  put_u32(p + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(data_bytes));
 }
 
 Status check_wav_format(const WavFormat& f) {
@@ -88,20 +112,13 @@ Status check_wav_format(const WavFormat& f) {
   return fail(AppError(problem).context("failed to initialize WAV writer"));
 }
 
-bool wav_image_fits(const WavFormat& f, uint64_t sample_count) {
-  const uint64_t head = wav_header_size(f) - 8;
-  uint64_t data_bytes;
-  uint64_t riff;
-  return !__builtin_mul_overflow(sample_count, uint64_t{wav_bytes_per_sample(f)}, &data_bytes) &&
-         !__builtin_add_overflow(data_bytes, head, &riff) && riff <= kMaxRiffSize;
-}
-
 Status check_wav_image_size(const WavFormat& f, uint64_t sample_count) {
-  if (!wav_image_fits(f, sample_count)) {
-    return fail(AppError(
-        fmt::format("WAV image of {} samples is too large: its RIFF size would exceed the "
-                    "format's limit of {} bytes",
-                    sample_count, kMaxRiffSize)));
+  uint64_t data_bytes;
+  uint64_t file_bytes;
+  if (__builtin_mul_overflow(sample_count, uint64_t{wav_bytes_per_sample(f)}, &data_bytes) ||
+      __builtin_add_overflow(data_bytes, uint64_t{kMaxWavHeaderSize}, &file_bytes)) {
+    return fail(AppError(fmt::format(
+        "WAV image of {} samples is too large: its size does not fit in 64 bits", sample_count)));
   }
   return {};
 }
@@ -113,7 +130,7 @@ Status check_whole_frames(const WavFormat& f, uint64_t sample_count) {
 }
 
 WavImageWriter::WavImageWriter(const WavFormat& f) : format_(f) {
-  buffer_.resize(wav_header_size(f));
+  buffer_.resize(wav_header_size(f, 0));
   write_wav_header(f, 0, buffer_.data());
 }
 
@@ -138,6 +155,9 @@ void WavImageWriter::append_f32(float s) {
 
 Result<std::vector<uint8_t>> WavImageWriter::finish() && {
   // The size fields go in first, as the frame rule is checked on the finished image.
+  if (wav_needs_rf64(format_, data_bytes_)) {
+    buffer_.insert(buffer_.begin() + 12, kDs64ChunkSize, uint8_t{0});
+  }
   write_wav_header(format_, data_bytes_, buffer_.data());
   if (auto st = check_whole_frames(format_, data_bytes_ / wav_bytes_per_sample(format_)); !st) {
     return fail(std::move(st).error());

@@ -2,6 +2,14 @@
 // The WAV container: the exact header bytes of every image the program writes
 // (plain 44-byte PCM or 68-byte WAVE_FORMAT_EXTENSIBLE), the checks an image
 // must pass, and a small writer that builds a whole image in memory.
+//
+// An image whose sizes do not fit the 32-bit RIFF fields is written as RF64
+// (EBU Tech 3306) instead: "RF64" in place of "RIFF", a ds64 chunk right after
+// "WAVE" with the 64-bit sizes, and 0xFFFFFFFF in the 32-bit RIFF and data
+// size fields. The fmt chunk, plain or extensible, follows ds64 unchanged.
+// Images that fit keep the plain RIFF bytes exactly, with no chunk reserved
+// for a later upgrade: the header's form is chosen once the data size is
+// known, and every writer here knows it before the first byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,24 +32,30 @@ struct WavFormat {
 // The RIFF size field is 32 bits wide.
 inline constexpr uint64_t kMaxRiffSize = 4294967295u;
 
-// The larger of the two header sizes: room enough for either.
 inline constexpr size_t kExtensibleWavHeaderSize = 68;
+// "ds64", its size (28), the RIFF and data sizes and the frame count (64 bits
+// each), and a table length of 0.
+inline constexpr size_t kDs64ChunkSize = 36;
+// The largest header of all: room enough for any.
+inline constexpr size_t kMaxWavHeaderSize = kExtensibleWavHeaderSize + kDs64ChunkSize;
+
+// Whether `data_bytes` of samples make a RIFF size past kMaxRiffSize, so the
+// image must be RF64.
+bool wav_needs_rf64(const WavFormat& f, uint64_t data_bytes);
 
 // 44 bytes for a plain header, 68 for an extensible one (more than two
-// channels or more than 16 bits per sample).
-size_t wav_header_size(const WavFormat& f);
+// channels or more than 16 bits per sample), plus kDs64ChunkSize for RF64.
+size_t wav_header_size(const WavFormat& f, uint64_t data_bytes);
 
-// Writes wav_header_size(f) bytes at `out`, with the size fields derived from
-// `data_bytes` (the RIFF size wraps modulo 2^32 like the field itself).
-void write_wav_header(const WavFormat& f, uint32_t data_bytes, uint8_t* out);
+// Writes wav_header_size(f, data_bytes) bytes at `out`, with the size fields
+// derived from `data_bytes`.
+void write_wav_header(const WavFormat& f, uint64_t data_bytes, uint8_t* out);
 
 // "failed to initialize WAV writer" when the header cannot describe `f`
 // (zero sample rate or channels, a width other than 16/32 bits).
 Status check_wav_format(const WavFormat& f);
-// Whether the RIFF size of an image of `sample_count` samples fits its 32-bit
-// field.
-bool wav_image_fits(const WavFormat& f, uint64_t sample_count);
-// The same rule as a failure naming the image and the limit.
+// Refuses an image of `sample_count` samples whose sizes would not fit even
+// the 64-bit fields of RF64 (beyond any memory or file a ring can have).
 Status check_wav_image_size(const WavFormat& f, uint64_t sample_count);
 // "The number of samples written is not a multiple of the number of channels."
 Status check_whole_frames(const WavFormat& f, uint64_t sample_count);
@@ -61,7 +75,7 @@ class WavImageWriter {
   explicit WavImageWriter(const WavFormat& f);
   WavFormat format_;
   std::vector<uint8_t> buffer_;
-  uint32_t data_bytes_ = 0;  // wraps like the field it fills
+  uint64_t data_bytes_ = 0;
 };
 
 }  // namespace auralith

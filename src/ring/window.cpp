@@ -126,14 +126,14 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
     if (!checked) {
       return fail(WindowFailure{WindowFailure::Kind::Encoding, std::move(checked).error()});
     }
-    header_bytes = wav_header_size(wav);
     out_bps = kWavSampleBytes<S>;
+    header_bytes = wav_header_size(wav, c * out_bps);
   }
 
   // c <= len <= capacity samples exist in memory, so the size fits.
   ByteBuffer out(header_bytes + static_cast<size_t>(c) * out_bps);
   if (format == SliceFormat::Wav) {
-    write_wav_header(wav, static_cast<uint32_t>(c * out_bps), out.data());
+    write_wav_header(wav, c * out_bps, out.data());
   }
   uint8_t* body = out.data() + header_bytes;
 

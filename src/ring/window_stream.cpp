@@ -69,8 +69,8 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     if (checked) checked = check_wav_image_size(wav, c);
     if (checked) checked = check_whole_frames(wav, c);
     if (!checked) return fail(failure(WindowFailure::Kind::Encoding, std::move(checked).error()));
-    header_bytes = wav_header_size(wav);
     out_bps = kWavSampleBytes<S>;
+    header_bytes = wav_header_size(wav, c * out_bps);
   }
 
   std::unique_ptr<WindowStream> s(new WindowStream());
@@ -88,7 +88,7 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
   s->head_.resize(header_bytes + rescued * out_bps);
   s->staging_.resize(std::min(kStreamPieceSamples, c - rescued) * out_bps);
   if (plan.format == SliceFormat::Wav) {
-    write_wav_header(wav, static_cast<uint32_t>(c * out_bps), s->head_.data());
+    write_wav_header(wav, c * out_bps, s->head_.data());
   }
   if (c == 0) return s;
   uint8_t* body = s->head_.data() + header_bytes;

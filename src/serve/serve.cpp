@@ -83,9 +83,6 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
   const StreamFormat format = stream_format(source);
   Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, format.sample_rate, format.channels);
   if (!sizing) return fail(std::move(sizing).error());
-  if (Status fits = check_ring_wav_size(sizing->capacity, sizeof(S), format.channels); !fits) {
-    return fits;
-  }
 
   std::optional<std::string> token;
   if (args.token_file) {

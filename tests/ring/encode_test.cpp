@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,17 +167,75 @@ TEST(WavBytesTest, WriterRefusesAFormatItCannotDescribe) {
   }
 }
 
-TEST(WavSizeTest, LargestImageThatFitsTheRiffField) {
-  const WavFormat i16_mono{48000, 1, 16, WavSampleKind::Integer};
+// "52 49 ..." to bytes.
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < text.size(); i += 3) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Headers just below and just past the 32-bit limit, and of an hour of
+// 192 kHz 8-channel float: past it, RF64 with ds64 ahead of the same fmt
+// chunk (plain or extensible), both 32-bit sizes 0xFFFFFFFF.
+TEST(WavSizeTest, HeaderBytesAroundTheRiffLimit) {
+  struct Case {
+    const char* name;
+    WavFormat format;
+    uint64_t data_bytes;
+    const char* header;
+  };
+  const WavFormat i16_stereo{48000, 2, 16, WavSampleKind::Integer};
+  const WavFormat i16_quad{48000, 4, 16, WavSampleKind::Integer};
+  const Case cases[] = {
+      {"plain, largest RIFF", i16_stereo, 4294967256,
+       "52 49 46 46 FC FF FF FF 57 41 56 45 66 6D 74 20 10 00 00 00 01 00 02 00 80 BB 00 00 00 EE "
+       "02 00 04 00 10 00 64 61 74 61 D8 FF FF FF"},
+      {"plain, first RF64", i16_stereo, 4294967260,
+       "52 46 36 34 FF FF FF FF 57 41 56 45 64 73 36 34 1C 00 00 00 24 00 00 00 01 00 00 00 DC FF "
+       "FF FF 00 00 00 00 F7 FF FF 3F 00 00 00 00 00 00 00 00 66 6D 74 20 10 00 00 00 01 00 02 00 "
+       "80 BB 00 00 00 EE 02 00 04 00 10 00 64 61 74 61 FF FF FF FF"},
+      {"extensible, largest RIFF", i16_quad, 4294967232,
+       "52 49 46 46 FC FF FF FF 57 41 56 45 66 6D 74 20 28 00 00 00 FE FF 04 00 80 BB 00 00 00 DC "
+       "05 00 08 00 10 00 16 00 10 00 0F 00 00 00 01 00 00 00 00 00 10 00 80 00 00 AA 00 38 9B 71 "
+       "64 61 74 61 C0 FF FF FF"},
+      {"extensible, first RF64", i16_quad, 4294967240,
+       "52 46 36 34 FF FF FF FF 57 41 56 45 64 73 36 34 1C 00 00 00 28 00 00 00 01 00 00 00 C8 FF "
+       "FF FF 00 00 00 00 F9 FF FF 1F 00 00 00 00 00 00 00 00 66 6D 74 20 28 00 00 00 FE FF 04 00 "
+       "80 BB 00 00 00 DC 05 00 08 00 10 00 16 00 10 00 0F 00 00 00 01 00 00 00 00 00 10 00 80 00 "
+       "00 AA 00 38 9B 71 64 61 74 61 FF FF FF FF"},
+      {"float mono, first RF64", {44100, 1, 32, WavSampleKind::Float}, 4294967236,
+       "52 46 36 34 FF FF FF FF 57 41 56 45 64 73 36 34 1C 00 00 00 24 00 00 00 01 00 00 00 C4 FF "
+       "FF FF 00 00 00 00 F1 FF FF 3F 00 00 00 00 00 00 00 00 66 6D 74 20 28 00 00 00 FE FF 01 00 "
+       "44 AC 00 00 10 B1 02 00 04 00 20 00 16 00 20 00 01 00 00 00 03 00 00 00 00 00 10 00 80 00 "
+       "00 AA 00 38 9B 71 64 61 74 61 FF FF FF FF"},
+      {"an hour of 192 kHz 8-channel float", {192000, 8, 32, WavSampleKind::Float},
+       3600ull * 192000 * 8 * 4,
+       "52 46 36 34 FF FF FF FF 57 41 56 45 64 73 36 34 1C 00 00 00 60 00 5C 26 05 00 00 00 00 00 "
+       "5C 26 05 00 00 00 00 E0 32 29 00 00 00 00 00 00 00 00 66 6D 74 20 28 00 00 00 FE FF 08 00 "
+       "00 EE 02 00 00 C0 5D 00 20 00 20 00 16 00 20 00 FF 00 00 00 03 00 00 00 00 00 10 00 80 00 "
+       "00 AA 00 38 9B 71 64 61 74 61 FF FF FF FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes want = hex(c.header);
+    ASSERT_EQ(wav_header_size(c.format, c.data_bytes), want.size());
+    Bytes got(kMaxWavHeaderSize, 0xEE);
+    write_wav_header(c.format, c.data_bytes, got.data());
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<ptrdiff_t>(want.size())), want);
+    EXPECT_EQ(wav_needs_rf64(c.format, c.data_bytes), std::string(want.begin(), want.begin() + 4) == "RF64");
+  }
+}
+
+TEST(WavSizeTest, OnlySizesPast64BitsAreRefused) {
   const WavFormat f32_mono{48000, 1, 32, WavSampleKind::Float};
-  // RIFF size = header - 8 + data bytes <= 4294967295.
-  EXPECT_TRUE(check_wav_image_size(i16_mono, (4294967295u - 36) / 2).ok());
-  EXPECT_FALSE(check_wav_image_size(i16_mono, (4294967295u - 36) / 2 + 1).ok());
-  EXPECT_TRUE(check_wav_image_size(f32_mono, (4294967295u - 60) / 4).ok());
-  auto too_big = check_wav_image_size(f32_mono, (4294967295u - 60) / 4 + 1);
+  EXPECT_TRUE(check_wav_image_size(f32_mono, (4294967295u - 60) / 4 + 1).ok());
+  EXPECT_TRUE(check_wav_image_size(f32_mono, 3600ull * 192000 * 8).ok());
+  EXPECT_TRUE(check_wav_image_size(f32_mono, (~0ull - kMaxWavHeaderSize) / 4).ok());
+  auto too_big = check_wav_image_size(f32_mono, ~0ull / 4 + 1);
   ASSERT_FALSE(too_big.ok());
-  EXPECT_NE(too_big.error().message().find("4294967295"), std::string::npos);
-  EXPECT_FALSE(check_wav_image_size(f32_mono, std::numeric_limits<uint64_t>::max()).ok());
+  EXPECT_NE(too_big.error().message().find("too large"), std::string::npos);
 }
 
 TEST(WavSizeTest, BulkEncodersMatchTheListEncoders) {

@@ -331,34 +331,5 @@ TEST_F(ExportTest, SoxDecodesEveryTypeAndLayout) {
   }
 }
 
-// ---- start-up refusal of rings too large for a WAV file ----
-
-TEST(CheckRingWavSizeTest, Table) {
-  struct Case {
-    uint64_t capacity;
-    uint64_t bytes_per_sample;
-    uint16_t channels;
-    bool ok;
-  };
-  const Case cases[] = {
-      {345600000, 4, 2, true},                 // an hour of 48 kHz stereo float
-      {(4294967295u - 36) / 2, 2, 2, true},     // largest plain 16-bit image
-      {(4294967295u - 36) / 2 + 1, 2, 2, false},
-      {(4294967295u - 60) / 2, 2, 3, true},     // 3 channels: extensible header
-      {(4294967295u - 60) / 2 + 1, 2, 3, false},
-      {(4294967295u - 60) / 4, 4, 1, true},
-      {(4294967295u - 60) / 4 + 1, 4, 1, false},
-      {60ull * 60 * 192000 * 8, 4, 8, false},  // an hour at 192 kHz, 8 channels
-      {~0ull, 4, 1, false},
-  };
-  for (const auto& c : cases) {
-    auto st = check_ring_wav_size(c.capacity, c.bytes_per_sample, c.channels);
-    EXPECT_EQ(st.ok(), c.ok) << c.capacity;
-    if (!st.ok()) {
-      EXPECT_NE(st.error().message().find("4294967295"), std::string::npos);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace auralith

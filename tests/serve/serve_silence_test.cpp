@@ -124,7 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  24000,
                  1},
-        StopCase{"run_seconds", {"--run-seconds", "0.5"}, [](PtyProcess&) {}, 24000, 1}),
+        StopCase{"run_seconds", {"--run-seconds", "0.5"}, [](PtyProcess&) {}, 24000, 1},
+        // A ring whose full image passes 4 GiB (an hour of 8-channel audio at
+        // 192 kHz) starts, records and saves: the file turns RF64 only once
+        // it would not fit, so this short run still writes a plain WAV.
+        StopCase{"ring_past_4gib",
+                 {"--run-seconds", "0.5", "--fallback-sample-rate", "192000",
+                  "--fallback-channels", "8", "--ring-minutes", "60"},
+                 [](PtyProcess&) {},
+                 192000,
+                 8}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(SilenceRunFailure, PortInUseFailsBeforeTheTerminalIsTouched) {
