@@ -8,6 +8,7 @@
 #include "core/file_replacement.h"
 #include "core/text.h"
 #include "ring/encode.h"
+#include "ring/flac.h"
 #include "ring/wav.h"
 
 namespace auralith {
@@ -54,8 +55,26 @@ OsStatus stream_wav(FileReplacement& out, const Recorder<S>& r, const WavFormat&
 }
 
 AppError write_failure(int err, const std::string& path) {
-  return AppError::from_errno(err).context(
-      fmt::format("failed to write WAV file at {}", lossy_utf8(path)));
+  return AppError::from_errno(err).context(fmt::format(
+      "failed to write {} file at {}", is_flac_path(path) ? "FLAC" : "WAV", lossy_utf8(path)));
+}
+
+// The stored run [start, start + count) of `r` in chunks of at most
+// kWriteChunkBytes, oldest first; stops at the first failure of `each`.
+template <RingSampleType S, class Each>
+Status for_each_chunk(const Recorder<S>& r, uint64_t start, uint64_t count, Each&& each) {
+  const uint64_t first = std::min(count, r.capacity() - start);
+  const std::span<const S> parts[2] = {{r.samples() + start, first},
+                                       {r.samples(), count - first}};
+  constexpr size_t per_chunk = kWriteChunkBytes / sizeof(S);
+  for (const auto& part : parts) {
+    for (size_t done = 0; done < part.size(); done += per_chunk) {
+      if (Status st = each(part.subspan(done, std::min(per_chunk, part.size() - done))); !st) {
+        return st;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -85,8 +104,67 @@ Status write_full_wav(const Recorder<S>& r, const std::string& path, const Strea
   return {};
 }
 
-#define AURALITH_INSTANTIATE(S) \
-  template Status write_full_wav<S>(const Recorder<S>&, const std::string&, const StreamFormat&);
+template <RingSampleType S>
+Status write_full_flac(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
+  const uint64_t len = r.len();
+  if (len == 0) return fail(AppError("no audio samples were captured"));
+  if (Status st = check_flac_stream(format); !st) return st;
+  if (Status st = check_whole_frames(wav_format_for<S>(format.sample_rate, format.channels), len);
+      !st) {
+    return st;
+  }
+  const uint64_t start = len == r.capacity() ? r.head() : 0;
+
+  FileReplacement out(path);
+  if (OsStatus opened = out.open(); !opened.ok()) return fail(write_failure(opened.error(), path));
+  int write_error = 0;
+  auto encoder = FlacEncoder::start(format, len, [&](std::span<const uint8_t> bytes) -> Status {
+    if (OsStatus w = out.write(bytes); !w.ok()) {
+      write_error = w.error();
+      return fail(AppError::from_errno(write_error));
+    }
+    return {};
+  });
+  if (!encoder) return fail(std::move(encoder).error());
+  Status encoded = for_each_chunk(
+      r, start, len, [&](std::span<const S> chunk) { return (*encoder)->append(chunk); });
+  if (encoded) encoded = (*encoder)->finish();
+  if (write_error != 0) return fail(write_failure(write_error, path));
+  if (!encoded) {
+    return fail(std::move(encoded).error().context(
+        fmt::format("failed to write FLAC file at {}", lossy_utf8(path))));
+  }
+  if (OsStatus done = out.commit(); !done.ok()) return fail(write_failure(done.error(), path));
+  return {};
+}
+
+bool is_flac_path(std::string_view path) {
+  constexpr std::string_view kSuffix = ".flac";
+  if (path.size() < kSuffix.size()) return false;
+  const std::string_view tail = path.substr(path.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+template <RingSampleType S>
+Status write_full_ring(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
+  return is_flac_path(path) ? write_full_flac(r, path, format) : write_full_wav(r, path, format);
+}
+
+Status check_flac_output(const std::string& path, const StreamFormat& format) {
+  if (!is_flac_path(path)) return {};
+  if (Status st = check_flac_stream(format); !st) {
+    return fail(std::move(st).error().context(fmt::format(
+        "cannot save the recording as FLAC at {}; choose a .wav output", lossy_utf8(path))));
+  }
+  return {};
+}
+
+#define AURALITH_INSTANTIATE(S)                                                                  \
+  template Status write_full_wav<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
+  template Status write_full_flac<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
+  template Status write_full_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -1,8 +1,10 @@
 #pragma once
-// The shutdown export: the whole ring, oldest sample first, as one WAV file.
+// The shutdown export: the whole ring, oldest sample first, as one WAV file,
+// or as a FLAC file when the output's name ends in ".flac".
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "core/stream_format.h"
@@ -11,8 +13,8 @@
 namespace auralith {
 
 // Writes the stored samples of `r` to `path` (raw bytes, shown with
-// lossy_utf8 in messages) as a WAV file (RF64 past the 32-bit sizes), streaming from the ring in bounded
-// chunks. An empty ring fails with "no audio samples were captured" and
+// lossy_utf8 in messages) as a WAV file (RF64 past the 32-bit sizes),
+// streaming from the ring in bounded chunks. An empty ring fails with "no audio samples were captured" and
 // touches no file. A regular-file target, reached through any symbolic links,
 // is written to a temporary file beside it and renamed into place, so a
 // failed export leaves an existing file as it was; devices and pipes are
@@ -20,10 +22,29 @@ namespace auralith {
 template <RingSampleType S>
 Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
 
-// Checks before recording that write_full_wav could write `path`, without
+// The same export as a FLAC stream, encoded chunk by chunk on its way to the
+// file, so at most one chunk of encoded output is held at a time. Fails like
+// write_full_wav ("failed to write FLAC file at {}"), and with
+// check_flac_stream's failure for a stream FLAC cannot hold (float samples).
+template <RingSampleType S>
+Status write_full_flac(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
+
+// A name ending in ".flac", in any letter case, asks for FLAC.
+bool is_flac_path(std::string_view path);
+
+// The final save: write_full_flac for a FLAC path, write_full_wav otherwise.
+template <RingSampleType S>
+Status write_full_ring(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
+
+// Checks before recording that the final save could write `path`, without
 // touching an existing file there: a directory, a missing or unwritable
 // directory, a full file system fail now with the failure the save would give
-// ("failed to write WAV file at {}" in front of the system's error).
+// ("failed to write WAV file at {}", or FLAC for a FLAC path, in front of the
+// system's error).
 Status check_wav_output(const std::string& path);
+
+// Checks, once the stream is known and before recording, that a FLAC path can
+// hold it: a float input fails here rather than after an hour of recording.
+Status check_flac_output(const std::string& path, const StreamFormat& format);
 
 }  // namespace auralith

@@ -31,7 +31,7 @@ std::string free_name(const std::string& dir, const std::string& name) {
 template <RingSampleType S>
 SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const StreamFormat& format,
                       const RescuePlaces& places, std::chrono::system_clock::time_point now) {
-  Status saved = write_full_wav<S>(ring, output, format);
+  Status saved = write_full_ring<S>(ring, output, format);
   if (saved.ok()) return {output, {}};
   if (ring.len() == 0) return {std::nullopt, std::move(saved)};
 

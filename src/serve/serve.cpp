@@ -81,6 +81,9 @@ AppError with_save_failure(AppError loop_failure, const AppError& save_failure) 
 template <RingSampleType S>
 Status serve_as(const ServeArgs& args, CaptureSource source) {
   const StreamFormat format = stream_format(source);
+  // A FLAC output the stream cannot fill (float samples) is refused now, not
+  // after the recording.
+  if (Status flac = check_flac_output(args.output, format); !flac) return flac;
   Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, format.sample_rate, format.channels);
   if (!sizing) return fail(std::move(sizing).error());
 

@@ -1,0 +1,71 @@
+#pragma once
+// FLAC output of 16-bit rings, for GET /read and for a final save to a .flac
+// path. FLAC stores integers only: i16 goes in as it is and u16 with its top
+// bit flipped, the same signed samples its WAV image carries; float samples
+// have no lossless FLAC form and are refused rather than rounded.
+//
+// The encoder hands its output to a sink in pieces of at most kFlacOutChunk
+// bytes, so a caller never needs the whole encoded stream in one place. No
+// seeking back: the stream header is written first with the exact sample
+// count (every caller knows it), and its MD5 field stays zero, which FLAC
+// defines as "not computed".
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "core/stream_format.h"
+#include "ring/sample_traits.h"
+
+namespace auralith {
+
+// The compression level of every stream we write. On a 104 s stretch of
+// 48 kHz stereo speech level 1 encoded as fast as level 0 (about 370 times
+// real time) to 27 % of the WAV bytes where level 0 gave 40 %; the default 5
+// gave 23 % at 2.8 times the time, level 8 22 % at 6 times. The final save
+// runs while the user waits for the program to end, so level 1: nearly all
+// of the size gain for none of the time.
+inline constexpr unsigned kFlacCompressionLevel = 1;
+
+// Bytes handed to the sink at a time.
+inline constexpr size_t kFlacOutChunk = 1 << 20;
+
+// Why FLAC cannot carry a stream of `format`, or success. Float samples:
+// "FLAC has no lossless form for float samples".
+Status check_flac_stream(const StreamFormat& format);
+
+// Takes each piece of encoded output; a failure stops the encoding and is
+// returned by the append or finish call that caused it.
+using FlacSink = std::function<Status(std::span<const uint8_t>)>;
+
+class FlacEncoder {
+ public:
+  // `total_samples` interleaved samples (whole frames) will be appended.
+  static Result<std::unique_ptr<FlacEncoder>> start(const StreamFormat& format,
+                                                    uint64_t total_samples, FlacSink sink);
+  ~FlacEncoder();
+  FlacEncoder(const FlacEncoder&) = delete;
+  FlacEncoder& operator=(const FlacEncoder&) = delete;
+
+  // Interleaved samples of the stream's type, any length (frames may span calls).
+  template <RingSampleType S>
+  Status append(std::span<const S> samples);
+  // Flushes the last frame and the rest of the output to the sink.
+  Status finish();
+
+ private:
+  struct Impl;
+  explicit FlacEncoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A whole window encoded into one byte list (small windows and tests).
+template <RingSampleType S>
+Result<std::vector<uint8_t>> write_flac_bytes(const StreamFormat& format,
+                                              std::span<const S> samples);
+
+}  // namespace auralith
