@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/handler.h"
+#include "ring/peaks.h"
 
 namespace {
 
