@@ -55,7 +55,7 @@ std::vector<double> list_after(std::string_view body, std::string_view key) {
 void check_peaks(const ApiResponse& r) {
   if (r.status != 200) return;
   const std::string_view body = r.body_text();
-  if (body.substr(0, 10) != "{\"start\":" || body.back() != '}') std::abort();
+  if (!body.starts_with("{\"start\":") || body.back() != '}') std::abort();
   const auto lo = list_after(body, "\"min\":[");
   const auto hi = list_after(body, "\"max\":[");
   if (lo.size() != hi.size() || lo.size() > kMaxPeakPoints) std::abort();
