@@ -23,21 +23,16 @@ constexpr size_t kWriteChunkBytes = 1 << 20;
 // chunk by chunk: a chunk whose stored bytes already are WAV data is written
 // straight from the ring, any other is converted into a small buffer first.
 template <RingSampleType S>
-OsStatus stream_wav(FileReplacement& out, const Recorder<S>& r, const WavFormat& f,
-                    uint64_t start, uint64_t count) {
+OsStatus stream_wav(FileReplacement& out, std::span<const S> ring, bool stored_is_wav,
+                    const WavFormat& f, uint64_t start, uint64_t count) {
   uint8_t header[kMaxWavHeaderSize];
   const uint64_t data_bytes = count * kWavSampleBytes<S>;
   write_wav_header(f, data_bytes, header);
   if (OsStatus w = out.write({header, wav_header_size(f, data_bytes)}); !w.ok()) return w;
 
-  const uint64_t first = std::min(count, r.capacity() - start);
-  const std::span<const S> parts[2] = {{r.samples() + start, first},
-                                       {r.samples(), count - first}};
+  const uint64_t first = std::min(count, ring.size() - start);
+  const std::span<const S> parts[2] = {ring.subspan(start, first), ring.first(count - first)};
   constexpr size_t per_chunk = kWriteChunkBytes / kWavSampleBytes<S>;
-  // A float ring that never held a sample outside -1..1 needs no clamp
-  // anywhere: skip even the per-chunk scan.
-  bool stored_is_wav = false;
-  if constexpr (std::is_same_v<S, float>) stored_is_wav = r.peak_bound() <= 1.0f;
   std::unique_ptr<uint8_t[]> buf;
   for (const auto& part : parts) {
     for (size_t done = 0; done < part.size(); done += per_chunk) {
@@ -77,6 +72,24 @@ Status for_each_chunk(const Recorder<S>& r, uint64_t start, uint64_t count, Each
   return {};
 }
 
+// `stored_is_wav`: the caller knows no stored sample needs converting.
+template <RingSampleType S>
+Status write_wav_from(std::span<const S> ring, bool stored_is_wav, uint64_t start, uint64_t len,
+                      const std::string& path, const StreamFormat& format) {
+  if (len == 0) return fail(AppError("no audio samples were captured"));
+  const WavFormat f = wav_format_for<S>(format.sample_rate, format.channels);
+  if (auto st = check_wav_format(f); !st) return st;
+  if (auto st = check_wav_image_size(f, len); !st) return st;
+  if (auto st = check_whole_frames(f, len); !st) return st;
+
+  FileReplacement out(path);
+  OsStatus done = out.open();
+  if (done.ok()) done = stream_wav(out, ring, stored_is_wav, f, start, len);
+  if (done.ok()) done = out.commit();
+  if (!done.ok()) return fail(write_failure(done.error(), path));
+  return {};
+}
+
 }  // namespace
 
 Status check_wav_output(const std::string& path) {
@@ -89,19 +102,18 @@ Status check_wav_output(const std::string& path) {
 template <RingSampleType S>
 Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
   const uint64_t len = r.len();
-  if (len == 0) return fail(AppError("no audio samples were captured"));
-  const WavFormat f = wav_format_for<S>(format.sample_rate, format.channels);
-  if (auto st = check_wav_format(f); !st) return st;
-  if (auto st = check_wav_image_size(f, len); !st) return st;
-  if (auto st = check_whole_frames(f, len); !st) return st;
-  const uint64_t start = len == r.capacity() ? r.head() : 0;
+  // A float ring that never held a sample outside -1..1 needs no clamp
+  // anywhere: skip even the per-chunk scan.
+  bool stored_is_wav = false;
+  if constexpr (std::is_same_v<S, float>) stored_is_wav = r.peak_bound() <= 1.0f;
+  return write_wav_from<S>({r.samples(), r.capacity()}, stored_is_wav,
+                           len == r.capacity() ? r.head() : 0, len, path, format);
+}
 
-  FileReplacement out(path);
-  OsStatus done = out.open();
-  if (done.ok()) done = stream_wav(out, r, f, start, len);
-  if (done.ok()) done = out.commit();
-  if (!done.ok()) return fail(write_failure(done.error(), path));
-  return {};
+template <RingSampleType S>
+Status write_ring_wav(std::span<const S> ring, uint64_t start, uint64_t count,
+                      const std::string& path, const StreamFormat& format) {
+  return write_wav_from<S>(ring, false, start, count, path, format);
 }
 
 template <RingSampleType S>
@@ -164,7 +176,9 @@ Status check_flac_output(const std::string& path, const StreamFormat& format) {
 #define AURALITH_INSTANTIATE(S)                                                                  \
   template Status write_full_wav<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
   template Status write_full_flac<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
-  template Status write_full_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&);
+  template Status write_full_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
+  template Status write_ring_wav<S>(std::span<const S>, uint64_t, uint64_t, const std::string&,   \
+                                    const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

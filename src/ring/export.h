@@ -3,6 +3,7 @@
 // or as a FLAC file when the output's name ends in ".flac".
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,12 @@ Status check_wav_output(const std::string& path);
 // Checks, once the stream is known and before recording, that a FLAC path can
 // hold it: a float input fails here rather than after an hour of recording.
 Status check_flac_output(const std::string& path, const StreamFormat& format);
+
+// The WAV export for samples held outside a Recorder (a recovered ring
+// file): `count` samples from index `start` of `ring`, wrapping at its end.
+// Gives the bytes write_full_wav gives for the same samples.
+template <RingSampleType S>
+Status write_ring_wav(std::span<const S> ring, uint64_t start, uint64_t count,
+                      const std::string& path, const StreamFormat& format);
 
 }  // namespace auralith

@@ -36,6 +36,7 @@ template <>
 struct SampleTraits<float> {
   static constexpr SampleFormat format = SampleFormat::F32;
   static constexpr std::string_view label = "f32";
+  static constexpr uint32_t ring_file_code = 1;  // how a ring file names it; never reused
   static constexpr float silence = 0.0f;
   static float magnitude(float s) { return std::fabs(s); }
 };
@@ -44,6 +45,7 @@ template <>
 struct SampleTraits<int16_t> {
   static constexpr SampleFormat format = SampleFormat::I16;
   static constexpr std::string_view label = "i16";
+  static constexpr uint32_t ring_file_code = 2;
   static constexpr int16_t silence = 0;
   // The divisor is 32767, so -32768 gives slightly more than 1.
   static float magnitude(int16_t s) { return std::fabs(static_cast<float>(s) / 32767.0f); }
@@ -53,6 +55,7 @@ template <>
 struct SampleTraits<uint16_t> {
   static constexpr SampleFormat format = SampleFormat::U16;
   static constexpr std::string_view label = "u16";
+  static constexpr uint32_t ring_file_code = 3;
   static constexpr uint16_t silence = 32768;
   static float magnitude(uint16_t s) {
     return std::fabs(static_cast<float>(static_cast<int32_t>(s) - 32768) / 32767.0f);

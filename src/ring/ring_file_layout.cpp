@@ -1,0 +1,197 @@
+#include "ring/ring_file_layout.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ring/sample_traits.h"
+
+namespace auralith {
+
+namespace {
+
+namespace off = ring_file_offset;
+
+template <class T>
+T load(std::span<const uint8_t> bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+template <class T>
+void put(std::span<uint8_t> bytes, size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+bool has_magic(std::span<const uint8_t> bytes) {
+  return bytes.size() >= kRingFileMagic.size() &&
+         std::equal(kRingFileMagic.begin(), kRingFileMagic.end(), bytes.begin());
+}
+
+AppError contradiction(std::string what) {
+  return AppError("ring file counters contradict its sizes: " + std::move(what));
+}
+
+}  // namespace
+
+std::optional<SampleFormat> ring_file_sample_format(uint32_t code) {
+#define AURALITH_FROM_CODE_(S) \
+  if (code == SampleTraits<S>::ring_file_code) return SampleTraits<S>::format;
+  AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_FROM_CODE_)
+#undef AURALITH_FROM_CODE_
+  return std::nullopt;
+}
+
+uint64_t ring_sample_bytes(SampleFormat format) {
+  return with_ring_sample_type(
+      format, []<class S>() -> uint64_t { return sizeof(S); }, []() -> uint64_t { return 0; });
+}
+
+uint64_t RingFileHeader::file_size() const {
+  return kRingFileHeaderSize + capacity * ring_sample_bytes(format.sample_format);
+}
+
+std::array<uint8_t, kRingFileHeaderSize> encode_ring_file_header(const RingFileIdentity& id,
+                                                                 bool saved) {
+  std::array<uint8_t, kRingFileHeaderSize> header{};
+  std::span<uint8_t> out(header);
+  std::copy(kRingFileMagic.begin(), kRingFileMagic.end(), header.begin());
+  put<uint32_t>(out, off::kVersion, kRingFileLayoutVersion);
+  put<uint32_t>(out, off::kHeaderSize, static_cast<uint32_t>(kRingFileHeaderSize));
+  const auto [code, bytes] = with_ring_sample_type(
+      id.format.sample_format,
+      []<class S>() { return std::pair<uint32_t, uint16_t>(SampleTraits<S>::ring_file_code, sizeof(S)); },
+      []() { return std::pair<uint32_t, uint16_t>(0, 0); });
+  put<uint32_t>(out, off::kSampleFormat, code);
+  put<uint32_t>(out, off::kSampleRate, id.format.sample_rate);
+  put<uint16_t>(out, off::kChannels, id.format.channels);
+  put<uint16_t>(out, off::kSampleBytes, bytes);
+  put<uint64_t>(out, off::kCapacity, id.capacity);
+  put<uint64_t>(out, off::kSaved, saved ? 1 : 0);
+  const size_t label = std::min(id.source_label.size(), kRingFileLabelMax);
+  put<uint16_t>(out, off::kLabelLength, static_cast<uint16_t>(label));
+  std::memcpy(header.data() + off::kLabel, id.source_label.data(), label);
+  return header;
+}
+
+bool ring_file_marked_saved(std::span<const uint8_t> bytes) {
+  if (bytes.size() < off::kSaved + 8 || !has_magic(bytes)) return false;
+  return load<uint32_t>(bytes, off::kVersion) == kRingFileLayoutVersion &&
+         load<uint64_t>(bytes, off::kSaved) == 1;
+}
+
+Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uint64_t file_size) {
+  if (!has_magic(bytes)) {
+    return fail(AppError("not a ring file: it does not start with the ring file signature"));
+  }
+  if (file_size < kRingFileHeaderSize || bytes.size() < kRingFileHeaderSize) {
+    return fail(AppError(fmt::format("truncated ring file: {} bytes, shorter than its {}-byte header",
+                                     std::min<uint64_t>(file_size, bytes.size()),
+                                     kRingFileHeaderSize)));
+  }
+  bytes = bytes.first(kRingFileHeaderSize);
+  const auto version = load<uint32_t>(bytes, off::kVersion);
+  if (version != kRingFileLayoutVersion) {
+    return fail(AppError(fmt::format(
+        "unsupported ring file layout version {} (this program reads version {})", version,
+        kRingFileLayoutVersion)));
+  }
+  const auto header_size = load<uint32_t>(bytes, off::kHeaderSize);
+  if (header_size != kRingFileHeaderSize) {
+    return fail(AppError(fmt::format("ring file header size {} is not the layout's {}",
+                                     header_size, kRingFileHeaderSize)));
+  }
+
+  RingFileHeader h;
+  const auto code = load<uint32_t>(bytes, off::kSampleFormat);
+  const std::optional<SampleFormat> format = ring_file_sample_format(code);
+  if (!format) {
+    return fail(AppError(fmt::format("unknown sample format code {} in the ring file header", code)));
+  }
+  h.format.sample_format = *format;
+  const auto sample_bytes = load<uint16_t>(bytes, off::kSampleBytes);
+  if (sample_bytes != ring_sample_bytes(*format)) {
+    return fail(AppError(fmt::format("ring file header gives {} bytes per sample for format {}",
+                                     sample_bytes, sample_format_name(*format))));
+  }
+  h.format.sample_rate = load<uint32_t>(bytes, off::kSampleRate);
+  if (h.format.sample_rate == 0) return fail(AppError("ring file header gives a sample rate of 0"));
+  h.format.channels = load<uint16_t>(bytes, off::kChannels);
+  if (h.format.channels == 0) return fail(AppError("ring file header gives 0 channels"));
+  h.capacity = load<uint64_t>(bytes, off::kCapacity);
+  if (h.capacity == 0) return fail(AppError("ring file header gives a capacity of 0 samples"));
+  if (h.capacity % h.format.channels != 0) {
+    return fail(contradiction(fmt::format("capacity {} is not a whole number of {}-channel frames",
+                                          h.capacity, h.format.channels)));
+  }
+  uint64_t data_bytes;
+  uint64_t expected;
+  if (__builtin_mul_overflow(h.capacity, uint64_t{sample_bytes}, &data_bytes) ||
+      __builtin_add_overflow(data_bytes, kRingFileHeaderSize, &expected)) {
+    return fail(contradiction(fmt::format("capacity {} is too large for any file", h.capacity)));
+  }
+  if (file_size < expected) {
+    return fail(AppError(fmt::format(
+        "truncated ring file: {} bytes, but its header describes {} ({} samples of {} bytes "
+        "after a {}-byte header)",
+        file_size, expected, h.capacity, sample_bytes, kRingFileHeaderSize)));
+  }
+  if (file_size > expected) {
+    return fail(contradiction(fmt::format("the file has {} bytes, its header describes {}",
+                                          file_size, expected)));
+  }
+
+  const auto saved = load<uint64_t>(bytes, off::kSaved);
+  if (saved > 1) return fail(AppError(fmt::format("ring file saved mark {} is neither 0 nor 1", saved)));
+  h.saved = saved == 1;
+
+  const auto label_length = load<uint16_t>(bytes, off::kLabelLength);
+  if (label_length > kRingFileLabelMax) {
+    return fail(AppError(fmt::format("ring file source label length {} exceeds {}", label_length,
+                                     kRingFileLabelMax)));
+  }
+  h.source_label.assign(reinterpret_cast<const char*>(bytes.data() + off::kLabel), label_length);
+
+  const auto seq = load<uint64_t>(bytes, off::kLive + offsetof(RingFileLive, commit_seq));
+  const auto in_flight_end = load<uint64_t>(bytes, off::kLive + offsetof(RingFileLive, in_flight_end));
+  const size_t slot = off::kLive + offsetof(RingFileLive, slots) + (seq & 1) * 3 * sizeof(uint64_t);
+  h.counters.capacity = h.capacity;
+  h.counters.head = load<uint64_t>(bytes, slot);
+  h.counters.len = load<uint64_t>(bytes, slot + 8);
+  h.counters.total_written = load<uint64_t>(bytes, slot + 16);
+  const RingCounters& c = h.counters;
+  if (c.head >= c.capacity) {
+    return fail(contradiction(fmt::format("head {} is not below capacity {}", c.head, c.capacity)));
+  }
+  if (c.len > c.capacity) {
+    return fail(contradiction(fmt::format("len {} exceeds capacity {}", c.len, c.capacity)));
+  }
+  if (c.len < c.capacity && c.head != c.len) {
+    return fail(contradiction(
+        fmt::format("head {} differs from len {} in a ring that is not full", c.head, c.len)));
+  }
+  if (c.total_written != UINT64_MAX && c.len != std::min(c.total_written, c.capacity)) {
+    return fail(contradiction(fmt::format("len {} does not follow from total_written {}", c.len,
+                                          c.total_written)));
+  }
+  if (in_flight_end < c.total_written) {
+    return fail(contradiction(fmt::format(
+        "the pending push ends at {}, before total_written {}", in_flight_end, c.total_written)));
+  }
+  h.in_flight = in_flight_end - c.total_written;
+  return h;
+}
+
+RingExtent recoverable_extent(const RingFileHeader& h) {
+  const RingCounters& c = h.counters;
+  const uint64_t oldest = (c.head + c.capacity - c.len) % c.capacity;
+  // The pending push writes from head onwards; past the free room it lands on
+  // the oldest stored samples.
+  const uint64_t room = c.capacity - c.len;
+  const uint64_t lost = h.in_flight > room ? std::min(c.len, h.in_flight - room) : 0;
+  return {(oldest + lost) % c.capacity, c.len - lost};
+}
+
+}  // namespace auralith

@@ -1,0 +1,122 @@
+#include "ring/ring_file_recovery.h"
+
+#include <cerrno>
+#include <ctime>
+#include <span>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "ring/export.h"
+
+namespace auralith {
+
+namespace {
+
+struct PathParts {
+  std::string dir_and_stem;
+  std::string ext;
+};
+
+// "dir/name.wav" → {"dir/name", ".wav"}; a dot that starts the file name or
+// lies in a directory name is no extension.
+PathParts split_extension(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot <= name_start) return {std::string(path), ".wav"};
+  return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+template <RingSampleType S>
+Status write_samples(const RingFile& file, const RingExtent& extent, const std::string& output) {
+  const RingFileHeader& h = file.header();
+  const std::span<const S> ring(reinterpret_cast<const S*>(file.samples()), h.capacity);
+  return write_ring_wav<S>(ring, extent.start, extent.count, output, h.format);
+}
+
+}  // namespace
+
+std::string recovered_path(std::string_view output, std::chrono::system_clock::time_point now) {
+  const PathParts parts = split_extension(output);
+  return fmt::format("{}-recovered-{}{}", parts.dir_and_stem, utc_stamp(now), parts.ext);
+}
+
+Result<std::string> claim_recovered_path(std::string_view output,
+                                         std::chrono::system_clock::time_point now) {
+  const PathParts parts = split_extension(output);
+  const std::string base = fmt::format("{}-recovered-{}", parts.dir_and_stem, utc_stamp(now));
+  for (int n = 1;; ++n) {
+    std::string candidate = n == 1 ? base + parts.ext : fmt::format("{}-{}{}", base, n, parts.ext);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST || n >= 1000) {
+      return fail(AppError::from_errno(errno).context(
+          fmt::format("failed to create the recovered WAV file {}", lossy_utf8(candidate))));
+    }
+  }
+}
+
+Result<RecoveredRing> save_ring_file(RingFile& file, const std::string& output) {
+  const RingFileHeader& h = file.header();
+  const RingExtent extent = recoverable_extent(h);
+  Status written = with_ring_sample_type(
+      h.format.sample_format,
+      [&]<class S>() { return write_samples<S>(file, extent, output); },
+      []() -> Status { return fail(AppError("not a ring sample format")); });
+  if (!written) return fail(std::move(written).error());
+  if (Status marked = file.mark_saved(); !marked) return fail(std::move(marked).error());
+  RingCounters counters = h.counters;
+  counters.len = extent.count;
+  return RecoveredRing{h.source_label, counters, h.format, output};
+}
+
+Result<RecoveredRing> recover_ring_file(const std::string& ring_path,
+                                        const std::optional<std::string>& output) {
+  Result<RingFile> file = RingFile::open(ring_path, /*create=*/false);
+  if (!file) return fail(std::move(file).error());
+  Result<RingFileHeader> header = file->read_header();
+  if (!header) {
+    return fail(std::move(header).error().context(
+        fmt::format("{} is not a usable ring file", lossy_utf8(ring_path))));
+  }
+  if (recoverable_extent(*header).count == 0) {
+    return fail(AppError("no audio samples were captured"));
+  }
+  if (Status mapped = file->map_for_recovery(*header); !mapped) return fail(std::move(mapped).error());
+
+  std::string target;
+  if (output) {
+    target = *output;
+  } else {
+    Result<std::string> claimed = claim_recovered_path("capture.wav", std::chrono::system_clock::now());
+    if (!claimed) return fail(std::move(claimed).error());
+    target = std::move(*claimed);
+  }
+  Result<RecoveredRing> saved = save_ring_file(*file, target);
+  // Only the empty name claimed above is taken back: a complete WAV whose
+  // ring could not be marked saved stays.
+  struct stat st {};
+  if (!saved && !output && ::stat(target.c_str(), &st) == 0 && st.st_size == 0) {
+    ::unlink(target.c_str());
+  }
+  return saved;
+}
+
+}  // namespace auralith

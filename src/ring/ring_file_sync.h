@@ -1,0 +1,54 @@
+#pragma once
+// RingFileSync: the "ring-sync" thread that asks the kernel, every interval,
+// to write the ring file's dirty pages to disk and wait for them. The capture
+// thread only stores into the page cache, which survives the process but not
+// the machine; this bounds what a power cut can cost to about one interval.
+// The capture thread never waits for it: the flush runs on this thread alone.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/result.h"
+
+namespace auralith {
+
+class RingFileSync {
+ public:
+  // Starts the thread on its own duplicate of `fd`, so it does not depend on
+  // the lifetime of the file's other owners.
+  static Result<RingFileSync> start(int fd, std::chrono::milliseconds interval);
+
+  RingFileSync() = default;
+  ~RingFileSync();  // stop()
+  RingFileSync(RingFileSync&& other) noexcept;
+  RingFileSync& operator=(RingFileSync&&) = delete;
+  RingFileSync(const RingFileSync&) = delete;
+  RingFileSync& operator=(const RingFileSync&) = delete;
+
+  // Wakes the thread, lets a flush in progress finish, and joins it.
+  void stop();
+
+  // Completed flushes and failed ones so far.
+  uint64_t flushes() const;
+  uint64_t failures() const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;  // guarded by mutex
+    uint64_t flushes = 0;   // guarded by mutex
+    uint64_t failures = 0;  // guarded by mutex
+  };
+  static void run(State& state, int fd, std::chrono::milliseconds interval);
+
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+  int fd_ = -1;
+};
+
+}  // namespace auralith

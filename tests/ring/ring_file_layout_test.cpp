@@ -1,0 +1,209 @@
+// The ring file header on its own: what a sound header says, which damaged
+// or contradictory headers are refused and how the refusal reads, and which
+// stored samples a recovery may trust after a push that never completed.
+
+#include "ring/ring_file_layout.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace auralith {
+namespace {
+
+namespace off = ring_file_offset;
+using Header = std::array<uint8_t, kRingFileHeaderSize>;
+
+template <class T>
+void put(Header& h, size_t offset, T value) {
+  std::memcpy(h.data() + offset, &value, sizeof value);
+}
+
+RingFileLive& live_of(Header& h) { return *reinterpret_cast<RingFileLive*>(h.data() + off::kLive); }
+
+// A stereo i16 ring of 10 samples holding 6 (head 6), unsaved.
+struct Sample {
+  Header bytes = encode_ring_file_header({{48000, 2, SampleFormat::I16}, 10, "default"}, false);
+  uint64_t file_size = kRingFileHeaderSize + 10 * 2;
+
+  Sample() { counters(6, 6, 6); }
+  // As a completed push leaves them.
+  void counters(uint64_t head, uint64_t len, uint64_t total) {
+    RingFileCounterWriter writer(&live_of(bytes));
+    writer.begin_push(total, 0);
+    writer.commit(head, len, total);
+  }
+  Result<RingFileHeader> read() const { return read_ring_file_header(bytes, file_size); }
+};
+
+TEST(RingFileHeader, SoundHeaderReadsBackWhatWasWritten) {
+  Sample s;
+  Result<RingFileHeader> h = s.read();
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->format, (StreamFormat{48000, 2, SampleFormat::I16}));
+  EXPECT_EQ(h->capacity, 10u);
+  EXPECT_FALSE(h->saved);
+  EXPECT_EQ(h->source_label, "default");
+  EXPECT_EQ(h->counters, (RingCounters{10, 6, 6, 6, 0.0f}));
+  EXPECT_EQ(h->in_flight, 0u);
+  EXPECT_EQ(h->file_size(), s.file_size);
+}
+
+// The commit sequence picks the slot: a writer stopped after filling the next
+// slot but before storing the sequence leaves the previous counters in force.
+TEST(RingFileHeader, CountersAreThoseOfTheLastCommit) {
+  Sample s;
+  RingFileCounterWriter writer(&live_of(s.bytes));
+  writer.begin_push(6, 4);
+  uint64_t seq = live_of(s.bytes).commit_seq;
+  uint64_t* next = live_of(s.bytes).slots[(seq + 1) & 1];
+  next[0] = 0;
+  next[1] = 10;  // the stores of a commit that never got its sequence
+  Result<RingFileHeader> h = s.read();
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->counters.len, 6u);
+  EXPECT_EQ(h->in_flight, 4u);
+
+  writer.commit(0, 10, 10);
+  h = s.read();
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->counters, (RingCounters{10, 0, 10, 10, 0.0f}));
+  EXPECT_EQ(h->in_flight, 0u);
+}
+
+TEST(RingFileHeader, SavedMarkIsRecognisedFromTheFirstBytesAlone) {
+  Header saved = encode_ring_file_header({{8000, 1, SampleFormat::F32}, 4, ""}, true);
+  EXPECT_TRUE(ring_file_marked_saved(saved));
+  EXPECT_TRUE(ring_file_marked_saved(std::span(saved).first(off::kSaved + 8)));
+  EXPECT_FALSE(ring_file_marked_saved(std::span(saved).first(off::kSaved)));
+  Header unsaved = encode_ring_file_header({{8000, 1, SampleFormat::F32}, 4, ""}, false);
+  EXPECT_FALSE(ring_file_marked_saved(unsaved));
+  saved[0] = 'X';
+  EXPECT_FALSE(ring_file_marked_saved(saved));
+}
+
+TEST(RingFileHeader, LongSourceLabelIsCut) {
+  Header h = encode_ring_file_header(
+      {{8000, 1, SampleFormat::U16}, 4, std::string(kRingFileLabelMax + 50, 'x')}, false);
+  Result<RingFileHeader> read = read_ring_file_header(h, kRingFileHeaderSize + 8);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->source_label, std::string(kRingFileLabelMax, 'x'));
+}
+
+struct BadCase {
+  const char* name;
+  std::function<void(Sample&)> damage;
+  const char* message;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class RingFileHeaderRefuses : public testing::TestWithParam<BadCase> {};
+
+TEST_P(RingFileHeaderRefuses, NamingWhatIsWrong) {
+  Sample s;
+  GetParam().damage(s);
+  Result<RingFileHeader> h = s.read();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingFileHeaderRefuses,
+    testing::Values(
+        BadCase{"OtherFile", [](Sample& s) { std::memcpy(s.bytes.data(), "RIFF\0\0\0\0", 8); },
+                "not a ring file: it does not start with the ring file signature"},
+        BadCase{"ZeroBytes", [](Sample& s) { s.bytes.fill(0); },
+                "not a ring file: it does not start with the ring file signature"},
+        BadCase{"CutInsideHeader", [](Sample& s) { s.file_size = 100; },
+                "truncated ring file: 100 bytes, shorter than its 4096-byte header"},
+        BadCase{"NewerLayout", [](Sample& s) { put<uint32_t>(s.bytes, off::kVersion, 2); },
+                "unsupported ring file layout version 2 (this program reads version 1)"},
+        BadCase{"HeaderSize", [](Sample& s) { put<uint32_t>(s.bytes, off::kHeaderSize, 512); },
+                "ring file header size 512 is not the layout's 4096"},
+        BadCase{"FormatZero", [](Sample& s) { put<uint32_t>(s.bytes, off::kSampleFormat, 0); },
+                "unknown sample format code 0 in the ring file header"},
+        BadCase{"FormatFour", [](Sample& s) { put<uint32_t>(s.bytes, off::kSampleFormat, 4); },
+                "unknown sample format code 4 in the ring file header"},
+        BadCase{"SampleBytes", [](Sample& s) { put<uint16_t>(s.bytes, off::kSampleBytes, 4); },
+                "ring file header gives 4 bytes per sample for format I16"},
+        BadCase{"RateZero", [](Sample& s) { put<uint32_t>(s.bytes, off::kSampleRate, 0); },
+                "ring file header gives a sample rate of 0"},
+        BadCase{"ChannelsZero", [](Sample& s) { put<uint16_t>(s.bytes, off::kChannels, 0); },
+                "ring file header gives 0 channels"},
+        BadCase{"CapacityZero", [](Sample& s) { put<uint64_t>(s.bytes, off::kCapacity, 0); },
+                "ring file header gives a capacity of 0 samples"},
+        BadCase{"HalfFrame", [](Sample& s) { put<uint64_t>(s.bytes, off::kCapacity, 9); },
+                "ring file counters contradict its sizes: capacity 9 is not a whole number of "
+                "2-channel frames"},
+        BadCase{"HugeCapacity",
+                [](Sample& s) { put<uint64_t>(s.bytes, off::kCapacity, uint64_t{1} << 63); },
+                "ring file counters contradict its sizes: capacity 9223372036854775808 is too "
+                "large for any file"},
+        BadCase{"CutInsideSamples", [](Sample& s) { s.file_size -= 1; },
+                "truncated ring file: 4115 bytes, but its header describes 4116 (10 samples of "
+                "2 bytes after a 4096-byte header)"},
+        BadCase{"LongerThanHeaderSays", [](Sample& s) { s.file_size += 2; },
+                "ring file counters contradict its sizes: the file has 4118 bytes, its header "
+                "describes 4116"},
+        BadCase{"SavedMark", [](Sample& s) { put<uint64_t>(s.bytes, off::kSaved, 7); },
+                "ring file saved mark 7 is neither 0 nor 1"},
+        BadCase{"LabelLength", [](Sample& s) { put<uint16_t>(s.bytes, off::kLabelLength, 300); },
+                "ring file source label length 300 exceeds 256"},
+        BadCase{"HeadAtCapacity", [](Sample& s) { s.counters(10, 10, 10); },
+                "ring file counters contradict its sizes: head 10 is not below capacity 10"},
+        BadCase{"LenOverCapacity", [](Sample& s) { s.counters(2, 12, 12); },
+                "ring file counters contradict its sizes: len 12 exceeds capacity 10"},
+        BadCase{"HeadBesideLen", [](Sample& s) { s.counters(4, 6, 6); },
+                "ring file counters contradict its sizes: head 4 differs from len 6 in a ring "
+                "that is not full"},
+        BadCase{"TotalBelowLen", [](Sample& s) { s.counters(6, 6, 4); },
+                "ring file counters contradict its sizes: len 6 does not follow from "
+                "total_written 4"},
+        BadCase{"FullRingSmallTotal", [](Sample& s) { s.counters(2, 10, 8); },
+                "ring file counters contradict its sizes: len 10 does not follow from "
+                "total_written 8"},
+        BadCase{"PendingBehindTotal", [](Sample& s) { live_of(s.bytes).in_flight_end = 3; },
+                "ring file counters contradict its sizes: the pending push ends at 3, before "
+                "total_written 6"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+struct ExtentCase {
+  const char* name;
+  uint64_t head, len, total, in_flight;
+  uint64_t start, count;
+};
+
+void PrintTo(const ExtentCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverableExtent : public testing::TestWithParam<ExtentCase> {};
+
+// Capacity 10 throughout.
+TEST_P(RecoverableExtent, LeavesOutWhatAnUnfinishedPushMayHaveOverwritten) {
+  const ExtentCase& c = GetParam();
+  RingFileHeader h;
+  h.capacity = 10;
+  h.counters = {10, c.head, c.len, c.total, 0.0f};
+  h.in_flight = c.in_flight;
+  RingExtent e = recoverable_extent(h);
+  EXPECT_EQ(e.start, c.start);
+  EXPECT_EQ(e.count, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoverableExtent,
+    testing::Values(ExtentCase{"Filling", 6, 6, 6, 0, 0, 6},
+                    ExtentCase{"FillingPushFitsTheRoom", 6, 6, 6, 4, 0, 6},
+                    ExtentCase{"FillingPushWrapsOntoOldest", 6, 6, 6, 7, 3, 3},
+                    ExtentCase{"Full", 3, 10, 23, 0, 3, 10},
+                    ExtentCase{"FullPushOverwritesOldest", 3, 10, 23, 4, 7, 6},
+                    ExtentCase{"PushAsLongAsTheRing", 3, 10, 23, 10, 3, 0},
+                    ExtentCase{"PushLongerThanTheRing", 3, 10, 23, 25, 3, 0},
+                    ExtentCase{"Empty", 0, 0, 0, 5, 0, 0}),
+    [](const testing::TestParamInfo<ExtentCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace auralith
