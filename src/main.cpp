@@ -13,6 +13,7 @@
 #include "client/status_command.h"
 #include "core/app_error.h"
 #include "core/write_all.h"
+#include "serve/recover_command.h"
 #include "serve/serve.h"
 
 namespace {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
           [](auralith::StatusArgs a) { return auralith::run_status(std::move(a)); },
           [](auralith::ReadArgs a) { return auralith::run_read(std::move(a)); },
           [](auralith::ListDevicesArgs) { return auralith::run_list_devices(); },
+          [](auralith::RecoverArgs a) { return auralith::run_recover(std::move(a)); },
       },
       std::move(command));
 

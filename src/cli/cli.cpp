@@ -107,7 +107,7 @@ class Parser {
         if (auto exit = take_option(command.options, &command, &record, seen, i)) return *exit;
         continue;
       }
-      return unexpected(&command, arg);
+      if (auto exit = take_positional(command, record, seen, arg)) return *exit;
     }
 
     std::string missing;
@@ -140,7 +140,7 @@ class Parser {
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       auto it = std::find_if(options.begin(), options.end(),
-                             [&](const OptionDef& o) { return o.long_name == name; });
+                             [&](const OptionDef& o) { return o.named() && o.long_name == name; });
       if (it == options.end()) return unexpected(command, arg);
       size_t index = static_cast<size_t>(it - options.begin());
       if (!it->takes_value()) {
@@ -172,6 +172,19 @@ class Parser {
       return set_value(*it, command, record, seen, index, inline_value, i);
     }
     return std::nullopt;
+  }
+
+  // A word that is no option fills the first positional argument not yet given.
+  std::optional<CliExit> take_positional(const CommandDef& command, Command& record,
+                                         std::vector<bool>& seen, const std::string& arg) {
+    for (size_t k = 0; k < command.options.size(); ++k) {
+      const OptionDef& option = command.options[k];
+      if (!option.positional || seen[k]) continue;
+      if (auto error = option.assign(record, arg)) return value_error(&command, option, arg, *error);
+      seen[k] = true;
+      return std::nullopt;
+    }
+    return unexpected(&command, arg);
   }
 
   std::optional<CliExit> act(const OptionDef& option, const CommandDef* command, Command* record,

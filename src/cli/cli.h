@@ -34,6 +34,10 @@ struct ServeArgs {
   bool reconnect = false;  // a live device that goes away is waited for
   std::optional<std::string> token_file{};  // raw argument bytes
   std::optional<uint64_t> response_memory_mib{};  // absent: the ring's size
+  std::optional<std::string> ring_file;  // raw argument bytes
+  // A power cut costs at most about this much of a ring file's audio; at
+  // 48 kHz stereo float each flush is then a burst of about 4 MB.
+  uint64_t ring_sync_seconds = 10;
 };
 
 struct StatusArgs {
@@ -52,8 +56,13 @@ struct ReadArgs {
 
 struct ListDevicesArgs {};
 
+struct RecoverArgs {
+  std::string ring_file;              // raw argument bytes
+  std::optional<std::string> output;  // raw argument bytes
+};
+
 // In the order of the subcommands in help output and dispatch.
-using Command = std::variant<ServeArgs, StatusArgs, ReadArgs, ListDevicesArgs>;
+using Command = std::variant<ServeArgs, StatusArgs, ReadArgs, ListDevicesArgs, RecoverArgs>;
 
 struct Cli {
   Command command;

@@ -121,6 +121,15 @@ OptionDef value_option(Names names, Field Args::*field,
   return def;
 }
 
+// A required word without an option name that fills `field`.
+template <class Kind, class Args, class Field>
+OptionDef positional_argument(std::string value_name, Field Args::*field, std::string help) {
+  OptionDef def = value_option<Kind>({0, "", std::move(value_name)}, field, std::nullopt,
+                                     std::move(help), /*required=*/true);
+  def.positional = true;
+  return def;
+}
+
 OptionDef flag(char short_name, std::string long_name, std::string help, FlagAction action) {
   OptionDef def;
   def.short_name = short_name;
@@ -196,6 +205,14 @@ CommandDef serve_command() {
               std::nullopt,
               "Memory for API responses in flight across all requests, in MiB; a read that does "
               "not fit is answered 503. By default the ring's size"),
+          value_option<PathKind>(
+              {0, "ring-file", "RING_FILE"}, &A::ring_file, std::nullopt,
+              "Keep the ring in this file instead of anonymous memory, so that a crash or kill "
+              "loses nothing. Audio left there unsaved is first saved beside the output"),
+          value_option<Unsigned64Kind>(
+              {0, "ring-sync-seconds", "RING_SYNC_SECONDS"}, &A::ring_sync_seconds, d.ring_sync_seconds,
+              "Seconds between writes of the ring file to disk; a power cut loses at most about "
+              "this much"),
           help_flag(),
       },
   };
@@ -253,8 +270,26 @@ CommandDef list_devices_command() {
 }  // namespace
 
 std::string OptionDef::display() const {
+  if (positional) return fmt::format("<{}>", value_name);
   if (!takes_value()) return "--" + long_name;
   return fmt::format("--{} <{}>", long_name, value_name);
+}
+
+CommandDef recover_command() {
+  using A = RecoverArgs;
+  return {
+      "recover",
+      "Save the audio left in a ring file by a service that crashed or was killed",
+      A{},
+      {
+          positional_argument<PathKind>("RING_FILE", &A::ring_file,
+                                        "Ring file written by serve --ring-file"),
+          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::nullopt,
+                                 "Output WAV path. By default capture-recovered-<UTC time>.wav in "
+                                 "the current directory, never replacing a file"),
+          help_flag(),
+      },
+  };
 }
 
 Grammar command_grammar() {
@@ -264,7 +299,8 @@ Grammar command_grammar() {
       "Rolling native-format microphone ring buffer with local CLI/API access",
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
-      {serve_command(), status_command(), read_command(), list_devices_command()},
+      {serve_command(), status_command(), read_command(), list_devices_command(),
+       recover_command()},
   };
 }
 

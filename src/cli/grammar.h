@@ -36,10 +36,13 @@ struct OptionDef {
   std::optional<std::string> default_text;  // typed default turned into text
   bool required = false;
   std::vector<std::string> possible_values;
+  // A word given without an option name, in declaration order ("<RING_FILE>").
+  bool positional = false;
   // Converts a value text and stores it in the subcommand's argument record.
   std::function<std::optional<ValueError>(Command&, std::string_view)> assign;
 
   bool takes_value() const { return !value_name.empty(); }
+  bool named() const { return !positional; }
   // How messages and usage lines name it: "--count-samples <COUNT_SAMPLES>".
   std::string display() const;
 };

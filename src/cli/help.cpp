@@ -121,12 +121,15 @@ std::string usage_line(const Grammar& grammar, const CommandDef* command,
   }
   line += ' ';
   line += command->name;
-  bool has_optional =
-      std::any_of(command->options.begin(), command->options.end(),
-                  [](const OptionDef& o) { return o.action == FlagAction::None && !o.required; });
+  bool has_optional = std::any_of(
+      command->options.begin(), command->options.end(),
+      [](const OptionDef& o) { return o.action == FlagAction::None && !o.required && o.named(); });
   if (has_optional) line += " [OPTIONS]";
   for (const OptionDef& o : command->options) {
-    if (o.required) line += ' ' + o.display();
+    if (o.required && o.named()) line += ' ' + o.display();
+  }
+  for (const OptionDef& o : command->options) {
+    if (o.positional) line += ' ' + o.display();
   }
   return line;
 }
@@ -148,9 +151,19 @@ std::string help_page(const Grammar& grammar, const CommandDef* command, std::st
     out += '\n';
   }
 
+  std::vector<Entry> arguments;
   std::vector<Entry> options;
   for (const OptionDef& o : command ? command->options : grammar.options) {
-    options.push_back(option_entry(o));
+    if (o.positional) {
+      arguments.push_back({"  " + o.display(), o.help});
+    } else {
+      options.push_back(option_entry(o));
+    }
+  }
+  if (!arguments.empty()) {
+    out += "Arguments:\n";
+    append_columns(out, arguments, width);
+    out += '\n';
   }
   out += "Options:\n";
   if (fits_in_columns(options, width)) {

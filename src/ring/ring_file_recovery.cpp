@@ -87,6 +87,18 @@ Result<RecoveredRing> save_ring_file(RingFile& file, const std::string& output) 
   return RecoveredRing{h.source_label, counters, h.format, output};
 }
 
+Result<RecoveredRing> save_ring_file_beside(RingFile& file, std::string_view beside,
+                                            std::chrono::system_clock::time_point now) {
+  Result<std::string> target = claim_recovered_path(beside, now);
+  if (!target) return fail(std::move(target).error());
+  Result<RecoveredRing> saved = save_ring_file(file, *target);
+  // Only the empty name claimed above is taken back: a complete WAV whose
+  // ring could not be marked saved stays.
+  struct stat st {};
+  if (!saved && ::stat(target->c_str(), &st) == 0 && st.st_size == 0) ::unlink(target->c_str());
+  return saved;
+}
+
 Result<RecoveredRing> recover_ring_file(const std::string& ring_path,
                                         const std::optional<std::string>& output) {
   Result<RingFile> file = RingFile::open(ring_path, /*create=*/false);
@@ -101,22 +113,8 @@ Result<RecoveredRing> recover_ring_file(const std::string& ring_path,
   }
   if (Status mapped = file->map_for_recovery(*header); !mapped) return fail(std::move(mapped).error());
 
-  std::string target;
-  if (output) {
-    target = *output;
-  } else {
-    Result<std::string> claimed = claim_recovered_path("capture.wav", std::chrono::system_clock::now());
-    if (!claimed) return fail(std::move(claimed).error());
-    target = std::move(*claimed);
-  }
-  Result<RecoveredRing> saved = save_ring_file(*file, target);
-  // Only the empty name claimed above is taken back: a complete WAV whose
-  // ring could not be marked saved stays.
-  struct stat st {};
-  if (!saved && !output && ::stat(target.c_str(), &st) == 0 && st.st_size == 0) {
-    ::unlink(target.c_str());
-  }
-  return saved;
+  if (output) return save_ring_file(*file, *output);
+  return save_ring_file_beside(*file, "capture.wav", std::chrono::system_clock::now());
 }
 
 }  // namespace auralith

@@ -36,6 +36,11 @@ Result<RecoveredRing> recover_ring_file(const std::string& ring_path,
 // to `output`, then marks the file saved.
 Result<RecoveredRing> save_ring_file(RingFile& file, const std::string& output);
 
+// The same, to a new file claimed by claim_recovered_path(beside, now). A
+// failure before the WAV is complete takes the claimed name back.
+Result<RecoveredRing> save_ring_file_beside(RingFile& file, std::string_view beside,
+                                            std::chrono::system_clock::time_point now);
+
 // "<dir>/<stem>-recovered-YYYYMMDDTHHMMSSZ<ext>" beside `output` (ext: that of
 // `output`, or ".wav" when it has none); "-2", "-3", ... are added before the
 // extension when such a name is taken. The name is claimed by creating the

@@ -22,6 +22,9 @@ Status check_serve_options(const ServeArgs& args) {
   if (args.response_memory_mib && *args.response_memory_mib == 0) {
     return fail(AppError("--response-memory-mib must be greater than zero"));
   }
+  if (args.ring_sync_seconds == 0) {
+    return fail(AppError("--ring-sync-seconds must be greater than zero"));
+  }
   return {};
 }
 

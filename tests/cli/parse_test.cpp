@@ -46,6 +46,7 @@ constexpr const char* kServeUsage = "Usage: auralith serve [OPTIONS]";
 constexpr const char* kStatusUsage = "Usage: auralith status [OPTIONS]";
 constexpr const char* kReadUsage = "Usage: auralith read [OPTIONS] --count-samples <COUNT_SAMPLES>";
 constexpr const char* kListUsage = "Usage: auralith list-devices";
+constexpr const char* kRecoverUsage = "Usage: auralith recover [OPTIONS] <RING_FILE>";
 
 struct UsageErrorCase {
   std::vector<std::string> words;
@@ -77,6 +78,19 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
        kServeUsage},
       {{"status", "-o", "x"}, "unexpected argument '-o' found", kStatusUsage},
       {{"list-devices", "--server", "x"}, "unexpected argument '--server' found", kListUsage},
+      {{"recover"},
+       "the following required arguments were not provided:\n  <RING_FILE>",
+       kRecoverUsage},
+      {{"recover", "-o", "x.wav"},
+       "the following required arguments were not provided:\n  <RING_FILE>",
+       kRecoverUsage},
+      {{"recover", "a", "b"}, "unexpected argument 'b' found", kRecoverUsage},
+      {{"recover", "--=a"}, "unexpected argument '--=a' found", kRecoverUsage},
+      {{"recover", "--ring-file", "a"}, "unexpected argument '--ring-file' found", kRecoverUsage},
+      {{"serve", "--ring-sync-seconds", "-1"},
+       "invalid value '-1' for '--ring-sync-seconds <RING_SYNC_SECONDS>': invalid digit found in "
+       "string",
+       kServeUsage},
       {{"read", "--count-samples", "1", "--", "--format"},
        "unexpected argument '--format' found",
        kReadUsage},
@@ -219,6 +233,8 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
   EXPECT_EQ(serve.fallback_channels, 1u);
   EXPECT_FALSE(serve.device.has_value());  // "default", with the silence fallback
   EXPECT_FALSE(serve.reconnect);
+  EXPECT_FALSE(serve.ring_file.has_value());
+  EXPECT_EQ(serve.ring_sync_seconds, 10u);
 
   EXPECT_EQ(args_of<StatusArgs>(parse({"status"})).server, "http://127.0.0.1:7345");
 
@@ -231,6 +247,28 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
 
   EXPECT_TRUE(
       std::holds_alternative<ListDevicesArgs>(std::get<Cli>(parse({"list-devices"})).command));
+
+  RecoverArgs recover = args_of<RecoverArgs>(parse({"recover", "ring.bin"}));
+  EXPECT_EQ(recover.ring_file, "ring.bin");
+  EXPECT_FALSE(recover.output.has_value());
+}
+
+TEST(CommandLineParse, RingFileOptionsAndTheRecoverCommand) {
+  const std::string raw = "\xff/ring";
+  ServeArgs serve =
+      args_of<ServeArgs>(parse({"serve", "--ring-file", raw, "--ring-sync-seconds=3"}));
+  EXPECT_EQ(serve.ring_file, raw);
+  EXPECT_EQ(serve.ring_sync_seconds, 3u);
+
+  // The ring file is a word of its own, before or after the options, or after "--".
+  for (auto words : {std::initializer_list<std::string>{"recover", raw, "-o", "out.wav"},
+                     {"recover", "--output=out.wav", raw},
+                     {"recover", "-o", "out.wav", "--", raw}}) {
+    RecoverArgs recover = args_of<RecoverArgs>(parse(words));
+    EXPECT_EQ(recover.ring_file, raw);
+    EXPECT_EQ(recover.output, "out.wav");
+  }
+  EXPECT_EQ(args_of<RecoverArgs>(parse({"recover", "--", "-ring"})).ring_file, "-ring");
 }
 
 TEST(CommandLineParse, TypedValuesInAnyOrder) {
@@ -280,6 +318,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  status        Query service status from the local API\n"
       "  read          Read a slice from the head backwards and write it to a file\n"
       "  list-devices  List visible input devices on this host\n"
+      "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"
@@ -356,11 +395,15 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
       {"list-devices",
        kListUsage,
        {"List visible input devices on this host\n", "  -h, --help  Print help\n"}},
+      {"recover",
+       kRecoverUsage,
+       {"Save the audio left in a ring file by a service that crashed or was killed\n",
+        "\n\nArguments:\n  <RING_FILE>  Ring file written by serve --ring-file\n\nOptions:\n",
+        "  -o, --output <OUTPUT>", "capture-recovered-<UTC time>.wav", "  -h, --help"}},
   };
   for (const Page& p : pages) {
     std::string page = exit_of(parse({p.command, "--help"})).out;
-    EXPECT_NE(page.find("\n\n" + std::string(p.usage) + "\n\nOptions:\n"), std::string::npos)
-        << page;
+    EXPECT_NE(page.find("\n\n" + std::string(p.usage) + "\n\n"), std::string::npos) << page;
     for (const std::string& piece : p.must_contain) {
       EXPECT_NE(page.find(piece), std::string::npos) << p.command << " lacks: " << piece << "\n"
                                                      << page;

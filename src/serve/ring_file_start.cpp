@@ -1,0 +1,53 @@
+#include "serve/ring_file_start.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "ring/ring_file_recovery.h"
+
+namespace auralith {
+
+namespace {
+
+// Saves what `file` holds to a new file beside `output`.
+Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header,
+                                    const std::string& output,
+                                    std::chrono::system_clock::time_point now) {
+  const std::string context =
+      fmt::format("failed to save the audio left in ring file {}", lossy_utf8(file.path()));
+  if (Status mapped = file.map_for_recovery(header); !mapped) {
+    return fail(std::move(mapped).error().context(context));
+  }
+  Result<RecoveredRing> saved = save_ring_file_beside(file, output, now);
+  if (!saved) return fail(std::move(saved).error().context(context));
+  return fmt::format("recovered {:.2f}s left unsaved in ring file {} to {}", buffered_seconds(saved->counters, saved->format),
+                     lossy_utf8(file.path()), lossy_utf8(saved->output));
+}
+
+}  // namespace
+
+Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
+                                      const RingFileIdentity& identity,
+                                      std::chrono::system_clock::time_point now) {
+  Result<RingFile> file = RingFile::open(ring_path, /*create=*/true);
+  if (!file) return fail(std::move(file).error());
+  Result<std::optional<RingFileHeader>> found = file->inspect();
+  if (!found) {
+    return fail(std::move(found).error().context(fmt::format(
+        "refusing to overwrite {}: it is not a ring file holding only saved audio",
+        lossy_utf8(ring_path))));
+  }
+  RingFileStart start;
+  if (found->has_value()) {
+    Result<std::string> notice = save_left_audio(*file, **found, output, now);
+    if (!notice) return fail(std::move(notice).error());
+    start.notice = std::move(*notice);
+  }
+  if (Status made = file->recreate(identity); !made) return fail(std::move(made).error());
+  start.file = std::make_shared<RingFile>(std::move(*file));
+  return start;
+}
+
+}  // namespace auralith

@@ -1,0 +1,31 @@
+#pragma once
+// The ring file of a run (`serve --ring-file`), made ready before capture
+// starts. Audio a previous run left unsaved there (it crashed or was killed)
+// is first saved to a new WAV file beside the output, so a service restarted
+// after a crash keeps recording without losing the ring it had; only then is
+// the file recreated for this run's format and size. A file at that path that
+// is not a ring file of ours, or a damaged one that is not marked saved, is
+// never overwritten: serve refuses to start.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "ring/ring_file.h"
+
+namespace auralith {
+
+struct RingFileStart {
+  std::shared_ptr<RingFile> file;  // recreated for this run and mapped
+  // Where unsaved audio went, for the user: "recovered 12.34 s ...".
+  std::optional<std::string> notice;
+};
+
+// `ring_path` and `output` are raw path bytes; `now` names a recovered file.
+Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
+                                      const RingFileIdentity& identity,
+                                      std::chrono::system_clock::time_point now);
+
+}  // namespace auralith
