@@ -1,5 +1,6 @@
 #include "core/byte_buffer.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,6 +33,18 @@ ByteBuffer::ByteBuffer(size_t size) : size_(size) {
       throw std::bad_alloc();
     }
   }
+}
+
+Result<ByteBuffer, int> ByteBuffer::map_file(int fd, uint64_t offset, size_t size, bool writable) {
+  ByteBuffer buffer;
+  if (size == 0) return buffer;
+  const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
+  void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) return fail(errno);
+  buffer.data_ = static_cast<uint8_t*>(p);
+  buffer.size_ = size;
+  buffer.mapped_ = true;
+  return buffer;
 }
 
 ByteBuffer::~ByteBuffer() { release(); }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/result.h"
+
 namespace auralith {
 
 class ByteBuffer {
@@ -16,6 +18,10 @@ class ByteBuffer {
   // Zero-filled block of `size` bytes. Throws std::bad_alloc when memory
   // cannot be had, so that a server can refuse the one request that asked.
   explicit ByteBuffer(size_t size);
+  // `size` bytes of the open file `fd` from `offset` (a multiple of the page
+  // size), mapped shared: what is stored there is the file's page cache, which
+  // outlives the process. Fails with mmap's errno.
+  static Result<ByteBuffer, int> map_file(int fd, uint64_t offset, size_t size, bool writable);
   ~ByteBuffer();
   ByteBuffer(ByteBuffer&& other) noexcept;
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,25 +71,23 @@ Result<RingFile> RingFile::open(const std::string& path, bool create) {
 }
 
 RingFile::~RingFile() {
-  unmap();
   if (fd_ >= 0) ::close(fd_);  // also releases the lock
 }
 
 RingFile::RingFile(RingFile&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      base_(std::exchange(other.base_, nullptr)),
-      mapped_(std::exchange(other.mapped_, 0)),
+      header_page_(std::move(other.header_page_)),
+      samples_(std::move(other.samples_)),
       header_(std::move(other.header_)) {}
 
 RingFile& RingFile::operator=(RingFile&& other) noexcept {
   if (this != &other) {
-    unmap();
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
-    base_ = std::exchange(other.base_, nullptr);
-    mapped_ = std::exchange(other.mapped_, 0);
+    header_page_ = std::move(other.header_page_);
+    samples_ = std::move(other.samples_);
     header_ = std::move(other.header_);
   }
   return *this;
@@ -119,29 +116,25 @@ Result<RingFileHeader> RingFile::read_header() const {
   return read_ring_file_header({head, *got}, static_cast<uint64_t>(st.st_size));
 }
 
-Status RingFile::map(uint64_t length, bool writable) {
-  unmap();
-  const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
-  void* p = ::mmap(nullptr, static_cast<size_t>(length), prot, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) return fail(error("failed to map ring file", errno));
-  base_ = static_cast<uint8_t*>(p);
-  mapped_ = length;
-  return {};
-}
-
-void RingFile::unmap() {
-  if (base_ != nullptr) ::munmap(base_, static_cast<size_t>(mapped_));
-  base_ = nullptr;
-  mapped_ = 0;
+Result<ByteBuffer> RingFile::map(uint64_t offset, uint64_t length, bool writable) const {
+  Result<ByteBuffer, int> mapped =
+      ByteBuffer::map_file(fd_, offset, static_cast<size_t>(length), writable);
+  if (!mapped) return fail(error("failed to map ring file", mapped.error()));
+  return std::move(*mapped);
 }
 
 Status RingFile::map_for_recovery(const RingFileHeader& header) {
+  Result<ByteBuffer> samples =
+      map(kRingFileHeaderSize, header.file_size() - kRingFileHeaderSize, false);
+  if (!samples) return fail(std::move(samples).error());
+  samples_ = std::move(*samples);
   header_ = header;
-  return map(header.file_size(), false);
+  return {};
 }
 
 Status RingFile::recreate(const RingFileIdentity& identity) {
-  unmap();
+  header_page_ = ByteBuffer();
+  samples_ = ByteBuffer();
   RingFileHeader h;
   h.format = identity.format;
   h.capacity = identity.capacity;
@@ -168,7 +161,12 @@ Status RingFile::recreate(const RingFileIdentity& identity) {
     return fail(std::move(cause).context(
         fmt::format("failed to reserve {} bytes for ring file {}", length, lossy_utf8(path_))));
   }
-  if (Status mapped = map(length, true); !mapped) return mapped;
+  Result<ByteBuffer> page = map(0, kRingFileHeaderSize, true);
+  if (!page) return fail(std::move(page).error());
+  Result<ByteBuffer> samples = map(kRingFileHeaderSize, length - kRingFileHeaderSize, true);
+  if (!samples) return fail(std::move(samples).error());
+  header_page_ = std::move(*page);
+  samples_ = std::move(*samples);
   header_ = std::move(h);
   return write_header_word(ring_file_offset::kSaved, 0);
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "core/byte_buffer.h"
 #include "core/result.h"
 #include "ring/ring_file_layout.h"
 
@@ -40,15 +41,18 @@ class RingFile {
   // The header checked whole against the file, saved or not.
   Result<RingFileHeader> read_header() const;
 
-  // Maps the whole file (already checked by inspect) for reading.
+  // Maps the samples of a file checked by inspect or read_header, for reading.
   Status map_for_recovery(const RingFileHeader& header);
 
   // Replaces the file's content by an empty ring of `identity`: its blocks
   // are reserved on disk first (a full disk fails here, not later with a
-  // SIGBUS under the capture thread), then the file is mapped read-write. The
-  // new file is marked unsaved once it is complete, so a run stopped part way
-  // leaves a file that may be replaced.
+  // SIGBUS under the capture thread), then header and samples are mapped
+  // read-write. The new file is marked unsaved once it is complete, so a run
+  // stopped part way leaves a file that may be replaced.
   Status recreate(const RingFileIdentity& identity);
+
+  // Hands the samples' mapping of a recreated file to the ring's storage.
+  ByteBuffer take_samples() { return std::move(samples_); }
 
   // Stores the saved mark and waits until it is on disk.
   Status mark_saved();
@@ -57,22 +61,23 @@ class RingFile {
   int fd() const { return fd_; }
   // Valid after map_for_recovery or recreate.
   const RingFileHeader& header() const { return header_; }
-  uint8_t* samples() const { return base_ == nullptr ? nullptr : base_ + kRingFileHeaderSize; }
-  RingFileLive* live() const {
-    return reinterpret_cast<RingFileLive*>(base_ + ring_file_offset::kLive);
+  // The mapped samples, until taken.
+  const uint8_t* samples() const { return samples_.data(); }
+  // The counters in the mapped header of a recreated file.
+  RingFileLive* live() {
+    return reinterpret_cast<RingFileLive*>(header_page_.data() + ring_file_offset::kLive);
   }
 
  private:
   RingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  Status map(uint64_t length, bool writable);
-  void unmap();
+  Result<ByteBuffer> map(uint64_t offset, uint64_t length, bool writable) const;
   Status write_header_word(size_t offset, uint64_t value);
   AppError error(std::string what, int err) const;
 
   std::string path_;
   int fd_ = -1;
-  uint8_t* base_ = nullptr;
-  uint64_t mapped_ = 0;
+  ByteBuffer header_page_;
+  ByteBuffer samples_;
   RingFileHeader header_;
 };
 

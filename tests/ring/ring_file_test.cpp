@@ -82,10 +82,12 @@ TEST_F(RingFileTest, NewFileHasItsBlocksReservedAndHoldsNothingToLose) {
 TEST_F(RingFileTest, StoresThroughTheMappingAreTheFile) {
   const std::string p = path("ring");
   RingFile file = created(p, 8);
+  ByteBuffer samples = file.take_samples();
+  ASSERT_EQ(samples.size(), 16u);
   const int16_t block[3] = {7, -8, 9};
   RingFileCounterWriter writer(file.live());
   writer.begin_push(0, 3);
-  std::memcpy(file.samples(), block, sizeof block);
+  std::memcpy(samples.data(), block, sizeof block);
   writer.commit(3, 3, 3);
 
   const std::string bytes = read_file(p);
