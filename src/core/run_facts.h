@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/stream_format.h"
 
@@ -25,6 +26,9 @@ struct RunFacts {
   std::optional<std::string> access_token = std::nullopt;
   // Cap on the API's response memory in flight; 0: the default (the ring's size).
   uint64_t response_memory_bytes = 0;
+  // Said once to the user at start-up, e.g. where audio left unsaved in the
+  // ring file by an earlier run went.
+  std::vector<std::string> notices{};
 };
 
 }  // namespace auralith

@@ -26,6 +26,7 @@ struct DashboardFrame {
   uint64_t ring_bytes = 0;
   RingCounters counters;
   StreamFormat format;
+  std::vector<std::string> notices;  // start-up notices, shown in the console
 };
 
 inline constexpr size_t kPeakHistoryLimit = 160;

@@ -162,16 +162,17 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
   // Console
   {
     const auto inner = tui::render_block(buf, root[2], "Console");
-    tui::Paragraph{{
-                       Line{Span{"Keys ", kLabel}, Span{"q", kKey}, Span{" / ", kSeparator},
-                            Span{"Esc", kKey}, Span{" stop serve mode. ", kExplain},
-                            Span{"Ctrl-C", kKey}, Span{" also works.", kExplain}},
-                       Line{Span{"Ring ", kLabel}, Span{"loops at 60 minutes ", kExplain},
-                            Span{"and the current head is the next native-sample write position.",
-                                 kExplain}},
-                   },
-                   true}
-        .render(buf, inner);
+    std::vector<Line> lines{
+        Line{Span{"Keys ", kLabel}, Span{"q", kKey}, Span{" / ", kSeparator}, Span{"Esc", kKey},
+             Span{" stop serve mode. ", kExplain}, Span{"Ctrl-C", kKey},
+             Span{" also works.", kExplain}},
+        Line{Span{"Ring ", kLabel}, Span{"loops at 60 minutes ", kExplain},
+             Span{"and the current head is the next native-sample write position.", kExplain}},
+    };
+    for (const std::string& notice : d.notices) {
+      lines.push_back(Line{Span{"Note ", kLabel}, Span{notice, kExplain}});
+    }
+    tui::Paragraph{std::move(lines), true}.render(buf, inner);
   }
 }
 

@@ -50,6 +50,13 @@ RingStorage<S>::RingStorage(uint64_t capacity) : bytes_(storage_bytes(capacity, 
 }
 
 template <RingSampleType S>
+RingStorage<S>::RingStorage(ByteBuffer mapped) : bytes_(std::move(mapped)) {
+  if constexpr (SampleTraits<S>::silence != S{}) {
+    std::fill_n(data(), size(), SampleTraits<S>::silence);
+  }
+}
+
+template <RingSampleType S>
 RingStorage<S>::RingStorage(const RingStorage& other) : bytes_(other.bytes_.size()) {
   if (!other.bytes_.span().empty()) {
     std::memcpy(bytes_.data(), other.bytes_.data(), other.bytes_.size());
@@ -120,10 +127,31 @@ template <RingSampleType S>
 Recorder<S>::Recorder(uint64_t capacity) : storage_(capacity), summary_(capacity) {}
 
 template <RingSampleType S>
+Recorder<S>::Recorder(std::shared_ptr<RingFile> file)
+    : storage_(file->take_samples()),
+      summary_(storage_.size()),
+      file_(std::move(file)),
+      file_counters_(file_->live()) {}
+
+template <RingSampleType S>
+Recorder<S>::Recorder(const Recorder& other)
+    : storage_(other.storage_),
+      summary_(other.summary_),
+      head_(other.head_),
+      len_(other.len_),
+      total_written_(other.total_written_),
+      peak_level_(other.peak_level_),
+      peak_bound_(other.peak_bound_) {}
+
+template <RingSampleType S>
 void Recorder<S>::push_slice(std::span<const S> block) {
   const uint64_t capacity = storage_.size();
   const uint64_t n = block.size();
   if (capacity == 0 || n == 0) return;
+  // A ring file learns of the push before its samples land, so that a
+  // process killed half way leaves a file that says which stored samples
+  // may have been overwritten (plain stores only: no system call here).
+  if (file_counters_ != nullptr) RingFileCounterWriter(file_counters_).begin_push(total_written_, n);
   peak_level_ = block_peak(block);
   if (peak_level_ > peak_bound_) peak_bound_ = peak_level_;
   summary_.note(total_written_, block);
@@ -141,6 +169,9 @@ void Recorder<S>::push_slice(std::span<const S> block) {
   }
   if (__builtin_add_overflow(total_written_, n, &total_written_)) {
     total_written_ = std::numeric_limits<uint64_t>::max();
+  }
+  if (file_counters_ != nullptr) {
+    RingFileCounterWriter(file_counters_).commit(head_, len_, total_written_);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "ring/peak_summary.h"
 #include "ring/ring_counters.h"
+#include "ring/ring_file.h"
 #include "ring/sample_traits.h"
 
 namespace auralith {
@@ -40,7 +41,9 @@ template <RingSampleType S>
 class RingStorage {
  public:
   explicit RingStorage(uint64_t capacity);
-  RingStorage(const RingStorage& other);  // deep copy
+  // Adopts `mapped` (the samples of a new ring file) and sets it to silence.
+  explicit RingStorage(ByteBuffer mapped);
+  RingStorage(const RingStorage& other);  // deep copy, in anonymous memory
   RingStorage(RingStorage&& other) noexcept = default;
   RingStorage& operator=(const RingStorage&) = delete;
   RingStorage& operator=(RingStorage&& other) noexcept = default;
@@ -71,6 +74,15 @@ class Recorder {
  public:
   // capacity >= 1 (size_ring guarantees it).
   explicit Recorder(uint64_t capacity);
+  // A ring kept in `file`, just recreated for this run: the samples are the
+  // file's mapping, and every push also stores the counters into its mapped
+  // header, so a process that is killed leaves the ring behind it complete.
+  explicit Recorder(std::shared_ptr<RingFile> file);
+  // A copy lives in anonymous memory and leaves the file alone.
+  Recorder(const Recorder& other);
+  Recorder(Recorder&& other) noexcept = default;
+  Recorder& operator=(const Recorder&) = delete;
+  Recorder& operator=(Recorder&& other) noexcept = default;
 
   // Appends a block in arrival order; keeps the newest `capacity` samples.
   void push_slice(std::span<const S> block);
@@ -97,6 +109,10 @@ class Recorder {
 
   RingStorage<S> storage_;
   PeakSummary<S> summary_;
+  // Keeps the file's mappings alive for as long as any holder of the ring;
+  // both null for a ring in anonymous memory.
+  std::shared_ptr<RingFile> file_;
+  RingFileLive* file_counters_ = nullptr;
   uint64_t head_ = 0;
   uint64_t len_ = 0;
   uint64_t total_written_ = 0;
@@ -188,6 +204,11 @@ using SharedRecorderPtr = std::shared_ptr<SharedRecorder<S>>;
 template <RingSampleType S>
 SharedRecorderPtr<S> make_shared_recorder(uint64_t capacity) {
   return std::make_shared<SharedRecorder<S>>(Recorder<S>(capacity));
+}
+
+template <RingSampleType S>
+SharedRecorderPtr<S> make_shared_recorder(std::shared_ptr<RingFile> file) {
+  return std::make_shared<SharedRecorder<S>>(Recorder<S>(std::move(file)));
 }
 
 // Takes the Recorder back at shutdown: itself when `shared` is the last

@@ -80,6 +80,7 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
   f.ring_bytes = config.facts.ring_bytes;
   f.counters = counters;
   f.format = config.facts.format;
+  f.notices = config.facts.notices;
   return f;
 }
 

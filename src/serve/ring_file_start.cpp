@@ -22,7 +22,7 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
   }
   Result<RecoveredRing> saved = save_ring_file_beside(file, output, now);
   if (!saved) return fail(std::move(saved).error().context(context));
-  return fmt::format("recovered {:.2f}s left unsaved in ring file {} to {}", buffered_seconds(saved->counters, saved->format),
+  return fmt::format("recovered {:.2f}s left unsaved in {} to {}", buffered_seconds(saved->counters, saved->format),
                      lossy_utf8(file.path()), lossy_utf8(saved->output));
 }
 

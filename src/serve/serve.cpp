@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
 #include "ring/recorder.h"
+#include "ring/ring_file_sync.h"
 #include "ring/sample_traits.h"
 #include "serve/ctrlc_handler.h"
 #include "serve/final_line.h"
@@ -32,12 +35,19 @@
 #include "serve/headless_log.h"
 #include "serve/main_loop.h"
 #include "serve/notifying_loop_io.h"
+#include "serve/ring_file_start.h"
 #include "serve/serve_options.h"
 #include "serve/service_notifier.h"
 #include "tui/hangup.h"
 
 namespace auralith {
 namespace {
+
+// A day at most: longer waits gain nothing and would overflow the clock.
+std::chrono::milliseconds ring_sync_interval(const ServeArgs& args) {
+  constexpr uint64_t kMaxSeconds = 24 * 60 * 60;
+  return std::chrono::seconds(std::min(args.ring_sync_seconds, kMaxSeconds));
+}
 
 // After a hang-up the Final line has nowhere to go; the ring is saved, which
 // is what the line would have said, so that is no failure of the run. The
@@ -94,7 +104,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
     token = std::move(loaded).value();
   }
 
-  const RunFacts facts{
+  RunFacts facts{
       .source_label = source_label(source),
       .source_detail = source_detail(source),
       .format = format,
@@ -107,7 +117,25 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
       .response_memory_bytes = response_memory_bytes(args),
   };
 
-  SharedRecorderPtr<S> recorder = make_shared_recorder<S>(sizing->capacity);
+  // With a ring file, what an earlier run left unsaved there is saved before
+  // the file is made over for this run; the sync thread then bounds what a
+  // power cut can cost.
+  std::shared_ptr<RingFile> ring_file;
+  std::optional<RingFileSync> ring_sync;
+  if (args.ring_file) {
+    Result<RingFileStart> started =
+        start_ring_file(*args.ring_file, args.output, {format, sizing->capacity, facts.source_label},
+                        std::chrono::system_clock::now());
+    if (!started) return fail(std::move(started).error());
+    ring_file = std::move(started->file);
+    if (started->notice) facts.notices.push_back(std::move(*started->notice));
+    Result<RingFileSync> sync = RingFileSync::start(ring_file->fd(), ring_sync_interval(args));
+    if (!sync) return fail(std::move(sync).error());
+    ring_sync.emplace(std::move(*sync));
+  }
+
+  SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file)
+                                            : make_shared_recorder<S>(sizing->capacity);
   SharedStopFlag stop = make_stop_flag();
 
   if (Status installed = install_ctrlc_handler(stop); !installed) {
@@ -146,7 +174,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
   std::unique_ptr<LoopIo> io;
   if (args.headless) {
     io = std::make_unique<HeadlessLoopIo>();
-    write_stderr(format_start_line(facts, args.ring_minutes, std::nullopt));
+    for (const std::string& notice : facts.notices) write_stderr(notice + "\n");
+    write_stderr(format_start_line(facts, args.ring_minutes, args.ring_file));
   } else {
     Result<TuiTerminal> terminal = TuiTerminal::enter();
     if (!terminal) return fail(std::move(terminal).error());
@@ -180,12 +209,17 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
   stop->store(true);
   capture->stop();
   api->join();
+  if (ring_sync) ring_sync->stop();
 
   Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
   if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
   SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
                                    rescue_places_from_environment(),
                                    std::chrono::system_clock::now());
+  // Only once the audio is in a file is the ring file marked saved: until
+  // then a crash leaves it to the next start or `auralith recover`.
+  Status marked;
+  if (ring_file && saved.saved_to) marked = ring_file->mark_saved();
   Status printed;
   if (saved.saved_to) {
     RunFacts where = facts;
@@ -197,6 +231,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
     return fail(with_save_failure(std::move(looped).error(), saved.status.error()));
   }
   if (!saved.status.ok()) return std::move(saved.status);
+  if (!marked.ok()) return marked;
   return printed;
 }
 
