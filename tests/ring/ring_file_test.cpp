@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ring/export.h"
+#include "ring/recorder.h"
 #include "ring/ring_file_recovery.h"
 #include "ring/ring_file_sync.h"
 
@@ -238,6 +241,82 @@ TEST_F(RingFileTest, ClaimedRecoveredPathNeverReplacesAFile) {
   Result<std::string> next = claim_recovered_path(output, t);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, path("capture-recovered-20261215T054811Z-3.wav"));
+}
+
+template <class S>
+class RingFileRecorder : public RingFileTest {
+ protected:
+  static S value(uint64_t i) {
+    if constexpr (std::is_same_v<S, float>) {
+      return static_cast<float>(static_cast<int64_t>(i % 301) - 150) / 100.0f;  // some clamped
+    } else {
+      return static_cast<S>(i * 40503u);
+    }
+  }
+  // Pushes blocks of 2-channel samples numbered on from `next`.
+  static void push(Recorder<S>& r, uint64_t& next, uint64_t n) {
+    std::vector<S> block(n);
+    for (S& v : block) v = value(next++);
+    r.push_slice(block);
+  }
+};
+
+using SampleTypes = testing::Types<float, int16_t, uint16_t>;
+TYPED_TEST_SUITE(RingFileRecorder, SampleTypes);
+
+// A ring kept in a file saves exactly the bytes of the same ring in memory;
+// a recovery after its process ended gives them too, and one after a push
+// that stopped half way gives them less the samples that push overwrote.
+TYPED_TEST(RingFileRecorder, SavesAndRecoversTheBytesOfTheRingInMemory) {
+  using S = TypeParam;
+  const StreamFormat format{48000, 2, SampleTraits<S>::format};
+  const std::string ring_path = this->path("ring");
+  Recorder<S> memory(1000);
+  uint64_t next_memory = 0;
+  uint64_t next_file = 0;
+  {
+    Result<RingFile> file = RingFile::open(ring_path, true);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->recreate({format, 1000, "mic:test"}));
+    Recorder<S> in_file(std::make_shared<RingFile>(std::move(*file)));
+    for (uint64_t n : {300, 300, 2, 398, 600, 1200, 250}) {
+      this->push(memory, next_memory, n);
+      this->push(in_file, next_file, n);
+    }
+    EXPECT_EQ(in_file.counters(), memory.counters());
+    ASSERT_TRUE(write_full_wav(memory, this->path("memory.wav"), format));
+    ASSERT_TRUE(write_full_wav(in_file, this->path("file.wav"), format));
+    EXPECT_TRUE(this->read_file(this->path("file.wav")) == this->read_file(this->path("memory.wav")));
+  }  // the process "ends": the file is closed and unlocked, its counters stay
+
+  Result<RecoveredRing> recovered = recover_ring_file(ring_path, this->path("recovered.wav"));
+  ASSERT_TRUE(recovered) << recovered.error().report();
+  EXPECT_TRUE(this->read_file(this->path("recovered.wav")) ==
+              this->read_file(this->path("memory.wav")));
+  RingCounters without_peak = memory.counters();
+  without_peak.peak_level = 0.0f;  // not kept in the file
+  EXPECT_EQ(recovered->counters, without_peak);
+  EXPECT_EQ(recovered->source_label, "mic:test");
+  EXPECT_EQ(recovered->format, format);
+
+  // What a kill during the copy of a 40-sample push leaves: the push
+  // announced, 10 of its samples over the oldest ones, no commit.
+  const RingCounters c = memory.counters();
+  const int fd = ::open(ring_path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint64_t pending_end = c.total_written + 40;
+  ASSERT_EQ(::pwrite(fd, &pending_end, 8, ring_file_offset::kLive + 8), 8);
+  const std::vector<S> partial(10, this->value(999'999));
+  ASSERT_EQ(::pwrite(fd, partial.data(), 10 * sizeof(S),
+                     static_cast<off_t>(kRingFileHeaderSize + c.head * sizeof(S))),
+            static_cast<ssize_t>(10 * sizeof(S)));
+  ::close(fd);
+  recovered = recover_ring_file(ring_path, this->path("cut.wav"));
+  ASSERT_TRUE(recovered) << recovered.error().report();
+  ASSERT_TRUE(write_ring_wav<S>({memory.samples(), 1000}, (c.head + 40) % 1000, 960,
+                                this->path("expected.wav"), format));
+  EXPECT_TRUE(this->read_file(this->path("cut.wav")) == this->read_file(this->path("expected.wav")));
+  EXPECT_EQ(recovered->counters.len, 960u);
 }
 
 }  // namespace

@@ -262,20 +262,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "not a ring file: it does not start with the ring file signature"},
         BadRing{"CutShort",
                 [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 2); },
-                "truncated ring file: 62300 bytes, but its header describes 62302 (29100 samples "
-                "of 2 bytes after a 4096-byte header)"},
+                "truncated ring file: 119294 bytes, but its header describes 119296 (57600 "
+                "samples of 2 bytes after a 4096-byte header)"},
         BadRing{"CutInsideTheHeader", [](const std::string& p) { fs::resize_file(p, 1000); },
                 "truncated ring file: 1000 bytes, shorter than its 4096-byte header"},
         BadRing{"Lengthened",
                 [](const std::string& p) { fs::resize_file(p, fs::file_size(p) + 4); },
-                "ring file counters contradict its sizes: the file has 62306 bytes, its header "
-                "describes 62302"},
+                "ring file counters contradict its sizes: the file has 119300 bytes, its header "
+                "describes 119296"},
         BadRing{"HeadPastCapacity",
                 [](const std::string& p) {
                   for (std::streamoff slot : {64, 88}) patch_u64(p, slot, 1'000'000);
                 },
                 "ring file counters contradict its sizes: head 1000000 is not below capacity "
-                "29100"},
+                "57600"},
         BadRing{"UnknownVersion", [](const std::string& p) { patch_u64(p, 8, 0x100000007); },
                 "unsupported ring file layout version 7 (this program reads version 1)"}),
     [](const ::testing::TestParamInfo<BadRing>& info) { return std::string(info.param.name); });
