@@ -3,7 +3,6 @@
 // save replaces it, and a save that fails at the end (the disk filled up)
 // puts the audio into a rescue file instead of dropping it.
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -63,24 +62,6 @@ TEST(ServeOutput, ExistingFileIsKeptUntilTheFinalSaveReplacesIt) {
   EXPECT_EQ(end->code, 0) << p.stderr_text();
   EXPECT_GT(expect_counter_from_start(path, 2), 0u);
 }
-
-// A small tmpfs of the test's own, mounted over a directory; unmounted at the
-// end. Needs the right to mount (root in a container that allows it).
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directory(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 // The output is fine at start; by the end the ring no longer fits. The audio
 // goes to a new file in the state directory ($HOME/.local/state/auralith, the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -153,20 +154,27 @@ TEST_F(RingFileRun, NextStartSavesTheKilledRingBesideTheOutputThenRecords) {
   const uint64_t reported = record_and_kill();
   const std::string killed_ring = read_file(ring());
 
-  // When the recovered file cannot be written, serve does not start, and the
-  // ring file stays exactly as the killed run left it.
-  PtyProcess& refused = session_.start(
-      {"--ring-minutes", "0.5", "--ring-file", "ring.bin", "-o", "missing/next.wav"});
-  std::optional<ExitInfo> refused_end = refused.wait_exit(kPatience);
-  ASSERT_TRUE(refused_end.has_value());
-  EXPECT_EQ(refused_end->code, 1);
-  EXPECT_EQ(refused.stderr_text().rfind(
-                "Error: failed to save the audio left in ring file ring.bin\n\nCaused by:\n"
-                "    0: failed to create the recovered WAV file missing/next-recovered-",
-                0),
-            0u)
-      << refused.stderr_text();
-  EXPECT_TRUE(read_file(ring()) == killed_ring) << "the ring file was changed";
+  // When the recovered file cannot be written (its disk is full), serve does
+  // not start, and the ring file stays exactly as the killed run left it.
+  SmallFileSystem small(session_.dir().file("small"));
+  if (small.mounted()) {
+    PtyProcess& refused = session_.start(
+        {"--ring-minutes", "0.5", "--ring-file", "ring.bin", "-o", "small/next.wav"});
+    std::optional<ExitInfo> refused_end = refused.wait_exit(kPatience);
+    ASSERT_TRUE(refused_end.has_value());
+    EXPECT_EQ(refused_end->code, 1);
+    EXPECT_EQ(refused.stderr_text().rfind(
+                  "Error: failed to save the audio left in ring file ring.bin\n\nCaused by:\n"
+                  "    0: failed to write WAV file at small/next-recovered-",
+                  0),
+              0u)
+        << refused.stderr_text();
+    EXPECT_NE(refused.stderr_text().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(names_in(session_.dir().file("small")), std::vector<std::string>{});
+    EXPECT_TRUE(read_file(ring()) == killed_ring) << "the ring file was changed";
+  } else {
+    std::cout << "[  SKIPPED ] the refused start: cannot mount a tmpfs here\n";
+  }
 
   PtyProcess& p = session_.start({"--ring-minutes", "0.5", "--ring-file", "ring.bin",
                                   "--run-seconds", "1.5", "-o", "next.wav"});

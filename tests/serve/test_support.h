@@ -75,6 +75,22 @@ struct CommandResult {
 // Runs `command` with /bin/sh and collects its standard output.
 CommandResult run_command(const std::string& command);
 
+// A small tmpfs of the test's own (64 KiB), mounted over `dir` (created if
+// need be); unmounted at the end. Needs the right to mount (root in a
+// container that allows it): check mounted().
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 bool file_exists(const std::string& path);
 
 }  // namespace auralith::testing
