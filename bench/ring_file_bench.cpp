@@ -1,0 +1,204 @@
+// Costs of keeping the ring in a ring file, each beside its baseline:
+//  - push_slice of 4096-sample blocks into a file-backed ring (its pages
+//    already in the page cache, as after the first lap) vs the same ring in
+//    anonymous memory; with the sync thread flushing every second as well;
+//  - the capture thread's longest push while the kernel writes the file back:
+//    a 384 kHz x 8 ch float stream pushed in real time in 100 ms periods (the
+//    capture's period) into a ring that wraps, the sync thread flushing every
+//    second and at the default 10 s, vs the same stream into anonymous memory;
+//  - start-up of a 60-minute 48 kHz stereo float ring (1.38 GB): creating the
+//    ring file (blocks reserved, header written, mapped, sync thread started)
+//    vs creating the ring in anonymous memory.
+// The files go to AURALITH_BENCH_DIR, else the current directory: put them on
+// the disk a service would use, not on a tmpfs.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "ring/recorder.h"
+#include "ring/ring_file.h"
+#include "ring/ring_file_sync.h"
+#include "serve/ring_file_start.h"
+
+namespace auralith {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string bench_path(const std::string& name) {
+  const char* dir = std::getenv("AURALITH_BENCH_DIR");
+  return (std::filesystem::path(dir != nullptr ? dir : ".") /
+          ("ring-file-bench-" + std::to_string(::getpid()) + "-" + name))
+      .string();
+}
+
+// A ring file at `path`, recreated for a float ring of `capacity` samples.
+std::shared_ptr<RingFile> make_ring_file(const std::string& path, StreamFormat format,
+                                         uint64_t capacity) {
+  Result<RingFile> file = RingFile::open(path, true);
+  if (!file) std::abort();
+  if (!file->recreate({format, capacity, "bench"})) std::abort();
+  return std::make_shared<RingFile>(std::move(*file));
+}
+
+std::vector<float> test_block(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.01f) * 0.5f;
+  return v;
+}
+
+// ---- push ----
+
+constexpr size_t kBlock = 4096;
+constexpr uint64_t kPushRing = 1 << 22;  // 16 MiB of float
+const StreamFormat kStereo48k{48000, 2, SampleFormat::F32};
+
+void run_pushes(benchmark::State& state, Recorder<float>& r) {
+  const std::vector<float> block = test_block(kBlock);
+  // One lap first: the steady state of a long run has every page present.
+  for (uint64_t done = 0; done < kPushRing; done += kBlock) r.push_slice(block);
+  for (auto _ : state) {
+    r.push_slice(block);
+    benchmark::DoNotOptimize(r.peak_level());
+  }
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      kBlock * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_PushFileBacked(benchmark::State& state) {
+  const std::string path = bench_path("push");
+  {
+    Recorder<float> r(make_ring_file(path, kStereo48k, kPushRing));
+    run_pushes(state, r);
+  }
+  std::filesystem::remove(path);
+}
+
+void BM_PushFileBackedSync1s(benchmark::State& state) {
+  const std::string path = bench_path("push-sync");
+  {
+    std::shared_ptr<RingFile> file = make_ring_file(path, kStereo48k, kPushRing);
+    Result<RingFileSync> sync = RingFileSync::start(file->fd(), std::chrono::seconds(1));
+    Recorder<float> r(file);
+    run_pushes(state, r);
+  }
+  std::filesystem::remove(path);
+}
+
+void BM_PushBaseline_Anonymous(benchmark::State& state) {
+  Recorder<float> r(kPushRing);
+  run_pushes(state, r);
+}
+
+BENCHMARK(BM_PushFileBacked)->MinTime(2.0);
+BENCHMARK(BM_PushFileBackedSync1s)->MinTime(2.0);
+BENCHMARK(BM_PushBaseline_Anonymous)->MinTime(2.0);
+
+// ---- the longest push under writeback ----
+
+constexpr uint32_t kHighRate = 384000;
+constexpr uint16_t kHighChannels = 8;
+constexpr uint64_t kPeriodSamples = kHighRate / 10 * kHighChannels;  // 100 ms: 307 200 samples
+constexpr uint64_t kHighRing = kPeriodSamples * 10 * 20;             // 20 s: 246 MB of float
+constexpr int kPeriods = 300;                                        // 30 s: wraps once
+
+// Pushes kPeriods periods paced in real time; reports the longest and the
+// 99th-percentile push in milliseconds.
+void paced_pushes(benchmark::State& state, Recorder<float>& r) {
+  const std::vector<float> block = test_block(kPeriodSamples);
+  std::vector<double> ms;
+  ms.reserve(kPeriods);
+  for (auto _ : state) {
+    auto next = Clock::now();
+    for (int i = 0; i < kPeriods; ++i) {
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+      const auto start = Clock::now();
+      r.push_slice(block);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["max_push_ms"] = ms.back();
+  state.counters["p99_push_ms"] = ms[ms.size() * 99 / 100];
+  state.counters["median_push_ms"] = ms[ms.size() / 2];
+}
+
+void BM_LongestPush384k8ch(benchmark::State& state) {
+  const std::string path = bench_path("writeback");
+  {
+    std::shared_ptr<RingFile> file =
+        make_ring_file(path, {kHighRate, kHighChannels, SampleFormat::F32}, kHighRing);
+    Result<RingFileSync> sync =
+        RingFileSync::start(file->fd(), std::chrono::seconds(state.range(0)));
+    Recorder<float> r(file);
+    paced_pushes(state, r);
+    state.counters["flushes"] = static_cast<double>(sync->flushes());
+  }
+  std::filesystem::remove(path);
+}
+
+void BM_LongestPush384k8chBaseline_Anonymous(benchmark::State& state) {
+  Recorder<float> r(kHighRing);
+  paced_pushes(state, r);
+}
+
+BENCHMARK(BM_LongestPush384k8ch)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LongestPush384k8chBaseline_Anonymous)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- start-up ----
+
+constexpr uint64_t kHourStereo48k = 345'600'000;  // 1.38 GB as f32
+
+// Arg 0: no file there yet; 1: the saved ring file of an earlier run, which
+// is emptied and reserved again. Both through serve's own start-up step.
+void BM_Startup60MinRingFile(benchmark::State& state) {
+  const std::string path = bench_path("startup");
+  const std::string output = bench_path("startup.wav");
+  const bool earlier_run = state.range(0) == 1;
+  if (earlier_run) {
+    make_ring_file(path, kStereo48k, kHourStereo48k)->mark_saved();
+  }
+  for (auto _ : state) {
+    Result<RingFileStart> started = start_ring_file(path, output, {kStereo48k, kHourStereo48k, "bench"},
+                                                    std::chrono::system_clock::now());
+    if (!started || started->notice) std::abort();
+    Result<RingFileSync> sync = RingFileSync::start(started->file->fd(), std::chrono::seconds(10));
+    auto recorder = make_shared_recorder<float>(started->file);
+    benchmark::DoNotOptimize(recorder.get());
+    state.PauseTiming();
+    recorder.reset();
+    sync->stop();
+    if (!started->file->mark_saved()) std::abort();
+    started->file.reset();
+    if (!earlier_run) std::filesystem::remove(path);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove(path);
+}
+
+void BM_Startup60MinBaseline_Anonymous(benchmark::State& state) {
+  for (auto _ : state) {
+    auto recorder = make_shared_recorder<float>(kHourStereo48k);
+    benchmark::DoNotOptimize(recorder.get());
+  }
+}
+
+BENCHMARK(BM_Startup60MinRingFile)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Startup60MinBaseline_Anonymous)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace auralith
+
+BENCHMARK_MAIN();
