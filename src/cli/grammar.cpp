@@ -210,7 +210,8 @@ CommandDef serve_command() {
               "Keep the ring in this file instead of anonymous memory, so that a crash or kill "
               "loses nothing. Audio left there unsaved is first saved beside the output"),
           value_option<Unsigned64Kind>(
-              {0, "ring-sync-seconds", "RING_SYNC_SECONDS"}, &A::ring_sync_seconds, d.ring_sync_seconds,
+              {0, "ring-sync-seconds", "RING_SYNC_SECONDS"}, &A::ring_sync_seconds,
+              d.ring_sync_seconds,
               "Seconds between writes of the ring file to disk; a power cut loses at most about "
               "this much"),
           help_flag(),

@@ -101,7 +101,7 @@ struct BadCase {
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
-class RingFileHeaderRefuses : public testing::TestWithParam<BadCase> {};
+class RingFileHeaderRefuses : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(RingFileHeaderRefuses, NamingWhatIsWrong) {
   Sample s;
@@ -113,7 +113,7 @@ TEST_P(RingFileHeaderRefuses, NamingWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RingFileHeaderRefuses,
-    testing::Values(
+    ::testing::Values(
         BadCase{"OtherFile", [](Sample& s) { std::memcpy(s.bytes.data(), "RIFF\0\0\0\0", 8); },
                 "not a ring file: it does not start with the ring file signature"},
         BadCase{"ZeroBytes", [](Sample& s) { s.bytes.fill(0); },
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PendingBehindTotal", [](Sample& s) { live_of(s.bytes).in_flight_end = 3; },
                 "ring file counters contradict its sizes: the pending push ends at 3, before "
                 "total_written 6"}),
-    [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 struct ExtentCase {
   const char* name;
@@ -179,7 +179,7 @@ struct ExtentCase {
 
 void PrintTo(const ExtentCase& c, std::ostream* os) { *os << c.name; }
 
-class RecoverableExtent : public testing::TestWithParam<ExtentCase> {};
+class RecoverableExtent : public ::testing::TestWithParam<ExtentCase> {};
 
 // Capacity 10 throughout.
 TEST_P(RecoverableExtent, LeavesOutWhatAnUnfinishedPushMayHaveOverwritten) {
@@ -195,7 +195,7 @@ TEST_P(RecoverableExtent, LeavesOutWhatAnUnfinishedPushMayHaveOverwritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecoverableExtent,
-    testing::Values(ExtentCase{"Filling", 6, 6, 6, 0, 0, 6},
+    ::testing::Values(ExtentCase{"Filling", 6, 6, 6, 0, 0, 6},
                     ExtentCase{"FillingPushFitsTheRoom", 6, 6, 6, 4, 0, 6},
                     ExtentCase{"FillingPushWrapsOntoOldest", 6, 6, 6, 7, 3, 3},
                     ExtentCase{"Full", 3, 10, 23, 0, 3, 10},
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtentCase{"PushAsLongAsTheRing", 3, 10, 23, 10, 3, 0},
                     ExtentCase{"PushLongerThanTheRing", 3, 10, 23, 25, 3, 0},
                     ExtentCase{"Empty", 0, 0, 0, 5, 0, 0}),
-    [](const testing::TestParamInfo<ExtentCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExtentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace auralith

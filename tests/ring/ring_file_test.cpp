@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RingFileTest : public testing::Test {
+class RingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/auralith-ringfile-XXXXXX";
@@ -261,7 +261,7 @@ class RingFileRecorder : public RingFileTest {
   }
 };
 
-using SampleTypes = testing::Types<float, int16_t, uint16_t>;
+using SampleTypes = ::testing::Types<float, int16_t, uint16_t>;
 TYPED_TEST_SUITE(RingFileRecorder, SampleTypes);
 
 // A ring kept in a file saves exactly the bytes of the same ring in memory;
