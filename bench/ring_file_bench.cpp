@@ -3,7 +3,7 @@
 //    already in the page cache, as after the first lap) vs the same ring in
 //    anonymous memory; with the sync thread flushing every second as well;
 //  - the capture thread's longest push while the kernel writes the file back:
-//    a 384 kHz x 8 ch float stream pushed in real time in 100 ms periods (the
+//    a 384 kHz x 8 ch float stream pushed in real time in 200 ms periods (the
 //    capture's period) into a ring that wraps, the sync thread flushing every
 //    second and at the default 10 s, vs the same stream into anonymous memory;
 //  - start-up of a 60-minute 48 kHz stereo float ring (1.38 GB): creating the
@@ -109,9 +109,9 @@ BENCHMARK(BM_PushBaseline_Anonymous)->MinTime(2.0);
 
 constexpr uint32_t kHighRate = 384000;
 constexpr uint16_t kHighChannels = 8;
-constexpr uint64_t kPeriodSamples = kHighRate / 10 * kHighChannels;  // 100 ms: 307 200 samples
-constexpr uint64_t kHighRing = kPeriodSamples * 10 * 20;             // 20 s: 246 MB of float
-constexpr int kPeriods = 300;                                        // 30 s: wraps once
+constexpr uint64_t kPeriodSamples = kHighRate / 5 * kHighChannels;  // 200 ms: 614 400 samples
+constexpr uint64_t kHighRing = kPeriodSamples * 5 * 20;             // 20 s: 246 MB of float
+constexpr int kPeriods = 150;                                       // 30 s: wraps once
 
 // Pushes kPeriods periods paced in real time; reports the longest and the
 // 99th-percentile push in milliseconds.
@@ -122,7 +122,7 @@ void paced_pushes(benchmark::State& state, Recorder<float>& r) {
   for (auto _ : state) {
     auto next = Clock::now();
     for (int i = 0; i < kPeriods; ++i) {
-      next += std::chrono::milliseconds(100);
+      next += std::chrono::milliseconds(200);
       std::this_thread::sleep_until(next);
       const auto start = Clock::now();
       r.push_slice(block);
