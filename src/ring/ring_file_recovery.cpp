@@ -17,19 +17,14 @@ namespace auralith {
 
 namespace {
 
-struct PathParts {
-  std::string dir_and_stem;
-  std::string ext;
-};
-
-// "dir/name.wav" → {"dir/name", ".wav"}; a dot that starts the file name or
-// lies in a directory name is no extension.
-PathParts split_extension(std::string_view path) {
+// "dir/name.flac" → "dir/name"; a dot that starts the file name or lies in a
+// directory name is no extension.
+std::string without_extension(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
   const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || dot <= name_start) return {std::string(path), ".wav"};
-  return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+  if (dot == std::string_view::npos || dot <= name_start) return std::string(path);
+  return std::string(path.substr(0, dot));
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point now) {
@@ -51,16 +46,14 @@ Status write_samples(const RingFile& file, const RingExtent& extent, const std::
 }  // namespace
 
 std::string recovered_path(std::string_view output, std::chrono::system_clock::time_point now) {
-  const PathParts parts = split_extension(output);
-  return fmt::format("{}-recovered-{}{}", parts.dir_and_stem, utc_stamp(now), parts.ext);
+  return fmt::format("{}-recovered-{}.wav", without_extension(output), utc_stamp(now));
 }
 
 Result<std::string> claim_recovered_path(std::string_view output,
                                          std::chrono::system_clock::time_point now) {
-  const PathParts parts = split_extension(output);
-  const std::string base = fmt::format("{}-recovered-{}", parts.dir_and_stem, utc_stamp(now));
+  const std::string base = fmt::format("{}-recovered-{}", without_extension(output), utc_stamp(now));
   for (int n = 1;; ++n) {
-    std::string candidate = n == 1 ? base + parts.ext : fmt::format("{}-{}{}", base, n, parts.ext);
+    std::string candidate = n == 1 ? base + ".wav" : fmt::format("{}-{}.wav", base, n);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
@@ -113,7 +106,14 @@ Result<RecoveredRing> recover_ring_file(const std::string& ring_path,
   }
   if (Status mapped = file->map_for_recovery(*header); !mapped) return fail(std::move(mapped).error());
 
-  if (output) return save_ring_file(*file, *output);
+  if (output) {
+    // What is written is a WAV image, whatever the name says.
+    if (is_flac_path(*output)) {
+      return fail(AppError(fmt::format("recover writes WAV files; {} names a FLAC file",
+                                       lossy_utf8(*output))));
+    }
+    return save_ring_file(*file, *output);
+  }
   return save_ring_file_beside(*file, "capture.wav", std::chrono::system_clock::now());
 }
 

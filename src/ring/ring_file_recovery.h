@@ -41,9 +41,9 @@ Result<RecoveredRing> save_ring_file(RingFile& file, const std::string& output);
 Result<RecoveredRing> save_ring_file_beside(RingFile& file, std::string_view beside,
                                             std::chrono::system_clock::time_point now);
 
-// "<dir>/<stem>-recovered-YYYYMMDDTHHMMSSZ<ext>" beside `output` (ext: that of
-// `output`, or ".wav" when it has none); "-2", "-3", ... are added before the
-// extension when such a name is taken. The name is claimed by creating the
+// "<dir>/<stem>-recovered-YYYYMMDDTHHMMSSZ.wav" beside `output` (whose own
+// extension, if any, is left out: the file is a WAV); "-2", "-3", ... are
+// added before ".wav" when such a name is taken. The name is claimed by creating the
 // file empty, so it never replaces a file.
 Result<std::string> claim_recovered_path(std::string_view output,
                                          std::chrono::system_clock::time_point now);

@@ -222,7 +222,8 @@ TEST(RecoveredPath, BesideTheOutputWithTheUtcTime) {
   const auto t = std::chrono::system_clock::from_time_t(1797313691);  // 2026-12-15 05:48:11 UTC
   EXPECT_EQ(recovered_path("capture.wav", t), "capture-recovered-20261215T054811Z.wav");
   EXPECT_EQ(recovered_path("/srv/rec/meeting.WAV", t),
-            "/srv/rec/meeting-recovered-20261215T054811Z.WAV");
+            "/srv/rec/meeting-recovered-20261215T054811Z.wav");
+  EXPECT_EQ(recovered_path("talk.flac", t), "talk-recovered-20261215T054811Z.wav");
   EXPECT_EQ(recovered_path("out", t), "out-recovered-20261215T054811Z.wav");
   EXPECT_EQ(recovered_path("dir.d/out", t), "dir.d/out-recovered-20261215T054811Z.wav");
   EXPECT_EQ(recovered_path(".hidden", t), ".hidden-recovered-20261215T054811Z.wav");
