@@ -168,7 +168,7 @@ void BM_Startup60MinRingFile(benchmark::State& state) {
   const std::string output = bench_path("startup.wav");
   const bool earlier_run = state.range(0) == 1;
   if (earlier_run) {
-    make_ring_file(path, kStereo48k, kHourStereo48k)->mark_saved();
+    if (!make_ring_file(path, kStereo48k, kHourStereo48k)->mark_saved()) std::abort();
   }
   for (auto _ : state) {
     Result<RingFileStart> started = start_ring_file(path, output, {kStereo48k, kHourStereo48k, "bench"},
