@@ -40,15 +40,26 @@
   function frameSamples() { return status ? Math.max(1, status.channels) : 1; }
   function samplesPerSecond() { return status ? status.channels * status.sample_rate : 1; }
 
-  // Wall-clock time of a position, from the newest sample's arrival.
+  // Wall-clock time of a position. The ring runs at the nominal rate (lost
+  // audio is filled with silence of its length), so one anchor places every
+  // position: the service's own clock for the overview's last sample when it
+  // sends one, otherwise the moment the newest sample's count arrived here.
+  function anchor() {
+    if (peaks && peaks.end_time) return { pos: peaks.end, ms: Date.parse(peaks.end_time) };
+    return { pos: status.total_written, ms: statusAt };
+  }
   function timeOf(pos) {
-    return statusAt - ((status.total_written - pos) / samplesPerSecond()) * 1000;
+    const a = anchor();
+    return a.ms - ((a.pos - pos) / samplesPerSecond()) * 1000;
   }
   function positionAt(ms) {
-    const back = ((statusAt - ms) / 1000) * samplesPerSecond();
-    const pos = status.total_written - back;
+    const a = anchor();
+    const pos = a.pos - ((a.ms - ms) / 1000) * samplesPerSecond();
     return Math.round(pos / frameSamples()) * frameSamples();
   }
+  // Services that keep a sample clock also read windows by position and
+  // keep a record of gaps; their overviews say so by listing the gaps.
+  function knowsPositions() { return !!(peaks && Array.isArray(peaks.gaps)); }
 
   function two(n) { return String(n).padStart(2, '0'); }
   function clockText(ms, withMs) {
@@ -182,6 +193,17 @@
       g.lineTo(x, waveH + 3 * dpr);
       g.stroke();
       g.fillText(clockText(t * 1000, false), Math.min(x + 3 * dpr, w - 60 * dpr), waveH + 4 * dpr);
+    }
+
+    // Stretches where audio was lost and silence stands in for it.
+    if (Array.isArray(peaks.gaps)) {
+      document.body.dataset.gaps = 'on';
+      g.fillStyle = 'rgba(240, 80, 80, 0.55)';
+      for (const gap of peaks.gaps) {
+        const a = overviewX(Math.max(gap.position, peaks.start), w);
+        const b = overviewX(Math.min(gap.position + gap.samples, peaks.end), w);
+        if (b > a) g.fillRect(a, 0, Math.max(2 * dpr, b - a), waveH);
+      }
     }
 
     // The waveform over the grid.
@@ -342,19 +364,42 @@
     a.remove();
   }
 
-  // The window is asked for counted back from the newest sample, against
-  // counters read just before; it is the selected stretch exactly when no
-  // block arrived between the two status reads around it, and asked again
-  // otherwise.
+  function keep(blob, name) {
+    const href = URL.createObjectURL(blob);
+    save(href, name);
+    setTimeout(() => URL.revokeObjectURL(href), 60000);
+    const note = $('download-note');
+    note.textContent = `saved ${name}`;
+    note.dataset.file = name;
+  }
+
   async function download() {
     if (!selection) return;
     const { start, end } = selection;
     const format = $('format').value;
     const note = $('download-note');
+    const name = `auralith-${fileStamp(timeOf(start))}.${format}`;
+    if (knowsPositions() && !token) {
+      // Straight to disk: the window is named by its positions.
+      save(`/read?start=${start}&count_samples=${end - start}&format=${format}`, name);
+      note.textContent = `saving ${name}`;
+      note.dataset.file = name;
+      return;
+    }
     const button = $('download');
     button.disabled = true;
     note.textContent = 'preparing…';
     try {
+      if (knowsPositions()) {
+        const r = await request(`/read?start=${start}&count_samples=${end - start}&format=${format}`);
+        if (!r.ok) throw new Error(await r.text());
+        keep(await r.blob(), name);
+        return;
+      }
+      // Without reads by position, the window is asked for counted back from
+      // the newest sample, against counters read just before; it is the
+      // selected stretch exactly when no block arrived between the two
+      // status reads around it, and is asked again otherwise.
       for (let attempt = 0; attempt < 8; attempt++) {
         const before = await getJson('/status');
         if (start < before.total_written - before.len) {
@@ -368,12 +413,7 @@
         const blob = await r.blob();
         const after = await getJson('/status');
         if (after.total_written !== before.total_written) continue;
-        const name = `auralith-${fileStamp(timeOf(start))}.${format}`;
-        const href = URL.createObjectURL(blob);
-        save(href, name);
-        setTimeout(() => URL.revokeObjectURL(href), 60000);
-        note.textContent = `saved ${name}`;
-        note.dataset.file = name;
+        keep(blob, name);
         return;
       }
       note.textContent = 'the ring kept moving; try again';

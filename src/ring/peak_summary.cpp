@@ -65,6 +65,28 @@ void PeakSummary<S>::note(uint64_t position, std::span<const S> block) {
   }
 }
 
+template <RingSampleType S>
+SampleRange<S> PeakSummary<S>::blocks(uint64_t first, uint64_t count) const {
+  SampleRange<S> r = SampleRange<S>::empty();
+  S lo = r.lo;
+  S hi = r.hi;
+  // One division for the whole run, then at most two contiguous stretches
+  // of the table: an overview reads hundreds of thousands of entries.
+  size_t at = static_cast<size_t>(first % entries_.size());
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, entries_.size() - at));
+    const SampleRange<S>* e = entries_.data() + at;
+#pragma omp simd reduction(min : lo) reduction(max : hi)
+    for (size_t i = 0; i < n; ++i) {
+      lo = e[i].lo < lo ? e[i].lo : lo;
+      hi = e[i].hi > hi ? e[i].hi : hi;
+    }
+    count -= n;
+    at = 0;
+  }
+  return {lo, hi};
+}
+
 #define AURALITH_INSTANTIATE(S)   \
   template struct SampleRange<S>; \
   template class PeakSummary<S>;  \

@@ -50,6 +50,10 @@ class PeakSummary {
   // while the whole block is written and still held by the ring.
   const SampleRange<S>& block(uint64_t index) const { return entries_[index % entries_.size()]; }
 
+  // The range of `count` consecutive blocks from block `first`, under the
+  // same condition for each.
+  SampleRange<S> blocks(uint64_t first, uint64_t count) const;
+
  private:
   std::vector<SampleRange<S>> entries_;
   uint64_t next_ = 0;  // the position the next push is expected at

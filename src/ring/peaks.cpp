@@ -12,9 +12,9 @@ namespace auralith {
 namespace {
 
 // Work done per lock hold, counted in samples scanned plus summary entries
-// read: a few hundred microseconds at most, well inside a window read's
-// hold.
-constexpr uint64_t kWorkPerHold = 256 * 1024;
+// read: the same bound as a window read's chunk of samples copied, so the
+// capture side waits no longer for an overview than for a window.
+constexpr uint64_t kWorkPerHold = 64 * 1024;
 
 template <RingSampleType S>
 float full_scale(S v) {
@@ -70,7 +70,7 @@ struct Scan {
       if (pos % kPeakBlock == 0 && bucket_end - pos >= kPeakBlock) {
         // Whole blocks: one summary entry each.
         const uint64_t blocks = std::min((bucket_end - pos) / kPeakBlock, budget);
-        for (uint64_t b = 0; b < blocks; ++b) acc.merge(r.summary().block(pos / kPeakBlock + b));
+        acc.merge(r.summary().blocks(pos / kPeakBlock, blocks));
         pos += blocks * kPeakBlock;
         budget -= blocks;
         continue;
