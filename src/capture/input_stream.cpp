@@ -420,7 +420,6 @@ InputStream::~InputStream() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-uint64_t InputStream::period_frames() const { return pcm_ ? pcm_->period : 0; }
 
 Status InputStream::play() {
   int err = snd_pcm_start(pcm_->pcm.get());

@@ -54,9 +54,6 @@ class InputStream {
   Status play();
   void close();
 
-  // Period size in frames chosen with the device (the size of one delivered block).
-  uint64_t period_frames() const;
-
  private:
   InputStream(std::unique_ptr<PcmState> pcm, int wake_fd, DataCallback on_data,
               ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect);
