@@ -15,7 +15,7 @@ namespace {
 void check_accepted(const auralith::RingFileHeader& h, uint64_t file_size) {
   using namespace auralith;
   const RingCounters& c = h.counters;
-  if (h.capacity == 0 || h.channels == 0 || h.sample_rate == 0) std::abort();
+  if (h.capacity == 0 || h.format.channels == 0 || h.format.sample_rate == 0) std::abort();
   if (h.file_size() != file_size) std::abort();
   if (c.capacity != h.capacity || c.head >= c.capacity || c.len > c.capacity) std::abort();
   const RingExtent e = recoverable_extent(h);
