@@ -297,6 +297,12 @@ TEST(HostileClients, ReadersThatStopReadingAreClosedAndTheirMemoryReturns) {
 // mapping or a brk extension, so the limit bites however the heap happens to
 // be laid out (a thread's own arena would take it from space reserved earlier).
 TEST(HostileClients, AllocationFailureIsA503AndTheRunGoesOnAndSaves) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's own allocator and bookkeeping live in the same address
+  // space, so a limit a few MiB above the current size starves the sanitizer
+  // before it reaches our allocation; the release build runs this case.
+  GTEST_SKIP() << "not meaningful under AddressSanitizer";
+#endif
   Service service(
       [] {
         auto a = kBigFastRing;
