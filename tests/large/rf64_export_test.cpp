@@ -46,7 +46,9 @@ uint64_t u64_at(const std::vector<uint8_t>& b, size_t off) {
 }
 
 uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
-  return static_cast<uint32_t>(u64_at(b, off) & 0xFFFFFFFFu);
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | b[off + i];
+  return v;
 }
 
 class Rf64ExportTest : public ::testing::Test {

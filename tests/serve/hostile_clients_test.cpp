@@ -35,6 +35,12 @@
 namespace auralith::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -236,8 +242,11 @@ TEST(HostileClients, ConcurrentFullRingReadersStayWithinTheBudget) {
 
   const uint64_t peak = service.proc_kb("VmHWM") * 1024;
   const uint64_t constant = 48u << 20;  // code, libraries, heap, thread stacks
-  EXPECT_LE(peak, ring_bytes + budget + constant)
-      << "peak RSS " << (peak >> 20) << " MiB";
+  // AddressSanitizer's shadow and quarantine add to the resident size by
+  // design; the bound is about our buffers, so the release build checks it.
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LE(peak, ring_bytes + budget + constant) << "peak RSS " << (peak >> 20) << " MiB";
+  }
   RecordProperty("peak_rss_mib", static_cast<int>(peak >> 20));
   EXPECT_EQ(service.stop(), 0);
 }
@@ -287,7 +296,9 @@ TEST(HostileClients, ReadersThatStopReadingAreClosedAndTheirMemoryReturns) {
   EXPECT_TRUE(served);
   EXPECT_GE(waited, 15s) << "freed before the stall limit";
   for (int fd : stalled) ::close(fd);
-  EXPECT_LE(service.proc_kb("VmHWM") * 1024, ring * 2 + (20u << 20) + (48u << 20));
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LE(service.proc_kb("VmHWM") * 1024, ring * 2 + (20u << 20) + (48u << 20));
+  }
   EXPECT_EQ(service.stop(), 0);
 }
 
