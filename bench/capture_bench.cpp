@@ -4,6 +4,12 @@
 // through libasound and the same plugin, so the difference is what the
 // capture thread, the lock and the ring add.
 //
+// A fresh ring's pages are first touched by capture, so during a run's first
+// ring length the kernel also zeroes each new page for us (arecord writes to
+// /dev/null and has no such cost). The "filled" rows fill the ring once
+// before measuring, which is every later hour of a run: capture then only
+// overwrites pages it already holds.
+//
 // AURALITH_CAPTURE_BENCH_SECONDS shortens the default 30 s run.
 
 #include <benchmark/benchmark.h>
@@ -45,11 +51,20 @@ void BM_CaptureVsArecord(benchmark::State& state) {
   // The sine costs the plugin (in both processes) more than the counter, so
   // the counter row shows the capture side's own cost more plainly.
   device.signal = state.range(0) == 0 ? "sine" : "counter";
-  state.SetLabel(device.signal);
+  const bool filled = state.range(1) != 0;
+  state.SetLabel(device.signal + (filled ? " filled ring" : " fresh ring"));
   test::ScopedAlsaConfig alsa(test::FakeAlsaSetup{device, {}});
   const int seconds = bench_seconds();
 
   for (auto _ : state) {
+    const uint64_t capacity = uint64_t{48000} * 2 * 60 * 60;
+    auto recorder = make_shared_recorder<float>(capacity);
+    if (filled) {
+      const std::vector<float> zeros(uint64_t{1} << 20, 0.0f);
+      for (uint64_t pushed = 0; pushed < capacity; pushed += zeros.size()) {
+        recorder->lock()->push_slice(zeros);
+      }
+    }
     // arecord in its own process, reading the same device over the same time.
     std::string secs = std::to_string(seconds);
     std::vector<std::string> args = {"arecord", "-q", "-D", "default", "-f", "FLOAT_LE", "-r",
@@ -63,7 +78,7 @@ void BM_CaptureVsArecord(benchmark::State& state) {
       return;
     }
 
-    auto recorder = make_shared_recorder<float>(uint64_t{48000} * 2 * 60 * 60);
+    const uint64_t filled_samples = recorder->lock()->total_written();
     auto stop = make_stop_flag();
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -92,11 +107,16 @@ void BM_CaptureVsArecord(benchmark::State& state) {
     state.counters["arecord_cpu_ms"] = theirs * 1e3;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0.0;
     state.counters["target_ratio"] = 1.0;
-    state.counters["samples"] = static_cast<double>(recorder->lock()->total_written());
+    state.counters["samples"] = static_cast<double>(recorder->lock()->total_written() - filled_samples);
   }
 }
 
-BENCHMARK(BM_CaptureVsArecord)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureVsArecord)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace auralith
