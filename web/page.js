@@ -23,17 +23,27 @@
   function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
 
   // A service that wants an access token gets it from the page's address
-  // as #token=…: the fragment never leaves the browser, and the token goes
-  // out only in the Authorization header of the page's own requests.
-  const token = new URLSearchParams(location.hash.slice(1)).get('token');
-  const headers = token ? { Authorization: `Bearer ${token}` } : {};
+  // as #token=…: the fragment never leaves the browser (it is no part of a
+  // request), and the token goes out only in the Authorization header of
+  // the page's own requests. The service sends the page itself without the
+  // token; everything the page shows needs it. Read afresh on each request,
+  // so a token typed into the address bar's fragment takes effect at once.
+  function token() { return new URLSearchParams(location.hash.slice(1)).get('token'); }
   function request(path) {
-    return fetch(path, { cache: 'no-store', headers });
+    const t = token();
+    return fetch(path, { cache: 'no-store', headers: t ? { Authorization: `Bearer ${t}` } : {} });
+  }
+
+  class HttpError extends Error {
+    constructor(path, status, text) {
+      super(`${path}: ${status} ${text}`);
+      this.status = status;
+    }
   }
 
   async function getJson(path) {
     const r = await request(path);
-    if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
+    if (!r.ok) throw new HttpError(path, r.status, await r.text());
     return r.json();
   }
 
@@ -142,7 +152,12 @@
       setState('live');
       showStatus();
     } catch (e) {
-      setState('service unreachable', true);
+      if (e instanceof HttpError && e.status === 401) {
+        setState(token() ? 'the access token in this address is not the service\'s'
+          : 'this service needs its access token: open this page as /#token=…', true);
+      } else {
+        setState('service unreachable', true);
+      }
     } finally {
       setTimeout(pollStatus, statusMs);
     }
@@ -379,7 +394,7 @@
     const format = $('format').value;
     const note = $('download-note');
     const name = `auralith-${fileStamp(timeOf(start))}.${format}`;
-    if (knowsPositions() && !token) {
+    if (knowsPositions() && !token()) {
       // Straight to disk: the window is named by its positions.
       save(`/read?start=${start}&count_samples=${end - start}&format=${format}`, name);
       note.textContent = `saving ${name}`;

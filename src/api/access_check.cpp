@@ -102,7 +102,7 @@ std::optional<Refusal> check_access(const RequestFacts& request, const AccessPol
   if (request.sec_fetch_site && lower(trim(*request.sec_fetch_site)) == "cross-site") {
     return Refusal{403, "forbidden: cross-origin requests are not served"};
   }
-  if (policy.token && !token_matches(request.authorization, *policy.token)) {
+  if (policy.token && !request.page && !token_matches(request.authorization, *policy.token)) {
     return Refusal{401, "unauthorized: this service needs its access token", true};
   }
   return std::nullopt;

@@ -5,9 +5,11 @@
 // out. A web page that rebinds its own name to 127.0.0.1 reaches the port
 // with its name in Host: only the names this service answers to are
 // accepted. A page on another origin that calls the API from a browser sends
-// its Origin (or a cross-site Sec-Fetch-Site): refused. And off loopback
-// every request must carry the access token. Pure functions over header
-// values, so every case is checked without a socket.
+// its Origin (or a cross-site Sec-Fetch-Site): refused. And a service with
+// an access token wants it on every request but one: the web page itself,
+// which holds no data, so that a browser can open it and the page can hand
+// the token to its own requests. Pure functions over header values, so every
+// case is checked without a socket.
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +27,9 @@ struct RequestFacts {
   std::optional<std::string_view> origin{};
   std::optional<std::string_view> sec_fetch_site{};
   std::optional<std::string_view> authorization{};
+  // The request asks for the web page (see opens_without_token); it still
+  // passes the Host and Origin checks, only the token is not asked for.
+  bool page = false;
 };
 
 // What a request must match.
@@ -54,7 +59,7 @@ std::string host_name_of_address(std::string_view address);
 // Nothing when the request may go on; otherwise its refusal, in this order:
 // a missing or repeated Host in HTTP/1.1 (400), a Host this service does
 // not answer to (421), a foreign Origin or a cross-site fetch (403), a
-// missing or wrong token (401).
+// missing or wrong token (401) unless the request is for the page.
 std::optional<Refusal> check_access(const RequestFacts& request, const AccessPolicy& policy);
 
 }  // namespace auralith

@@ -258,6 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
     facts.origin = field(req, "Origin");
     facts.sec_fetch_site = field(req, "Sec-Fetch-Site");
     facts.authorization = field(req, "Authorization");
+    if (policy_.token) facts.page = asks_for_page(req.method_string(), req.target());
     if (std::optional<Refusal> refused = check_access(facts, policy_)) {
       return respond_refusal(refused->status, std::move(refused->body), refused->challenge);
     }

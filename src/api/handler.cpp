@@ -20,6 +20,13 @@ namespace {
 
 // Request targets are resolved as if sent to this fixed origin.
 constexpr std::string_view kBaseUrl = "http://localhost";
+constexpr std::string_view kPagePath = "/";
+
+Result<Url> resolve_target(std::string_view target) {
+  std::string joined(kBaseUrl);
+  joined += target;
+  return parse_url(joined);
+}
 
 ApiResponse text(unsigned status, std::string body) {
   return {status, std::string(kTextPlain), std::move(body)};
@@ -161,6 +168,16 @@ std::string_view ApiResponse::body_text() const {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+bool asks_for_page(std::string_view method, std::string_view target) {
+  if (method != "GET") return false;
+  try {
+    auto url = resolve_target(target);
+    return url && url->path == kPagePath;
+  } catch (const std::bad_alloc&) {
+    return false;  // judged as any other request: it needs the token
+  }
+}
+
 template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
                            const ApiContext<S>& ctx) {
@@ -168,15 +185,13 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
   try {
     if (method != "GET") return text(405, "method not allowed");
 
-    std::string joined(kBaseUrl);
-    joined += target;
-    auto url = parse_url(joined);
+    auto url = resolve_target(target);
     if (!url) return text(400, "bad request: " + url.error().message());
 
     if (url->path == "/status") return serve_status(ctx);
     if (url->path == "/read") return serve_read(ctx, *url);
     if (url->path == "/peaks") return serve_peaks(ctx, *url);
-    if (url->path == "/") return serve_page(ctx.facts);
+    if (url->path == kPagePath) return serve_page(ctx.facts);
     return text(404, "not found");
   } catch (const std::bad_alloc&) {
     return out_of_memory();

@@ -64,6 +64,11 @@ template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
                            const ApiContext<S>& ctx);
 
+// Whether handle_request answers this request with the web page. The page
+// holds no data (the figures and the audio come from its own requests), so
+// it is the one answer a service with an access token gives without it.
+bool asks_for_page(std::string_view method, std::string_view target);
+
 #define AURALITH_DECLARE_HANDLER_(S)                                            \
   extern template ApiResponse handle_request<S>(std::string_view, std::string_view, \
                                                 const ApiContext<S>&);

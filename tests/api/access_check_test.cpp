@@ -140,6 +140,36 @@ TEST(AccessCheck, TokenIsRequiredWhenTheServiceHasOne) {
   EXPECT_FALSE(check_access(r, policy()));
 }
 
+// The page is opened without the token (it holds no data and hands the token
+// to its own requests), but only past the same Host and Origin checks.
+TEST(AccessCheck, ThePageNeedsNoTokenButARightHostAndOrigin) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string_view host;
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> site;
+    bool page;
+    unsigned status;
+  } cases[] = {
+      {"page", "127.0.0.1:7345", std::nullopt, "none", true, 200},
+      {"page from its own origin", "localhost:7345", "http://localhost:7345", std::nullopt, true, 200},
+      {"data", "127.0.0.1:7345", std::nullopt, std::nullopt, false, 401},
+      {"data from the page's origin", "127.0.0.1:7345", "http://127.0.0.1:7345", "same-origin",
+       false, 401},
+      {"page under a rebound name", "attacker.example:7345", std::nullopt, std::nullopt, true, 421},
+      {"page framed elsewhere", "127.0.0.1:7345", "http://attacker.example", std::nullopt, true, 403},
+      {"page fetched cross-site", "127.0.0.1:7345", std::nullopt, "cross-site", true, 403},
+  };
+  for (const Case& c : cases) {
+    RequestFacts r = with_host(c.host);
+    r.origin = c.origin;
+    r.sec_fetch_site = c.site;
+    r.page = c.page;
+    EXPECT_EQ(outcome(r, policy(token)), c.status) << c.name;
+  }
+}
+
 // The order: a foreign Host is refused before its Origin or token is judged.
 TEST(AccessCheck, HostComesBeforeOriginAndOriginBeforeToken) {
   RequestFacts r = with_host("attacker.example:7345");

@@ -305,5 +305,37 @@ TEST(HandlerPage, OneDocumentUnderAStrictPolicy) {
   EXPECT_EQ(handle_request("POST", "/", ctx).status, 405u);
 }
 
+// The one request a service with a token answers without it is the one the
+// router answers with the page: the same target parse decides both.
+TEST(HandlerPage, OnlyThePageIsAskedForWithoutTheToken) {
+  auto ctx = small_ring();
+  struct Case {
+    const char* method;
+    const char* target;
+    bool page;
+  } cases[] = {
+      {"GET", "/", true},
+      {"GET", "/?x=1", true},
+      {"GET", "/#token=abc", true},  // a fragment in a target is ignored, as by the router
+      {"GET", "/./", true},           // the URL rules make these "/"
+      {"GET", "/status/..", true},
+      {"GET", "/%2e/", true},
+      {"HEAD", "/", false},
+      {"POST", "/", false},
+      {"GET", "//", false},
+      {"GET", "/status", false},
+      {"GET", "/peaks?points=2", false},
+      {"GET", "/read?count_samples=1", false},
+      {"GET", "/index.html", false},
+      {"GET", ":99999", false},  // not parseable
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asks_for_page(c.method, c.target), c.page) << c.method << " " << c.target;
+    const ApiResponse r = handle_request(c.method, c.target, ctx);
+    EXPECT_EQ(r.status == 200 && r.content_type.starts_with("text/html"), c.page)
+        << c.method << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace auralith

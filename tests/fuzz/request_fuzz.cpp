@@ -1,8 +1,9 @@
 // Drives the request handler with arbitrary methods and request targets on a
 // small ring of each sample type. Every request must get one of the known
-// answers, and text answers never end with a newline. An overview from
-// /peaks has as many lows as highs, at most as many as asked for, and each
-// low is no higher than its high.
+// answers, and text answers never end with a newline. The requests let
+// through without a token are exactly those answered with the page. An
+// overview from /peaks has as many lows as highs, at most as many as asked
+// for, and each low is no higher than its high.
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,9 @@ void check(std::string_view method, std::string_view target, const ApiContext<S>
   }
   if (r.content_type.empty()) std::abort();
   if (r.status != 200 && !r.body_text().empty() && r.body_text().back() == '\n') std::abort();
+  // A service with a token serves exactly the page without it.
+  const bool page = r.status == 200 && r.content_type.starts_with("text/html");
+  if (asks_for_page(method, target) != page) std::abort();
   if (r.content_type == "application/json" && r.body_text().find("\"min\"") != std::string::npos) {
     check_peaks(r);
   }

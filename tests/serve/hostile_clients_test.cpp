@@ -450,6 +450,38 @@ TEST(HostileClients, ListeningBeyondLoopbackNeedsTheToken) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string token = read_file(token_file).substr(0, 64);
 
+  // The page opens without the token (a browser cannot send a header when
+  // it opens an address) and holds no data; what it shows comes from
+  // requests that need the token like any other. Host and Origin are judged
+  // for the page as for everything else.
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"page", get("/"), 200},
+      {"page with a query", get("/?x=1"), 200},
+      {"page under a rebound name", get("/", "Host: attacker.example\r\n"), 421},
+      {"page for another origin",
+       get("/", "Host: 127.0.0.1\r\nOrigin: http://attacker.example\r\n"), 403},
+      {"page by HEAD", "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 401},
+      {"status", get("/status"), 401},
+      {"peaks", get("/peaks?points=10"), 401},
+      {"read", get("/read?count_samples=2&format=raw"), 401},
+      {"no such path", get("/index.html"), 401},
+  };
+  for (const Case& c : cases) {
+    auto r = exchange(session.port(), c.request);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body.substr(0, 80);
+    if (c.status == 200) {
+      EXPECT_NE(r->head.find("\r\ncontent-type: text/html"), std::string::npos) << c.name;
+      EXPECT_NE(r->head.find("\r\ncontent-security-policy: default-src 'none'"), std::string::npos)
+          << c.name;
+      EXPECT_EQ(r->body.find(token), std::string::npos) << c.name;
+    }
+  }
+
   auto wrong = exchange(session.port(), get("/status", "Host: 127.0.0.1\r\nAuthorization: Bearer " +
                                                            std::string(64, '0') + "\r\n"));
   ASSERT_TRUE(wrong);

@@ -4,6 +4,10 @@
 // wrapping at 16 bits). Checks that the page loads without a console error,
 // that the meter follows the signal, that the overview draws the ring, and
 // that a stretch dragged on the overview downloads as exactly those samples.
+// Then, against a service with an access token, reached through a proxy that
+// records every request the browser sends: the page opens without the token,
+// takes it from the address's #token=… and sends it with its own requests,
+// the token never shows in a request target, and the data still needs it.
 // Leaves a screenshot in the artifacts folder.
 //
 //   node page.test.mjs --program build/release/auralith \
@@ -60,8 +64,9 @@ async function until(what, fn, ms = 20000) {
 }
 
 // `auralith serve` needs a terminal for its dashboard: util-linux's script
-// gives it a pseudo terminal of its own.
-function startServe(opts, dir, port) {
+// gives it a pseudo terminal of its own. `extra`: more serve options;
+// `overrun`: whether the device stalls once.
+function startServe(opts, dir, port, { extra = [], overrun = true } = {}) {
   const alsaConfig = path.join(dir, 'alsa.conf');
   fs.writeFileSync(alsaConfig, `pcm_type.auralith_fake { lib "${opts.plugin}" }
 pcm.!default {
@@ -72,12 +77,10 @@ pcm.!default {
   channels_min ${CHANNELS}
   channels_max ${CHANNELS}
   signal "counter"
-  overrun_at ${OVERRUN_AT_FRAME}
-  overrun_stall_ms ${OVERRUN_STALL_MS}
-}
+${overrun ? `  overrun_at ${OVERRUN_AT_FRAME}\n  overrun_stall_ms ${OVERRUN_STALL_MS}\n` : ''}}
 `);
   const command = [opts.program, 'serve', '--listen', `127.0.0.1:${port}`, '--ring-minutes', '1',
-    '--run-seconds', '120', '-o', path.join(dir, 'final.wav')].map((a) => `'${a}'`).join(' ');
+    '--run-seconds', '120', '-o', path.join(dir, 'final.wav'), ...extra].map((a) => `'${a}'`).join(' ');
   const child = spawn('script', ['-qfec', command, '/dev/null'], {
     cwd: dir,
     env: { ...process.env, ALSA_CONFIG_PATH: alsaConfig, TERM: 'xterm-256color', COLUMNS: '120', LINES: '40' },
@@ -98,10 +101,71 @@ async function stopServe(serve) {
   clearTimeout(timer);
 }
 
-async function getJson(base, route) {
-  const r = await fetch(base + route);
+async function getJson(base, route, token) {
+  const r = await fetch(base + route, token ? { headers: { Authorization: `Bearer ${token}` } } : {});
   if (!r.ok) throw new Error(`${route}: ${r.status}`);
   return r.json();
+}
+
+// A TCP proxy on [::1]:port in front of the service on 127.0.0.1:port (the
+// same port, so the Host and Origin the browser sends name the service),
+// keeping every request head the browser sends, in the order they arrive:
+// what the service saw. (The page's requests carry no bodies.)
+async function recordingProxy(port) {
+  const requests = [];
+  const sockets = new Set();
+  const parse = (head) => {
+    const [line, ...fields] = head.split('\r\n');
+    const [method, target] = line.split(' ');
+    const headers = {};
+    for (const f of fields) {
+      const colon = f.indexOf(':');
+      headers[f.slice(0, colon).trim().toLowerCase()] = f.slice(colon + 1).trim();
+    }
+    return { line, method, target, headers };
+  };
+  const server = net.createServer((client) => {
+    const upstream = net.connect(port, '127.0.0.1');
+    let pending = '';
+    for (const s of [client, upstream]) {
+      sockets.add(s);
+      s.on('error', () => {});
+      s.on('close', () => { sockets.delete(s); client.destroy(); upstream.destroy(); });
+    }
+    client.on('data', (d) => {
+      pending += d.toString('latin1');
+      for (let end; (end = pending.indexOf('\r\n\r\n')) >= 0;) {
+        requests.push(parse(pending.slice(0, end)));
+        pending = pending.slice(end + 4);
+      }
+    });
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '::1', resolve);
+  });
+  return {
+    requests,
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// A port free on both loopback addresses, for the service and its proxy.
+async function proxyablePort() {
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort();
+    try {
+      const proxy = await recordingProxy(port);
+      return { port, proxy };
+    } catch (e) {
+      if (attempt >= 20) throw e;
+    }
+  }
 }
 
 // The 16-bit samples of a WAV file's data chunk.
@@ -141,42 +205,70 @@ async function overviewPixels(page) {
   });
 }
 
-async function main() {
-  const opts = args();
-  fs.mkdirSync(opts.artifacts, { recursive: true });
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'auralith-web-'));
+// Problems a page reports: console errors, failed requests, HTTP errors.
+function watch(page) {
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console error: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`); });
+  return problems;
+}
+
+// Downloads land in `folder`; next() waits for the next one to complete and
+// gives its file name.
+async function downloadsInto(browser, folder) {
+  fs.mkdirSync(folder, { recursive: true });
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder, eventsEnabled: true });
+  const seen = new Map();
+  const taken = new Set();
+  cdp.on('Browser.downloadWillBegin', (e) => seen.set(e.guid, { name: e.suggestedFilename, state: 'started' }));
+  cdp.on('Browser.downloadProgress', (e) => {
+    if (seen.has(e.guid)) seen.get(e.guid).state = e.state;
+  });
+  return {
+    next: () => until('the download', async () => {
+      for (const [guid, d] of seen) {
+        if (d.state === 'completed' && !taken.has(guid)) {
+          taken.add(guid);
+          return d.name;
+        }
+      }
+      return null;
+    }),
+  };
+}
+
+// A downloaded WAV file holds exactly the selected stretch of the counter.
+function checkDownload(file, selected) {
+  check(/^auralith-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z\.wav$/.test(path.basename(file)),
+    `the file name carries the start time: ${path.basename(file)}`);
+  const { format, samples } = wavSamples(fs.readFileSync(file));
+  check(format.channels === CHANNELS && format.rate === RATE && format.bits === 16, 'the WAV has the stream format');
+  check(samples.length === selected.end - selected.start, `the download holds exactly the selected ${samples.length} samples`);
+  let mismatch = -1;
+  for (let i = 0; i < samples.length; i++) {
+    if (samples[i] !== (((selected.start + i) << 16) >> 16)) { mismatch = i; break; }
+  }
+  check(mismatch === -1, `every sample equals the device's counter at its position${mismatch >= 0 ? ` (first mismatch at ${mismatch})` : ''}`);
+}
+
+async function selection(page) {
+  return page.$eval('#selection', (e) => ({ start: Number(e.dataset.start), end: Number(e.dataset.end), text: e.textContent }));
+}
+
+// A service on loopback without a token: the figures, the meter, the
+// overview, a dragged selection downloaded, the gap after an overrun.
+async function openService(opts, dir, browser) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const serve = startServe(opts, dir, port);
-  let browser = null;
+  const serve = startServe(opts, path.join(dir, 'open'), port);
   try {
     await until('the service to record', async () => (await getJson(base, '/status')).len > 0);
-
-    browser = await puppeteer.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      userDataDir: path.join(dir, 'chromium-profile'),
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--window-size=1280,900'],
-      defaultViewport: { width: 1280, height: 900 },
-    });
     const page = await browser.newPage();
-    const problems = [];
-    page.on('console', (m) => { if (m.type() === 'error') problems.push(`console error: ${m.text()}`); });
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
-    page.on('response', (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`); });
-
-    const downloads = path.join(dir, 'downloads');
-    fs.mkdirSync(downloads);
-    const cdp = await browser.target().createCDPSession();
-    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
-    const finished = new Map();
-    cdp.on('Browser.downloadWillBegin', (e) => finished.set(e.guid, { name: e.suggestedFilename, state: 'started' }));
-    cdp.on('Browser.downloadProgress', (e) => {
-      if (finished.has(e.guid)) finished.get(e.guid).state = e.state;
-    });
+    const problems = watch(page);
+    const downloads = await downloadsInto(browser, path.join(dir, 'open', 'downloads'));
 
     const response = await page.goto(base + '/', { waitUntil: 'load' });
     check(response.status() === 200, 'GET / answers 200');
@@ -214,26 +306,14 @@ async function main() {
     await page.mouse.down();
     for (let k = 1; k <= 10; k++) await page.mouse.move(x0 + ((x1 - x0) * k) / 10, y);
     await page.mouse.up();
-    const selected = await page.$eval('#selection', (e) => ({ start: Number(e.dataset.start), end: Number(e.dataset.end), text: e.textContent }));
+    const selected = await selection(page);
     check(selected.end > selected.start, `dragging selects a stretch: ${selected.text}`);
     check(selected.start % CHANNELS === 0 && selected.end % CHANNELS === 0, 'the selection is whole frames');
     const status = await getJson(base, '/status');
     check(selected.end < OVERRUN_AT_FRAME * CHANNELS && selected.end <= status.total_written, 'the selection lies before the overrun');
 
     await page.click('#download');
-    const file = await until('the download', async () => {
-      for (const d of finished.values()) if (d.state === 'completed') return d.name;
-      return null;
-    });
-    check(/^auralith-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z\.wav$/.test(file), `the file name carries the start time: ${file}`);
-    const { format, samples } = wavSamples(fs.readFileSync(path.join(downloads, file)));
-    check(format.channels === CHANNELS && format.rate === RATE && format.bits === 16, 'the WAV has the stream format');
-    check(samples.length === selected.end - selected.start, `the download holds exactly the selected ${samples.length} samples`);
-    let mismatch = -1;
-    for (let i = 0; i < samples.length; i++) {
-      if (samples[i] !== (((selected.start + i) << 16) >> 16)) { mismatch = i; break; }
-    }
-    check(mismatch === -1, `every sample equals the device's counter at its position${mismatch >= 0 ? ` (first mismatch at ${mismatch})` : ''}`);
+    checkDownload(path.join(dir, 'open', 'downloads', await downloads.next()), selected);
 
     // Past the overrun, the gap stretch is silence in the ring; where the
     // page knows the gap record it marks it.
@@ -253,9 +333,99 @@ async function main() {
     console.log(`screenshot: ${shot}`);
 
     check(problems.length === 0, `no console errors or failed requests${problems.length ? ':\n  ' + problems.join('\n  ') : ''}`);
+    await page.close();
+  } finally {
+    await stopServe(serve);
+  }
+}
+
+// A service with an access token, opened as http://[::1]:PORT/#token=… through
+// the recording proxy.
+async function tokenService(opts, dir, browser) {
+  const { port, proxy } = await proxyablePort();
+  const tokenFile = path.join(dir, 'token', 'token');
+  const serve = startServe(opts, path.join(dir, 'token'), port,
+    { extra: ['--token-file', tokenFile], overrun: false });
+  const direct = `http://127.0.0.1:${port}`;
+  const base = `http://[::1]:${port}`;
+  try {
+    const token = await until('the token file', async () => {
+      const t = fs.readFileSync(tokenFile, 'utf8').trim();
+      return t.length === 64 ? t : null;
+    });
+    await until('the service to record', async () => (await getJson(direct, '/status', token)).len > 0);
+
+    // Without the token the data is refused, the page is not.
+    for (const route of ['/status', '/peaks?points=10', '/read?count_samples=2']) {
+      const r = await fetch(direct + route);
+      check(r.status === 401, `${route} without the token answers 401`);
+    }
+    check((await fetch(direct + '/')).status === 200, 'the page itself needs no token');
+
+    // Opened without the token, the page says what it needs.
+    const bare = await browser.newPage();
+    await bare.goto(base + '/', { waitUntil: 'load' });
+    await until('the page to ask for the token', () => bare.$eval('#state', (e) => e.textContent.includes('access token')));
+    check(true, 'a page opened without #token=… says the service needs its token');
+    await bare.close();
+
+    const page = await browser.newPage();
+    const problems = watch(page);
+    const downloads = await downloadsInto(browser, path.join(dir, 'token', 'downloads'));
+    const first = proxy.requests.length;
+    const response = await page.goto(`${base}/#token=${token}`, { waitUntil: 'load' });
+    check(response.status() === 200, 'the page opens as /#token=…');
+    await until('the page to go live', () => page.$eval('#state', (e) => e.textContent === 'live'));
+    await until('the overview', async () => (await overviewPixels(page)).wave > 500);
+
+    // The last second, downloaded with the token.
+    await page.$eval('#last-seconds', (e) => { e.value = '1'; });
+    await page.click('#last-form button');
+    const selected = await selection(page);
+    check(selected.end - selected.start === RATE * CHANNELS, `"last 1 seconds" selects a second: ${selected.text}`);
+    await page.click('#download');
+    checkDownload(path.join(dir, 'token', 'downloads', await downloads.next()), selected);
+    check(problems.length === 0, `no console errors or failed requests${problems.length ? ':\n  ' + problems.join('\n  ') : ''}`);
+    await page.close();
+
+    // What the service saw of the page opened with the token.
+    const requests = proxy.requests.slice(first);
+    const data = requests.filter((r) => /^\/(status|peaks|read)(\?|$)/.test(r.target));
+    check(requests.some((r) => r.method === 'GET' && r.target === '/' && !r.headers.authorization),
+      'the page was fetched as GET / without a token');
+    check(['/status', '/peaks', '/read'].every((p) => data.some((r) => r.target.startsWith(p))),
+      `the page asked for /status, /peaks and /read (${data.length} requests)`);
+    check(data.every((r) => r.headers.authorization === `Bearer ${token}`),
+      'every data request carried the token in Authorization');
+    check(proxy.requests.every((r) => !r.line.includes('#') && !r.line.includes(token)),
+      `no request line holds the fragment or the token (${proxy.requests.length} requests)`);
+  } finally {
+    await stopServe(serve);
+    await proxy.close();
+  }
+}
+
+async function main() {
+  const opts = args();
+  fs.mkdirSync(opts.artifacts, { recursive: true });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'auralith-web-'));
+  fs.mkdirSync(path.join(dir, 'open'));
+  fs.mkdirSync(path.join(dir, 'token'));
+  let browser = null;
+  try {
+    browser = await puppeteer.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      userDataDir: path.join(dir, 'chromium-profile'),
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--window-size=1280,900'],
+      defaultViewport: { width: 1280, height: 900 },
+    });
+    await openService(opts, dir, browser);
+    await tokenService(opts, dir, browser);
   } finally {
     if (browser) await browser.close().catch(() => {});
-    await stopServe(serve);
     if (process.env.AURALITH_KEEP_TMP) {
       console.log(`kept ${dir}`);
     } else {
