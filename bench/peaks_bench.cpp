@@ -4,7 +4,11 @@
 //    GET /peaks answer with its JSON, vs one min/max scan of every sample
 //    (what an overview without the per-block summary would cost at least);
 //  - the longest the writer waits for the lock while overviews are read;
-//  - the page's weight in bytes (the one document GET / sends).
+//  - the page's weight in bytes (the one document GET / sends);
+//  - what keeping the summary costs capture: one push of a 200 ms capture
+//    period at 48 kHz stereo f32 (into an hour ring) and at 384 kHz x 8 ch
+//    f32 (into a minute ring), vs the same push without the summary (the
+//    level scan and the copy alone), and the summary's own update.
 
 #include <benchmark/benchmark.h>
 
@@ -12,13 +16,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/handler.h"
 #include "api/page_asset.h"
+#include "ring/peak_summary.h"
 #include "ring/peaks.h"
+#include "ring/recorder.h"
 
 namespace auralith {
 namespace {
@@ -141,6 +150,105 @@ void BM_PageWeight(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(page_asset().html.size());
 }
 BENCHMARK(BM_PageWeight)->Iterations(1);
+
+// ---- what the summary costs capture ----
+
+// A capture stream, pushed a period at a time into a ring of its own.
+struct PushStream {
+  uint32_t rate;
+  uint16_t channels;
+  uint64_t ring_seconds;
+};
+constexpr PushStream kPushStreams[] = {{48000, 2, 3600}, {384000, 8, 60}};
+constexpr uint32_t kPeriodMs = 200;  // the capture's period
+
+const PushStream& push_stream(benchmark::State& state) {
+  const PushStream& s = kPushStreams[state.range(0)];
+  state.SetLabel(std::to_string(s.rate / 1000) + " kHz x " + std::to_string(s.channels) +
+                 " ch f32, " + std::to_string(s.ring_seconds) + " s ring");
+  return s;
+}
+
+uint64_t period_samples(const PushStream& s) {
+  return uint64_t{s.rate} * kPeriodMs / 1000 * s.channels;
+}
+uint64_t ring_samples(const PushStream& s) { return uint64_t{s.rate} * s.channels * s.ring_seconds; }
+
+std::vector<float> period_block(const PushStream& s) {
+  std::vector<float> block(period_samples(s));
+  for (size_t i = 0; i < block.size(); ++i) block[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0137f);
+  return block;
+}
+
+// Per sample, beside the time per push (a period is 200 ms of real time).
+void push_counters(benchmark::State& state, const PushStream& s) {
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      static_cast<double>(period_samples(s)) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The ring's push as capture makes it: level, summary, copy, counters. The
+// ring is written through once first, so every page is touched, as in a
+// ring that has been recording a while.
+void BM_CapturePush(benchmark::State& state) {
+  const PushStream& s = push_stream(state);
+  Recorder<float> ring(ring_samples(s));
+  const auto block = period_block(s);
+  for (uint64_t n = 0; n < ring.capacity() + block.size(); n += block.size()) ring.push_slice(block);
+  for (auto _ : state) {
+    ring.push_slice(block);
+    benchmark::DoNotOptimize(ring.peak_level());
+  }
+  push_counters(state, s);
+}
+BENCHMARK(BM_CapturePush)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+
+// The same push without the summary: the level scan, the copy into the
+// ring with its wrap, and the counters, in the same storage.
+void BM_CapturePushBaseline_NoSummary(benchmark::State& state) {
+  const PushStream& s = push_stream(state);
+  RingStorage<float> storage(ring_samples(s));
+  const auto block = period_block(s);
+  const uint64_t capacity = storage.size();
+  uint64_t head = 0;
+  uint64_t len = 0;
+  uint64_t total = 0;
+  float peak = 0;
+  auto push = [&] {
+    const uint64_t n = block.size();
+    peak = block_peak(std::span<const float>(block));
+    const uint64_t k = std::min(n, capacity - head);
+    std::memcpy(storage.data() + head, block.data(), k * sizeof(float));
+    if (n > k) std::memcpy(storage.data(), block.data() + k, (n - k) * sizeof(float));
+    head = (head + n) % capacity;
+    len = std::min(len + n, capacity);
+    total += n;
+  };
+  for (uint64_t n = 0; n < capacity + block.size(); n += block.size()) push();
+  for (auto _ : state) {
+    push();
+    benchmark::DoNotOptimize(peak);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(len + total);
+  push_counters(state, s);
+}
+BENCHMARK(BM_CapturePushBaseline_NoSummary)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+
+// The summary's part alone: the min/max of each 1024-sample block pushed.
+void BM_CapturePushSummaryOnly(benchmark::State& state) {
+  const PushStream& s = push_stream(state);
+  PeakSummary<float> summary(ring_samples(s));
+  const auto block = period_block(s);
+  uint64_t position = 0;
+  for (auto _ : state) {
+    summary.note(position, block);
+    position += block.size();
+    benchmark::ClobberMemory();
+  }
+  push_counters(state, s);
+}
+BENCHMARK(BM_CapturePushSummaryOnly)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace auralith
