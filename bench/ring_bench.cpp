@@ -187,7 +187,7 @@ template <class S, SliceFormat F>
 void BM_Window10M(benchmark::State& state) {
   auto shared = filled_ring<S>(kWindow + kWindow / 3);
   for (auto _ : state) {
-    auto body = read_window_bytes(*shared, 12345, kWindow, F, 48000, 1);
+    auto body = read_window_bytes(*shared, 12345, kWindow, F, {48000, 1, SampleTraits<S>::format});
     if (!body.ok()) state.SkipWithError(body.error().error.message().c_str());
     benchmark::DoNotOptimize(body->data());
   }
@@ -337,7 +337,8 @@ void BM_FullRingRead1p38GB(benchmark::State& state) {
     CaptureLikeWriter writer(shared);
     reset_peak_rss();
     const long rss_before = status_kb("VmRSS:");
-    auto body = read_window_bytes(shared, 0, kHourStereo48k, SliceFormat::Wav, 48000, 2);
+    auto body = read_window_bytes(shared, 0, kHourStereo48k, SliceFormat::Wav,
+                                  {48000, 2, SampleFormat::F32});
     const long peak = status_kb("VmHWM:");
     worst_wait_ms = std::max(worst_wait_ms, writer.finish());
     if (!body.ok()) {

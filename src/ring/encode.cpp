@@ -7,28 +7,46 @@ namespace auralith {
 
 namespace {
 
-// A NaN fails both comparisons and passes unchanged.
-inline float clamp_unit(float x) { return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x); }
+// Whether to_wav would change any of the n samples (NaN it would not). Asked
+// only of types whose WAV sample is the stored sample.
+template <RingSampleType S>
+bool any_changed_by_wav(const S* p, size_t n) {
+  int changed = 0;
+#pragma omp simd reduction(| : changed)
+  for (size_t i = 0; i < n; ++i) changed |= SampleTraits<S>::wav_changes(p[i]);
+  return changed != 0;
+}
 
-// Whether any sample would be changed by clamp_unit (NaN would not).
-bool any_outside_unit(const float* p, size_t n) {
-  int outside = 0;
-#pragma omp simd reduction(| : outside)
-  for (size_t i = 0; i < n; ++i) outside |= (p[i] < -1.0f) | (p[i] > 1.0f);
-  return outside != 0;
+// Per-element memcpy keeps the byte buffer free of type punning and still
+// compiles to vector stores.
+template <RingSampleType S>
+void convert_wav(const S* src, size_t n, uint8_t* out) {
+  using W = typename SampleTraits<S>::WavSample;
+#pragma omp simd
+  for (size_t i = 0; i < n; ++i) {
+    const W v = SampleTraits<S>::to_wav(src[i]);
+    std::memcpy(out + sizeof(W) * i, &v, sizeof(W));
+  }
+}
+
+template <class W>
+void append_wav_sample(WavImageWriter& writer, W v) {
+  if constexpr (std::is_same_v<W, float>) {
+    writer.append_f32(v);
+  } else {
+    writer.append_i16(v);
+  }
 }
 
 }  // namespace
 
 template <RingSampleType S>
 WavFormat wav_format_for(uint32_t sample_rate, uint16_t channels) {
-  if constexpr (std::is_same_v<S, float>) {
-    return {sample_rate, channels, 32, WavSampleKind::Float};
-  } else if constexpr (std::is_same_v<S, int16_t> || std::is_same_v<S, uint16_t>) {
-    return {sample_rate, channels, 16, WavSampleKind::Integer};
-  } else {
-    static_assert(kUnhandledSampleType<S>);
-  }
+  using W = typename SampleTraits<S>::WavSample;
+  static_assert(std::is_same_v<W, int16_t> || std::is_same_v<W, float>,
+                "WAV images hold 16-bit integer or 32-bit float samples");
+  return {sample_rate, channels, static_cast<uint16_t>(8 * sizeof(W)),
+          std::is_floating_point_v<W> ? WavSampleKind::Float : WavSampleKind::Integer};
 }
 
 template <RingSampleType S>
@@ -40,49 +58,32 @@ template <RingSampleType S>
 void encode_wav_into(std::span<const S> in, uint8_t* out) {
   const size_t n = in.size();
   const S* src = in.data();
-  if constexpr (std::is_same_v<S, int16_t>) {
-    if (n != 0) std::memcpy(out, src, n * sizeof(S));
-  } else if constexpr (std::is_same_v<S, uint16_t>) {
-    // Subtracting 32768 is flipping the top bit. Per-element memcpy keeps the
-    // byte buffer free of type punning and still compiles to vector stores.
-#pragma omp simd
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t v = src[i] ^ 0x8000u;
-      std::memcpy(out + 2 * i, &v, 2);
-    }
-  } else if constexpr (std::is_same_v<S, float>) {
-    // Samples outside -1..1 are rare in real audio: a block that has none is
-    // copied with memcpy, which beats the compare-and-blend loop.
+  if constexpr (!std::is_same_v<typename SampleTraits<S>::WavSample, S>) {
+    convert_wav(src, n, out);
+  } else {
+    // Samples the conversion changes (a float outside -1..1) are rare in real
+    // audio: a block that has none is copied with memcpy, which beats the
+    // compare-and-blend loop.
     constexpr size_t kBlock = 2048;
     for (size_t off = 0; off < n; off += kBlock) {
       const size_t m = std::min(kBlock, n - off);
-      const float* s = src + off;
-      uint8_t* o = out + 4 * off;
-      if (!any_outside_unit(s, m)) {
-        std::memcpy(o, s, m * 4);
-        continue;
-      }
-#pragma omp simd
-      for (size_t i = 0; i < m; ++i) {
-        const float v = clamp_unit(s[i]);
-        std::memcpy(o + 4 * i, &v, 4);
+      const S* s = src + off;
+      uint8_t* o = out + sizeof(S) * off;
+      if (any_changed_by_wav(s, m)) {
+        convert_wav(s, m, o);
+      } else {
+        std::memcpy(o, s, m * sizeof(S));
       }
     }
-  } else {
-    static_assert(kUnhandledSampleType<S>);
   }
 }
 
 template <RingSampleType S>
 bool wav_needs_conversion(std::span<const S> in) {
-  if constexpr (std::is_same_v<S, int16_t>) {
-    return false;
-  } else if constexpr (std::is_same_v<S, uint16_t>) {
+  if constexpr (!std::is_same_v<typename SampleTraits<S>::WavSample, S>) {
     return !in.empty();
-  } else if constexpr (std::is_same_v<S, float>) {
-    return any_outside_unit(in.data(), in.size());
   } else {
-    static_assert(kUnhandledSampleType<S>);
+    return any_changed_by_wav(in.data(), in.size());
   }
 }
 
@@ -93,43 +94,24 @@ std::vector<uint8_t> write_raw_bytes(std::span<const S> samples) {
   return out;
 }
 
-namespace {
-
-// The one builder of 16-bit integer images, shared by i16 and u16.
-Result<std::vector<uint8_t>> write_wav_bytes_i16(uint32_t sample_rate, uint16_t channels,
-                                                 std::span<const int16_t> samples) {
-  const WavFormat f = wav_format_for<int16_t>(sample_rate, channels);
-  auto writer = WavImageWriter::start(f);
-  if (!writer) return fail(std::move(writer).error());
-  if (auto st = check_wav_image_size(f, samples.size()); !st) return fail(std::move(st).error());
-  for (int16_t s : samples) writer->append_i16(s);
-  return std::move(*writer).finish();
-}
-
-}  // namespace
-
 template <RingSampleType S>
 Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t channels,
                                              std::span<const S> samples) {
-  if constexpr (std::is_same_v<S, int16_t>) {
-    return write_wav_bytes_i16(sample_rate, channels, samples);
-  } else if constexpr (std::is_same_v<S, uint16_t>) {
-    std::vector<int16_t> converted(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-      converted[i] = static_cast<int16_t>(samples[i] ^ 0x8000u);
-    }
-    return write_wav_bytes_i16(sample_rate, channels, converted);
-  } else if constexpr (std::is_same_v<S, float>) {
-    const WavFormat f = wav_format_for<float>(sample_rate, channels);
-    auto writer = WavImageWriter::start(f);
-    if (!writer) return fail(std::move(writer).error());
-    if (auto st = check_wav_image_size(f, samples.size()); !st) {
-      return fail(std::move(st).error());
-    }
-    for (float s : samples) writer->append_f32(clamp_unit(s));
-    return std::move(*writer).finish();
+  const WavFormat f = wav_format_for<S>(sample_rate, channels);
+  auto writer = WavImageWriter::start(f);
+  if (!writer) return fail(std::move(writer).error());
+  if (auto st = check_wav_image_size(f, samples.size()); !st) return fail(std::move(st).error());
+  for (S s : samples) append_wav_sample(*writer, SampleTraits<S>::to_wav(s));
+  return std::move(*writer).finish();
+}
+
+template <RingSampleType S>
+void encode_span(SliceFormat format, const S* src, uint64_t n, uint8_t* dst) {
+  std::span<const S> in(src, n);
+  if (format == SliceFormat::Wav) {
+    encode_wav_into(in, dst);
   } else {
-    static_assert(kUnhandledSampleType<S>);
+    encode_raw_into(in, dst);
   }
 }
 
@@ -137,6 +119,7 @@ Result<std::vector<uint8_t>> write_wav_bytes(uint32_t sample_rate, uint16_t chan
   template WavFormat wav_format_for<S>(uint32_t, uint16_t);                                      \
   template void encode_raw_into<S>(std::span<const S>, uint8_t*);                                \
   template void encode_wav_into<S>(std::span<const S>, uint8_t*);                                \
+  template void encode_span<S>(SliceFormat, const S*, uint64_t, uint8_t*);                       \
   template bool wav_needs_conversion<S>(std::span<const S>);                                     \
   template std::vector<uint8_t> write_raw_bytes<S>(std::span<const S>);                          \
   template Result<std::vector<uint8_t>> write_wav_bytes<S>(uint32_t, uint16_t, std::span<const S>);

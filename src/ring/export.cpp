@@ -102,10 +102,11 @@ Status check_wav_output(const std::string& path) {
 template <RingSampleType S>
 Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
   const uint64_t len = r.len();
-  // A float ring that never held a sample outside -1..1 needs no clamp
-  // anywhere: skip even the per-chunk scan.
-  bool stored_is_wav = false;
-  if constexpr (std::is_same_v<S, float>) stored_is_wav = r.peak_bound() <= 1.0f;
+  // A ring that holds its WAV data as is (a float ring that never held a
+  // sample outside -1..1) needs no conversion anywhere: skip even the
+  // per-chunk scan.
+  const bool stored_is_wav =
+      copy_format_for<S>(SliceFormat::Wav, r.peak_bound()) == SliceFormat::Raw;
   return write_wav_from<S>({r.samples(), r.capacity()}, stored_is_wav,
                            len == r.capacity() ? r.head() : 0, len, path, format);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,15 +25,17 @@ constexpr uint32_t kFlacSubsetMaxSampleRate = 655350;
 // is noise, small enough to stay in cache.
 constexpr size_t kConvertSamples = 1 << 15;
 
-template <RingSampleType S>
-int32_t to_flac_sample(S s) {
-  if constexpr (std::is_same_v<S, int16_t>) {
-    return s;
-  } else if constexpr (std::is_same_v<S, uint16_t>) {
-    return static_cast<int16_t>(s ^ 0x8000u);
-  } else {
-    static_assert(kUnhandledSampleType<S>, "FLAC holds integer samples only");
-  }
+// Bits per sample of the FLAC stream for samples recorded as `f`: those of
+// the ring type's signed value when that is an integer, else 0 (FLAC holds
+// integers only).
+unsigned flac_bits(SampleFormat f) {
+  return with_ring_sample_type(
+      f,
+      []<class S>() -> unsigned {
+        using V = typename SampleTraits<S>::Signed;
+        return std::is_integral_v<V> ? 8 * sizeof(V) : 0;
+      },
+      [] { return 0u; });
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ Status check_flac_stream(const StreamFormat& format) {
   if (format.sample_format == SampleFormat::F32 || format.sample_format == SampleFormat::F64) {
     return fail(AppError("FLAC has no lossless form for float samples"));
   }
-  if (format.sample_format != SampleFormat::I16 && format.sample_format != SampleFormat::U16) {
+  if (flac_bits(format.sample_format) == 0) {
     return fail(AppError(fmt::format("FLAC output is not available for {} samples",
                                      sample_format_name(format.sample_format))));
   }
@@ -131,7 +134,7 @@ Result<std::unique_ptr<FlacEncoder>> FlacEncoder::start(const StreamFormat& form
   if (impl->encoder == nullptr) return fail(AppError("failed to create a FLAC encoder"));
   FLAC__StreamEncoder* e = impl->encoder;
   bool set = FLAC__stream_encoder_set_channels(e, format.channels) &&
-             FLAC__stream_encoder_set_bits_per_sample(e, 16) &&
+             FLAC__stream_encoder_set_bits_per_sample(e, flac_bits(format.sample_format)) &&
              FLAC__stream_encoder_set_sample_rate(e, format.sample_rate) &&
              FLAC__stream_encoder_set_compression_level(e, kFlacCompressionLevel) &&
              FLAC__stream_encoder_set_total_samples_estimate(e, total_samples / format.channels);
@@ -152,14 +155,14 @@ Result<std::unique_ptr<FlacEncoder>> FlacEncoder::start(const StreamFormat& form
 template <RingSampleType S>
 Status FlacEncoder::append(std::span<const S> samples) {
   Impl& m = *impl_;
-  if constexpr (std::is_same_v<S, float>) {
+  if constexpr (std::is_floating_point_v<typename SampleTraits<S>::Signed>) {
     return fail(AppError("FLAC has no lossless form for float samples"));
   } else {
     while (!samples.empty()) {
       const size_t n = std::min(samples.size(), kConvertSamples - m.pending);
       int32_t* dst = m.pcm.data() + m.pending;
       const S* src = samples.data();
-      for (size_t i = 0; i < n; ++i) dst[i] = to_flac_sample(src[i]);
+      for (size_t i = 0; i < n; ++i) dst[i] = SampleTraits<S>::to_signed(src[i]);
       m.pending += n;
       samples = samples.subspan(n);
       if (Status done = m.process_pending(); !done) return done;

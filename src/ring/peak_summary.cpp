@@ -7,8 +7,8 @@ namespace auralith {
 
 template <RingSampleType S>
 SampleRange<S> SampleRange<S>::empty() {
-  if constexpr (std::is_same_v<S, float>) {
-    return {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  if constexpr (std::is_floating_point_v<S>) {
+    return {std::numeric_limits<S>::infinity(), -std::numeric_limits<S>::infinity()};
   } else {
     return {std::numeric_limits<S>::max(), std::numeric_limits<S>::min()};
   }

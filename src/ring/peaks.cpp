@@ -16,20 +16,6 @@ namespace {
 // capture side waits no longer for an overview than for a window.
 constexpr uint64_t kWorkPerHold = 64 * 1024;
 
-template <RingSampleType S>
-float full_scale(S v) {
-  if constexpr (std::is_same_v<S, float>) {
-    // JSON has no infinities; the largest float reads as "off the scale".
-    return std::clamp(v, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-  } else if constexpr (std::is_same_v<S, int16_t>) {
-    return static_cast<float>(v) / 32768.0f;
-  } else if constexpr (std::is_same_v<S, uint16_t>) {
-    return static_cast<float>(static_cast<int32_t>(v) - 32768) / 32768.0f;
-  } else {
-    static_assert(kUnhandledSampleType<S>);
-  }
-}
-
 // The stretch being scanned and how far the scan has come.
 template <RingSampleType S>
 struct Scan {
@@ -60,8 +46,8 @@ struct Scan {
     uint64_t bucket_end = peak_bucket_edge(start, end, channels, buckets, bucket + 1);
     while (bucket < buckets && budget > 0) {
       if (pos == bucket_end) {
-        out.lo.push_back(acc.is_empty() ? 0.0f : full_scale(acc.lo));
-        out.hi.push_back(acc.is_empty() ? 0.0f : full_scale(acc.hi));
+        out.lo.push_back(acc.is_empty() ? 0.0f : SampleTraits<S>::to_unit(acc.lo));
+        out.hi.push_back(acc.is_empty() ? 0.0f : SampleTraits<S>::to_unit(acc.hi));
         acc = SampleRange<S>::empty();
         ++bucket;
         if (bucket < buckets) bucket_end = peak_bucket_edge(start, end, channels, buckets, bucket + 1);

@@ -65,61 +65,62 @@ RingStorage<S>::RingStorage(const RingStorage& other) : bytes_(other.bytes_.size
 
 namespace {
 
-// Largest |x| with NaN skipped. `m > peak ? m : peak` keeps the running peak
-// when m is NaN, which is exactly what a vector max instruction does with a
-// NaN in its first operand, so the scan vectorises without changing the rule.
-// Sixteen independent running peaks keep several vector max operations in
-// flight (one chain would wait on each max's latency); they start at 0 and
-// never take a NaN, so combining them at the end is a plain max.
-float float_peak(const float* p, size_t n) {
+// Largest |x| with NaN skipped, for a floating-point signed value. `m > peak
+// ? m : peak` keeps the running peak when m is NaN, which is exactly what a
+// vector max instruction does with a NaN in its first operand, so the scan
+// vectorises without changing the rule. Sixteen independent running peaks
+// keep several vector max operations in flight (one chain would wait on each
+// max's latency); they start at 0 and never take a NaN, so combining them at
+// the end is a plain max.
+template <RingSampleType S>
+float floating_peak(const S* p, size_t n) {
+  using T = SampleTraits<S>;
+  using V = typename T::Signed;
   constexpr size_t kLanes = 16;
-  float acc[kLanes] = {};
+  V acc[kLanes] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
 #pragma omp simd
     for (size_t j = 0; j < kLanes; ++j) {
-      const float m = std::fabs(p[i + j]);
+      const V m = std::fabs(T::to_signed(p[i + j]));
       acc[j] = m > acc[j] ? m : acc[j];
     }
   }
-  float peak = 0.0f;
+  V peak = 0;
   for (; i < n; ++i) {
-    const float m = std::fabs(p[i]);
+    const V m = std::fabs(T::to_signed(p[i]));
     peak = m > peak ? m : peak;
   }
-  for (float a : acc) peak = a > peak ? a : peak;
-  return peak;
+  for (V a : acc) peak = a > peak ? a : peak;
+  return T::level(peak);
 }
 
-// Largest |v| over 16-bit values seen as signed (u16 after flipping its top
-// bit, which is s - 32768). Min and max in 16 bits vectorise on every x86-64;
-// the magnitude of the extreme is then the same division the table uses,
-// which is monotonic in |v|.
-float int16_peak(const int16_t* p, size_t n, bool flip) {
-  int16_t lo = 0;
-  int16_t hi = 0;
-  const uint16_t mask = flip ? 0x8000u : 0u;
+// The level of the most extreme integer signed value. Min and max vectorise
+// on every x86-64, and the level grows with |v|, so the louder of the two
+// extremes is the block's peak.
+template <RingSampleType S>
+float integer_peak(const S* p, size_t n) {
+  using T = SampleTraits<S>;
+  using V = typename T::Signed;
+  V lo = 0;
+  V hi = 0;
 #pragma omp simd reduction(min : lo) reduction(max : hi)
   for (size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[i]) ^ mask);
+    const V v = T::to_signed(p[i]);
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
   }
-  const int32_t top = std::max(-static_cast<int32_t>(lo), static_cast<int32_t>(hi));
-  return std::fabs(static_cast<float>(top) / 32767.0f);
+  return std::max(T::level(lo), T::level(hi));
 }
 
 }  // namespace
 
 template <RingSampleType S>
 float block_peak(std::span<const S> block) {
-  if constexpr (std::is_same_v<S, float>) {
-    return float_peak(block.data(), block.size());
-  } else if constexpr (std::is_same_v<S, int16_t> || std::is_same_v<S, uint16_t>) {
-    return int16_peak(reinterpret_cast<const int16_t*>(block.data()), block.size(),
-                      std::is_same_v<S, uint16_t>);
+  if constexpr (std::is_floating_point_v<typename SampleTraits<S>::Signed>) {
+    return floating_peak(block.data(), block.size());
   } else {
-    static_assert(kUnhandledSampleType<S>);
+    return integer_peak(block.data(), block.size());
   }
 }
 

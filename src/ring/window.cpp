@@ -31,16 +31,6 @@ WindowFailure unavailable() {
   return {WindowFailure::Kind::Unavailable, AppError("recorder unavailable")};
 }
 
-template <RingSampleType S>
-void encode_span(SliceFormat format, const S* src, uint64_t n, uint8_t* dst) {
-  std::span<const S> in(src, n);
-  if (format == SliceFormat::Wav) {
-    encode_wav_into(in, dst);
-  } else {
-    encode_raw_into(in, dst);
-  }
-}
-
 // Encodes a whole window, wrapping at the end of the storage.
 template <RingSampleType S>
 void encode_window(const Recorder<S>& r, uint64_t start, uint64_t count, SliceFormat format,
@@ -101,7 +91,7 @@ template <RingSampleType S>
 Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
                                                     uint64_t end_back_samples,
                                                     uint64_t count_samples, SliceFormat format,
-                                                    uint32_t sample_rate, uint16_t channels) {
+                                                    const StreamFormat& stream) {
   const uint64_t e = end_back_samples;
   const uint64_t c = count_samples;
   auto out_of_range = [](AppError error) {
@@ -119,7 +109,7 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
   size_t out_bps = sizeof(S);
   WavFormat wav;
   if (format == SliceFormat::Wav) {
-    wav = wav_format_for<S>(sample_rate, channels);
+    wav = wav_format_for<S>(stream.sample_rate, stream.channels);
     Status checked = check_wav_format(wav);
     if (checked) checked = check_wav_image_size(wav, c);
     if (checked) checked = check_whole_frames(wav, c);
@@ -162,11 +152,7 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
     if (!located) return out_of_range(std::move(located).error());
     if (c == 0) return out;
     start = *located;
-    // A float ring that never held a sample outside -1..1 has its WAV data
-    // stored as is: copy it without the clamp.
-    if constexpr (std::is_same_v<S, float>) {
-      if (guard->peak_bound() <= 1.0f) copy_format = SliceFormat::Raw;
-    }
+    copy_format = copy_format_for<S>(format, guard->peak_bound());
     const uint64_t n = std::min({kChunkSamples, c, snap.capacity - start});
     encode_span(copy_format, guard->samples() + start, n, body);
     off = n;
@@ -202,7 +188,7 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
 #define AURALITH_INSTANTIATE(S)                                                                 \
   template Result<std::vector<S>> cut_window<S>(const Recorder<S>&, uint64_t, uint64_t);       \
   template Result<ByteBuffer, WindowFailure> read_window_bytes<S>(                             \
-      SharedRecorder<S>&, uint64_t, uint64_t, SliceFormat, uint32_t, uint16_t);
+      SharedRecorder<S>&, uint64_t, uint64_t, SliceFormat, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

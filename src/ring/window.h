@@ -9,6 +9,7 @@
 #include "core/byte_buffer.h"
 #include "core/result.h"
 #include "core/slice_format.h"
+#include "core/stream_format.h"
 #include "ring/recorder.h"
 
 namespace auralith {
@@ -43,11 +44,12 @@ struct WindowFailure {
 // window as it stood when the counters were read. Failures: Unavailable
 // ("recorder unavailable") for a poisoned holder, OutOfRange for the window
 // checks, Encoding for an image the WAV format cannot hold; window failures
-// come before encoding failures.
+// come before encoding failures. `stream` is the format the ring was recorded
+// in; a WAV header is written from its rate and channels.
 template <RingSampleType S>
 Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
                                                     uint64_t end_back_samples,
                                                     uint64_t count_samples, SliceFormat format,
-                                                    uint32_t sample_rate, uint16_t channels);
+                                                    const StreamFormat& stream);
 
 }  // namespace auralith

@@ -11,19 +11,8 @@ namespace auralith {
 
 namespace {
 
-
 WindowFailure failure(WindowFailure::Kind kind, AppError error) {
   return WindowFailure{kind, std::move(error)};
-}
-
-template <RingSampleType S>
-void encode_span(SliceFormat format, const S* src, uint64_t n, uint8_t* dst) {
-  std::span<const S> in(src, n);
-  if (format == SliceFormat::Wav) {
-    encode_wav_into(in, dst);
-  } else {
-    encode_raw_into(in, dst);
-  }
 }
 
 // Window samples the writer can reach within `horizon` pushes: those whose
@@ -109,13 +98,7 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
       auto located = locate_window(s->snap_, e, c);
       if (!located) return fail(failure(WindowFailure::Kind::OutOfRange, std::move(located).error()));
       s->start_ = *located;
-      // A float ring that never held a sample outside -1..1 has its WAV data
-      // stored as is: copy it without the clamp.
-      if constexpr (std::is_same_v<S, float>) {
-        if (plan.format == SliceFormat::Wav && guard->peak_bound() <= 1.0f) {
-          s->copy_format_ = SliceFormat::Raw;
-        }
-      }
+      s->copy_format_ = copy_format_for<S>(plan.format, guard->peak_bound());
       if (rescued == 0) break;
     } else {
       if (writer_overtook(s->snap_, guard->total_written(), e, c, off)) {

@@ -137,7 +137,7 @@ template <class S>
 float reference_peak(const std::vector<S>& v) {
   float peak = 0.0f;
   for (S s : v) {
-    float m = SampleTraits<S>::magnitude(s);
+    float m = sample_level(s);
     if (m > peak) peak = m;
   }
   return peak;

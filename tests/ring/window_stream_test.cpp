@@ -54,7 +54,7 @@ std::vector<uint8_t> drain(BodySource& source) {
 template <RingSampleType S>
 std::vector<uint8_t> whole(SharedRecorder<S>& ring, const WindowStreamPlan& p) {
   auto body = read_window_bytes(ring, p.end_back_samples, p.count_samples, p.format,
-                                p.sample_rate, p.channels);
+                                {p.sample_rate, p.channels, SampleTraits<S>::format});
   EXPECT_TRUE(body.ok());
   auto span = body->span();
   return {span.begin(), span.end()};

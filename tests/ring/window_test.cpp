@@ -87,7 +87,8 @@ TEST(ReadWindowBytesTest, AgreesWithTheListEncoders) {
                                     << c.count);
     auto shared = ring_of(c.filled);
     for (SliceFormat format : {SliceFormat::Raw, SliceFormat::Wav}) {
-      auto body = read_window_bytes(*shared, c.end_back, c.count, format, 48000, 1);
+      auto body =
+          read_window_bytes(*shared, c.end_back, c.count, format, {48000, 1, SampleFormat::I16});
       if (c.error != nullptr) {
         ASSERT_FALSE(body.ok());
         EXPECT_EQ(body.error().kind, WindowFailure::Kind::OutOfRange);
@@ -106,27 +107,28 @@ TEST(ReadWindowBytesTest, AgreesWithTheListEncoders) {
 TEST(ReadWindowBytesTest, FailureKindsAndTheirOrder) {
   auto shared = ring_of(10);
   // 3 samples on 2 channels: an encoding failure for WAV, fine for raw.
-  auto wav = read_window_bytes(*shared, 0, 3, SliceFormat::Wav, 48000, 2);
+  auto wav = read_window_bytes(*shared, 0, 3, SliceFormat::Wav, {48000, 2, SampleFormat::I16});
   ASSERT_FALSE(wav.ok());
   EXPECT_EQ(wav.error().kind, WindowFailure::Kind::Encoding);
   EXPECT_EQ(wav.error().error.message(),
             "The number of samples written is not a multiple of the number of channels.");
-  auto raw = read_window_bytes(*shared, 0, 3, SliceFormat::Raw, 48000, 2);
+  auto raw = read_window_bytes(*shared, 0, 3, SliceFormat::Raw, {48000, 2, SampleFormat::I16});
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->size(), 6u);
 
   // A window failure wins over an encoding failure of the same request.
-  auto both = read_window_bytes(*shared, 0, 9, SliceFormat::Wav, 48000, 2);
+  auto both = read_window_bytes(*shared, 0, 9, SliceFormat::Wav, {48000, 2, SampleFormat::I16});
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().kind, WindowFailure::Kind::OutOfRange);
 
-  auto bad_rate = read_window_bytes(*shared, 0, 2, SliceFormat::Wav, 0, 2);
+  auto bad_rate = read_window_bytes(*shared, 0, 2, SliceFormat::Wav, {0, 2, SampleFormat::I16});
   ASSERT_FALSE(bad_rate.ok());
   EXPECT_EQ(bad_rate.error().kind, WindowFailure::Kind::Encoding);
   EXPECT_EQ(bad_rate.error().error.message(), "failed to initialize WAV writer");
 
   shared->poison();
-  auto poisoned = read_window_bytes(*shared, 0, 2, SliceFormat::Raw, 48000, 2);
+  auto poisoned =
+      read_window_bytes(*shared, 0, 2, SliceFormat::Raw, {48000, 2, SampleFormat::I16});
   ASSERT_FALSE(poisoned.ok());
   EXPECT_EQ(poisoned.error().kind, WindowFailure::Kind::Unavailable);
   EXPECT_EQ(poisoned.error().error.message(), "recorder unavailable");
@@ -143,12 +145,12 @@ TEST(ReadWindowBytesTest, ConvertsEachTypeForWav) {
     std::vector<float> t{1.5f, -2.0f, 0.25f};
     h->push_slice(t);
   }
-  auto ub = read_window_bytes(*u, 0, 4, SliceFormat::Wav, 8000, 1);
+  auto ub = read_window_bytes(*u, 0, 4, SliceFormat::Wav, {8000, 1, SampleFormat::U16});
   ASSERT_TRUE(ub.ok());
   std::vector<int16_t> us(4);
   std::memcpy(us.data(), ub->data() + 44, 8);
   EXPECT_EQ(us, (std::vector<int16_t>{-32768, 0, 32767, -32767}));
-  auto fb = read_window_bytes(*f, 0, 3, SliceFormat::Wav, 8000, 1);
+  auto fb = read_window_bytes(*f, 0, 3, SliceFormat::Wav, {8000, 1, SampleFormat::F32});
   ASSERT_TRUE(fb.ok());
   std::vector<float> fs(3);
   std::memcpy(fs.data(), fb->data() + 68, 12);
@@ -158,12 +160,12 @@ TEST(ReadWindowBytesTest, ConvertsEachTypeForWav) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> in_range{-1.0f, nan, 0.5f, 1.0f, -0.25f};
   g->lock()->push_slice(in_range);
-  auto gb = read_window_bytes(*g, 0, 4, SliceFormat::Wav, 8000, 1);
+  auto gb = read_window_bytes(*g, 0, 4, SliceFormat::Wav, {8000, 1, SampleFormat::F32});
   ASSERT_TRUE(gb.ok());
   EXPECT_EQ(std::vector<uint8_t>(gb->data() + 68, gb->data() + gb->size()),
             write_raw_bytes<float>(std::span<const float>(in_range).subspan(1)));
 
-  auto fr = read_window_bytes(*f, 0, 3, SliceFormat::Raw, 8000, 1);
+  auto fr = read_window_bytes(*f, 0, 3, SliceFormat::Raw, {8000, 1, SampleFormat::F32});
   ASSERT_TRUE(fr.ok());
   std::memcpy(fs.data(), fr->data(), 12);
   EXPECT_EQ(fs, (std::vector<float>{1.5f, -2.0f, 0.25f}));
@@ -198,7 +200,7 @@ void check_windows_under_writer(uint64_t capacity, size_t writer_block,
       const bool wav = round % 2 == 0;
       const uint64_t before = shared->lock()->total_written();
       auto body = read_window_bytes(*shared, e, c, wav ? SliceFormat::Wav : SliceFormat::Raw,
-                                    48000, 1);
+                                    {48000, 1, SampleFormat::F32});
       const uint64_t after = shared->lock()->total_written();
       ASSERT_TRUE(body.ok()) << body.error().error.message();
       const size_t header = wav ? 68 : 0;
