@@ -135,6 +135,16 @@ void testing::set_stored(Recorder<S>& r, uint64_t head, uint64_t len) {
 template <RingSampleType S>
 float block_peak(std::span<const S> block);
 
+template <RingSampleType S>
+class SharedRecorder;
+
+namespace testing {
+// Marks the holder poisoned, as an abnormal end of a lock holder would, so
+// tests can reach the paths that refuse a poisoned ring.
+template <RingSampleType S>
+void poison(SharedRecorder<S>& ring);
+}  // namespace testing
+
 // The shared holder. Every access goes through lock(); a guard destroyed while
 // an exception unwinds through it marks the holder poisoned for good.
 template <RingSampleType S>
@@ -184,19 +194,20 @@ class SharedRecorder {
     }
   }
 
-  // Marks the holder poisoned, as an abnormal end of a lock holder would.
-  void poison() {
-    std::lock_guard<std::mutex> l(mutex_);
-    poisoned_ = true;
-  }
-
  private:
   friend class Guard;
+  friend void testing::poison<S>(SharedRecorder<S>& ring);
   std::mutex mutex_;
   std::atomic<int> waiters_{0};
   bool poisoned_ = false;
   Recorder<S> recorder_;
 };
+
+template <RingSampleType S>
+void testing::poison(SharedRecorder<S>& ring) {
+  std::lock_guard<std::mutex> l(ring.mutex_);
+  ring.poisoned_ = true;
+}
 
 template <RingSampleType S>
 using SharedRecorderPtr = std::shared_ptr<SharedRecorder<S>>;

@@ -134,7 +134,7 @@ TEST(Handler, StatusDocument) {
 
 TEST(Handler, PoisonedHolder) {
   auto ctx = small_ring();
-  ctx.ring->poison();
+  testing::poison(*ctx.ring);
   expect_response(handle_request("GET", "/status", ctx), {500, kText, "recorder unavailable"},
                   "status");
   expect_response(handle_request("GET", "/read?count_samples=1", ctx),
@@ -262,7 +262,7 @@ TEST(HandlerPeaks, Answers) {
   }
   expect_response(handle_request("GET", "/peaks?points=2&start=1", ctx),
                   {416, kText, "range not held: the ring holds positions 2 to 10"}, "wrapped");
-  ctx.ring->poison();
+  testing::poison(*ctx.ring);
   expect_response(handle_request("GET", "/peaks?points=2", ctx),
                   {416, kText, "recorder unavailable"}, "poisoned");
 }

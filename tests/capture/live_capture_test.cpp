@@ -223,7 +223,7 @@ TEST(LiveCapture, DroppingTheRuntimeClosesTheStream) {
 TEST(LiveCapture, PoisonedRecorderDropsBuffersQuietly) {
   ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed("S16_LE", 48000, 2), {}});
   auto recorder = make_shared_recorder<int16_t>(48000 * 2);
-  recorder->poison();
+  testing::poison(*recorder);
   auto stop = make_stop_flag();
   auto runtime = start_capture_runtime<int16_t>(select_capture_source(24000, 1), recorder, stop);
   ASSERT_TRUE(runtime.ok()) << runtime.error().report();

@@ -108,7 +108,7 @@ TEST(SilenceSource, StopReturnsWithinAboutOnePause) {
 
 TEST(SilenceSource, PoisonedRecorderIsSkippedAndTheThreadCarriesOn) {
   auto recorder = make_shared_recorder<int16_t>(1000);
-  recorder->poison();
+  testing::poison(*recorder);
   auto stop = make_stop_flag();
   auto runtime = start_capture_runtime<int16_t>(silence_at(1000, 1), recorder, stop);
   ASSERT_TRUE(runtime.ok());

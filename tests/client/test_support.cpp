@@ -226,9 +226,4 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 }  // namespace auralith::testing

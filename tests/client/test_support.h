@@ -114,6 +114,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-void write_file(const std::string& path, const std::string& bytes);
-
 }  // namespace auralith::testing

@@ -18,49 +18,24 @@
 
 #include "ring/export.h"
 #include "ring/recorder.h"
+#include "support/little_endian.h"
+#include "support/scratch_dir.h"
+#include "support/shell_output.h"
 
 namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing::u32_at;
+using testing::u64_at;
+
+// The programs' own messages count here: the checks read what they report.
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
+  return testing::shell_output(cmd, testing::Stderr::Capture);
 }
 
-bool have(const char* program) {
-  return !run(std::string("command -v ") + program + " >/dev/null && echo yes").empty();
-}
-
-uint64_t u64_at(const std::vector<uint8_t>& b, size_t off) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[off + i];
-  return v;
-}
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | b[off + i];
-  return v;
-}
-
-class Rf64ExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/auralith-rf64-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class Rf64ExportTest : public testing::ScratchDirTest {};
 
 TEST_F(Rf64ExportTest, RingJustPast4GiBIsSavedAsRf64AndReadBack) {
   // Stereo 16-bit at 48 kHz: 2^31 + 4096 samples are 4 GiB + 8 KiB of data.
@@ -104,7 +79,7 @@ TEST_F(Rf64ExportTest, RingJustPast4GiBIsSavedAsRf64AndReadBack) {
   in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(kMarkers * 2));
   EXPECT_EQ(tail, markers);
 
-  if (have("sox")) {
+  if (testing::have_program("sox")) {
     // One run, as sox reads through a file this large before it starts: it
     // reports the header (-V3) and decodes the last frames.
     const std::string tail_path = (dir_ / "tail.raw").string();
@@ -127,7 +102,7 @@ TEST_F(Rf64ExportTest, RingJustPast4GiBIsSavedAsRf64AndReadBack) {
     ADD_FAILURE() << "sox is not installed (scripts/install-deps installs it)";
   }
 
-  if (have("sndfile-info")) {
+  if (testing::have_program("sndfile-info")) {
     const std::string info = run("sndfile-info " + path);
     EXPECT_NE(info.find("RF64"), std::string::npos) << info;
     EXPECT_NE(info.find("Frames      : " + std::to_string(kCapacity / kChannels)),

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ring/wav.h"
+#include "support/little_endian.h"
 
 namespace auralith {
 namespace {
@@ -25,11 +26,8 @@ std::vector<T> data_samples(const Bytes& image, size_t header) {
   return out;
 }
 
-uint32_t u32_at(const Bytes& b, size_t off) {
-  return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
-}
-
-uint16_t u16_at(const Bytes& b, size_t off) { return static_cast<uint16_t>(b[off] | b[off + 1] << 8); }
+using testing::u16_at;
+using testing::u32_at;
 
 TEST(RawBytesTest, SamplesAsStoredLittleEndian) {
   EXPECT_EQ(write_raw_bytes<float>(std::vector<float>{1.5f, -0.5f}),
@@ -110,7 +108,7 @@ TEST(WavBytesTest, HeaderLayoutPerTypeAndChannelCount) {
       {true, 18, 68, 0xFFFE, 72, 0x3FFFF},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.is_float ? "f32 " : "i16 ") << c.channels << "ch");
+    SCOPED_TRACE(::testing::Message() << (c.is_float ? "f32 " : "i16 ") << c.channels << "ch");
     const size_t n = 2u * c.channels;
     auto image = c.is_float ? write_wav_bytes<float>(48000, c.channels, std::vector<float>(n))
                             : write_wav_bytes<int16_t>(48000, c.channels, std::vector<int16_t>(n));

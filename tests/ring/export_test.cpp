@@ -7,7 +7,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -21,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "ring/encode.h"
+#include "support/read_file.h"
+#include "support/scratch_dir.h"
+#include "support/shell_output.h"
 
 namespace auralith {
 namespace {
@@ -34,28 +36,10 @@ StreamFormat stream_of(const Recorder<S>&, uint32_t rate, uint16_t channels) {
 }
 using Bytes = std::vector<uint8_t>;
 
-class ExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/auralith-ring-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
- public:
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  static Bytes read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write_file(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-
-  fs::path dir_;
-};
+class ExportTest : public testing::ScratchDirTest {};
+using testing::read_file_bytes;
+using testing::shell_output;
+using testing::write_file;
 
 template <class S>
 S sample_value(uint64_t i) {
@@ -80,8 +64,8 @@ std::vector<S> fill(Recorder<S>& r, uint64_t pushed, uint64_t block) {
 }
 
 template <class S>
-void expect_export_matches(ExportTest& t, const std::string& p, uint64_t capacity,
-                           uint64_t pushed, uint64_t block, uint16_t channels) {
+void expect_export_matches(const std::string& p, uint64_t capacity, uint64_t pushed,
+                           uint64_t block, uint16_t channels) {
   SCOPED_TRACE(::testing::Message() << SampleTraits<S>::label << " cap " << capacity << " pushed "
                                   << pushed << " ch " << channels);
   Recorder<S> r(capacity);
@@ -90,21 +74,21 @@ void expect_export_matches(ExportTest& t, const std::string& p, uint64_t capacit
   ASSERT_TRUE(st.ok()) << st.error().report();
   auto expected = write_wav_bytes<S>(48000, channels, stored);
   ASSERT_TRUE(expected.ok());
-  EXPECT_EQ(t.read_file(p), *expected);
+  EXPECT_EQ(read_file_bytes(p), *expected);
 }
 
 // Not yet full, full with head inside, full with head 0, and rings large
 // enough that the export streams many write chunks across the wrap point.
 TEST_F(ExportTest, OldestFirstForEveryFillState) {
   const std::string p = path("out.wav");
-  expect_export_matches<int16_t>(*this, p, 8, 5, 5, 1);
-  expect_export_matches<uint16_t>(*this, p, 8, 6, 4, 2);  // never the silence beyond len
-  expect_export_matches<int16_t>(*this, p, 8, 13, 3, 1);
-  expect_export_matches<uint16_t>(*this, p, 8, 16, 4, 2);
-  expect_export_matches<float>(*this, p, 8, 11, 11, 1);
-  expect_export_matches<float>(*this, p, 900000, 1500001 - 1, 4096, 2);
-  expect_export_matches<uint16_t>(*this, p, 1200000, 2000000, 4099, 1);
-  expect_export_matches<int16_t>(*this, p, 1200000, 2000001, 4099, 1);
+  expect_export_matches<int16_t>(p, 8, 5, 5, 1);
+  expect_export_matches<uint16_t>(p, 8, 6, 4, 2);  // never the silence beyond len
+  expect_export_matches<int16_t>(p, 8, 13, 3, 1);
+  expect_export_matches<uint16_t>(p, 8, 16, 4, 2);
+  expect_export_matches<float>(p, 8, 11, 11, 1);
+  expect_export_matches<float>(p, 900000, 1500001 - 1, 4096, 2);
+  expect_export_matches<uint16_t>(p, 1200000, 2000000, 4099, 1);
+  expect_export_matches<int16_t>(p, 1200000, 2000001, 4099, 1);
 }
 
 // A float ring that never held a sample outside -1..1 is written without
@@ -124,7 +108,7 @@ TEST_F(ExportTest, F32InRangeRingIsWrittenAsStoredAndLaterClampedWhenNeeded) {
     std::vector<float> stored;
     for (uint64_t i = 0; i < r.len(); ++i) stored.push_back(r.samples()[(r.head() + i) % r.capacity()]);
     ASSERT_TRUE(write_full_wav(r, p, stream_of(r, 48000, 1)).ok());
-    EXPECT_EQ(read_file(p), *write_wav_bytes<float>(48000, 1, stored));
+    EXPECT_EQ(read_file_bytes(p), *write_wav_bytes<float>(48000, 1, stored));
   };
   expect_file_matches_ring();
   std::vector<float> loud(1000, 0.5f);
@@ -142,7 +126,7 @@ TEST_F(ExportTest, EmptyRingTouchesNoFile) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "no audio samples were captured");
   }
-  EXPECT_EQ(read_file(existing), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(read_file_bytes(existing), (Bytes{'o', 'l', 'd'}));
   EXPECT_FALSE(fs::exists(path("new.wav")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -230,7 +214,7 @@ TEST_F(ExportTest, SymlinkIsFollowedAndKept) {
   fs::create_symlink(path("target.wav"), path("link.wav"));
   ASSERT_TRUE(write_full_wav(r, path("link.wav"), stream_of(r, 8000, 1)).ok());
   EXPECT_EQ(fs::read_symlink(path("link.wav")), path("target.wav"));
-  EXPECT_EQ(read_file(path("target.wav")), *write_wav_bytes<int16_t>(8000, 1, stored));
+  EXPECT_EQ(read_file_bytes(path("target.wav")), *write_wav_bytes<int16_t>(8000, 1, stored));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
@@ -268,24 +252,12 @@ TEST_F(ExportTest, FailureHalfWayKeepsTheExistingFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail as expected";
-  EXPECT_EQ(read_file(p), Bytes(std::string_view("previous recording").begin(),
+  EXPECT_EQ(read_file_bytes(p), Bytes(std::string_view("previous recording").begin(),
                                 std::string_view("previous recording").end()));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 // ---- an independent reader: sox ----
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  // sox may print warnings on stderr; only stdout matters here.
-  FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 template <class S>
 void check_with_sox(ExportTest& t, uint16_t channels) {
@@ -295,17 +267,18 @@ void check_with_sox(ExportTest& t, uint16_t channels) {
   auto stored = fill(r, channels * 70, 7);
   ASSERT_TRUE(write_full_wav(r, p, stream_of(r, 22050, channels)).ok());
 
-  EXPECT_EQ(run("sox --i -c " + p), std::to_string(channels) + "\n");
-  EXPECT_EQ(run("sox --i -r " + p), "22050\n");
-  EXPECT_EQ(run("sox --i -s " + p), std::to_string(40) + "\n");  // frames
+  EXPECT_EQ(shell_output("sox --i -c " + p), std::to_string(channels) + "\n");
+  EXPECT_EQ(shell_output("sox --i -r " + p), "22050\n");
+  EXPECT_EQ(shell_output("sox --i -s " + p), std::to_string(40) + "\n");  // frames
   const bool is_float = std::is_same_v<S, float>;
-  EXPECT_EQ(run("sox --i -b " + p), is_float ? "32\n" : "16\n");
-  EXPECT_EQ(run("sox --i -e " + p), is_float ? "Floating Point PCM\n" : "Signed Integer PCM\n");
+  EXPECT_EQ(shell_output("sox --i -b " + p), is_float ? "32\n" : "16\n");
+  EXPECT_EQ(shell_output("sox --i -e " + p),
+            is_float ? "Floating Point PCM\n" : "Signed Integer PCM\n");
 
   // The samples as sox decodes them, scaled to -1..1 as doubles. sox works
   // in 32-bit integers inside, so compare with a tolerance far below one
   // 16-bit step.
-  const std::string raw = run("sox " + p + " -t raw -e floating-point -b 64 -");
+  const std::string raw = shell_output("sox " + p + " -t raw -e floating-point -b 64 -");
   ASSERT_EQ(raw.size(), stored.size() * 8);
   for (size_t i = 0; i < stored.size(); ++i) {
     double got;
@@ -323,7 +296,7 @@ void check_with_sox(ExportTest& t, uint16_t channels) {
 }
 
 TEST_F(ExportTest, SoxDecodesEveryTypeAndLayout) {
-  if (run("command -v sox").empty()) GTEST_SKIP() << "sox is not installed";
+  if (!testing::have_program("sox")) GTEST_SKIP() << "sox is not installed";
   for (uint16_t ch : {1, 2, 3, 6}) {
     check_with_sox<float>(*this, ch);
     check_with_sox<int16_t>(*this, ch);

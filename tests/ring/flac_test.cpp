@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +19,9 @@
 
 #include "ring/export.h"
 #include "ring/recorder.h"
+#include "support/read_file.h"
+#include "support/scratch_dir.h"
+#include "support/shell_output.h"
 
 namespace auralith {
 namespace {
@@ -28,27 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-class FlacTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/auralith-flac-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+using testing::read_file_bytes;
 
+class FlacTest : public testing::ScratchDirTest {
  public:
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  static Bytes read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write_file(const std::string& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                             static_cast<std::streamsize>(b.size()));
-  }
-
   // The signed 16-bit samples `decoder` gives for the FLAC file at `p`, or
   // nothing when it failed.
   std::optional<std::vector<int16_t>> decode(const std::string& decoder, const std::string& p) {
@@ -59,18 +43,14 @@ class FlacTest : public ::testing::Test {
             ? "flac -d -s -f --force-raw-format --endian=little --sign=signed -o " + out + " " + p
             : "sox " + p + " -t raw -e signed -b 16 -L " + out;
     if (std::system((cmd + " 2>/dev/null").c_str()) != 0) return std::nullopt;
-    Bytes b = read_file(out);
+    Bytes b = read_file_bytes(out);
     std::vector<int16_t> samples(b.size() / 2);
     std::memcpy(samples.data(), b.data(), samples.size() * 2);
     return samples;
   }
-
-  fs::path dir_;
 };
 
-bool have_decoders() {
-  return std::system("command -v flac >/dev/null && command -v sox >/dev/null") == 0;
-}
+bool have_decoders() { return testing::have_program("flac") && testing::have_program("sox"); }
 
 // Noise-like samples with both extremes and silence mixed in, so every
 // predictor and the verbatim fallback get work.
@@ -110,7 +90,7 @@ void check_window(FlacTest& t, uint16_t channels) {
   ASSERT_GE(flac->size(), 4u);
   EXPECT_EQ(std::string(flac->begin(), flac->begin() + 4), "fLaC");
   const std::string p = t.path("window.flac");
-  FlacTest::write_file(p, *flac);
+  testing::write_file(p, *flac);
   for (const char* decoder : {"flac", "sox"}) {
     auto decoded = t.decode(decoder, p);
     ASSERT_TRUE(decoded.has_value()) << decoder;
@@ -163,7 +143,7 @@ TEST_F(FlacTest, FinalSaveChoosesTheFormatByTheName) {
   const StreamFormat format{8000, 2, SampleFormat::I16};
   for (const char* name : {"a.flac", "b.FLAC", "c.wav", "d.flac.wav", "e"}) {
     ASSERT_TRUE(write_full_ring(ring, path(name), format).ok()) << name;
-    const Bytes b = read_file(path(name));
+    const Bytes b = read_file_bytes(path(name));
     ASSERT_GE(b.size(), 4u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), is_flac_path(name) ? "fLaC" : "RIFF")
         << name;

@@ -114,7 +114,7 @@ TEST(Peaks, RangesNotHeldAreRefused) {
       EXPECT_EQ(r.error().error.message(), "range not held: the ring holds positions 4 to 12");
     }
   }
-  ring->poison();
+  testing::poison(*ring);
   auto poisoned = read_peaks(*ring, {}, 10, 1);
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().error.message(), "recorder unavailable");

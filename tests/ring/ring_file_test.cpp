@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -25,30 +24,19 @@
 #include "ring/recorder.h"
 #include "ring/ring_file_recovery.h"
 #include "ring/ring_file_sync.h"
+#include "support/read_file.h"
+#include "support/scratch_dir.h"
 
 namespace auralith {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RingFileTest : public ::testing::Test {
+using testing::read_file;
+using testing::write_file;
+
+class RingFileTest : public testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/auralith-ringfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void write_file(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-
   // A new 1-channel i16 ring of `capacity` samples at `p`.
   static RingFile created(const std::string& p, uint64_t capacity) {
     Result<RingFile> file = RingFile::open(p, true);
@@ -57,8 +45,6 @@ class RingFileTest : public ::testing::Test {
     EXPECT_TRUE(made) << made.error().report();
     return std::move(*file);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(RingFileTest, NewFileHasItsBlocksReservedAndHoldsNothingToLose) {
@@ -287,13 +273,13 @@ TYPED_TEST(RingFileRecorder, SavesAndRecoversTheBytesOfTheRingInMemory) {
     EXPECT_EQ(in_file.counters(), memory.counters());
     ASSERT_TRUE(write_full_wav(memory, this->path("memory.wav"), format));
     ASSERT_TRUE(write_full_wav(in_file, this->path("file.wav"), format));
-    EXPECT_TRUE(this->read_file(this->path("file.wav")) == this->read_file(this->path("memory.wav")));
+    EXPECT_TRUE(read_file(this->path("file.wav")) == read_file(this->path("memory.wav")));
   }  // the process "ends": the file is closed and unlocked, its counters stay
 
   Result<RecoveredRing> recovered = recover_ring_file(ring_path, this->path("recovered.wav"));
   ASSERT_TRUE(recovered) << recovered.error().report();
-  EXPECT_TRUE(this->read_file(this->path("recovered.wav")) ==
-              this->read_file(this->path("memory.wav")));
+  EXPECT_TRUE(read_file(this->path("recovered.wav")) ==
+              read_file(this->path("memory.wav")));
   RingCounters without_peak = memory.counters();
   without_peak.peak_level = 0.0f;  // not kept in the file
   EXPECT_EQ(recovered->counters, without_peak);
@@ -316,7 +302,7 @@ TYPED_TEST(RingFileRecorder, SavesAndRecoversTheBytesOfTheRingInMemory) {
   ASSERT_TRUE(recovered) << recovered.error().report();
   ASSERT_TRUE(write_ring_wav<S>({memory.samples(), 1000}, (c.head + 40) % 1000, 960,
                                 this->path("expected.wav"), format));
-  EXPECT_TRUE(this->read_file(this->path("cut.wav")) == this->read_file(this->path("expected.wav")));
+  EXPECT_TRUE(read_file(this->path("cut.wav")) == read_file(this->path("expected.wav")));
   EXPECT_EQ(recovered->counters.len, 960u);
 }
 

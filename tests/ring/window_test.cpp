@@ -126,7 +126,7 @@ TEST(ReadWindowBytesTest, FailureKindsAndTheirOrder) {
   EXPECT_EQ(bad_rate.error().kind, WindowFailure::Kind::Encoding);
   EXPECT_EQ(bad_rate.error().error.message(), "failed to initialize WAV writer");
 
-  shared->poison();
+  testing::poison(*shared);
   auto poisoned =
       read_window_bytes(*shared, 0, 2, SliceFormat::Raw, {48000, 2, SampleFormat::I16});
   ASSERT_FALSE(poisoned.ok());
