@@ -6,34 +6,11 @@
 # at the refresh interval and /peaks once a second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${AURALITH_BUILD_DIR:-build/bench}
-bin=$(realpath -m "$build/auralith")
-plugin=$build/tests/fixtures/libfake_alsa_pcm.so
 seconds=${PAGES_BENCH_SECONDS:-60}
 pages=${PAGES_BENCH_PAGES:-10}
-[ -x "$bin" ] || { echo "pages.sh: $bin is not built" >&2; exit 1; }
-[ -f "$plugin" ] || { echo "pages.sh: $plugin is not built (configure with -DAURALITH_TESTS=ON)" >&2; exit 1; }
+. bench/fake_device.sh
 [ -d tests/web/node_modules/puppeteer-core ] || { echo "pages.sh: run scripts/install-deps first" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cat > "$work/f32.conf" <<CONF
-pcm_type.auralith_fake { lib "$(realpath "$plugin")" }
-pcm.!default {
-  type auralith_fake
-  formats "FLOAT_LE"
-  rate_min 48000
-  rate_max 48000
-  channels_min 2
-  channels_max 2
-  signal "sine"
-}
-CONF
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 ALSA_CONFIG_PATH=$work/f32.conf "$bin" serve --headless --listen "127.0.0.1:$port" \
   -o "$work/final.wav" >"$work/serve.log" 2>&1 &

@@ -7,28 +7,9 @@
 # eagerly filled 60-minute ring would take.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${AURALITH_BUILD_DIR:-build/bench}
-bin=$(realpath -m "$build/auralith")
-plugin=$build/tests/fixtures/libfake_alsa_pcm.so
 seconds=${SERVE_BENCH_SECONDS:-60}
-[ -x "$bin" ] || { echo "serve.sh: $bin is not built" >&2; exit 1; }
-[ -f "$plugin" ] || { echo "serve.sh: $plugin is not built (configure with -DAURALITH_TESTS=ON)" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. bench/fake_device.sh
 : > "$work/no-device.conf"
-cat > "$work/f32.conf" <<CONF
-pcm_type.auralith_fake { lib "$(realpath "$plugin")" }
-pcm.!default {
-  type auralith_fake
-  formats "FLOAT_LE"
-  rate_min 48000
-  rate_max 48000
-  channels_min 2
-  channels_max 2
-  signal "sine"
-}
-CONF
 
 probe() {  # config seconds [options...]
   local config=$1 secs=$2
