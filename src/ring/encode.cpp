@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace auralith {
 
@@ -60,6 +61,8 @@ void encode_wav_into(std::span<const S> in, uint8_t* out) {
   const S* src = in.data();
   if constexpr (!std::is_same_v<typename SampleTraits<S>::WavSample, S>) {
     convert_wav(src, n, out);
+  } else if constexpr (SampleTraits<S>::wav_stored_as_is(std::numeric_limits<float>::max())) {
+    if (n != 0) std::memcpy(out, src, n * sizeof(S));
   } else {
     // Samples the conversion changes (a float outside -1..1) are rare in real
     // audio: a block that has none is copied with memcpy, which beats the

@@ -49,6 +49,8 @@ concept RingSampleType = AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_IS_RING_SAMPLE_)
 //   wav_changes        when WavSample is S: whether to_wav changes the sample
 //   wav_stored_as_is   whether a ring whose samples never went above
 //                      `peak_bound` in level holds its WAV data as is
+//                      (constexpr, so a type that always does is copied
+//                      without looking at its samples)
 template <class S>
 struct SampleTraits;
 
@@ -70,8 +72,8 @@ struct SampleTraits<float> {
   // A WAV float is clamped to -1..1; a NaN fails both comparisons and passes.
   using WavSample = float;
   static float to_wav(float s) { return s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s); }
-  static bool wav_changes(float s) { return (s < -1.0f) | (s > 1.0f); }
-  static bool wav_stored_as_is(float peak_bound) { return peak_bound <= 1.0f; }
+  static constexpr bool wav_changes(float s) { return (s < -1.0f) | (s > 1.0f); }
+  static constexpr bool wav_stored_as_is(float peak_bound) { return peak_bound <= 1.0f; }
 };
 
 template <>
