@@ -78,9 +78,18 @@ struct ResponseBody {
     return {};
   }
 
+  // A body whose length is not known before it is sent is framed by chunks
+  // instead (see length_unknown); prepare_payload is never asked about it.
   static uint64_t size(const value_type& v) {
-    if (const auto* src = std::get_if<std::unique_ptr<BodySource>>(&v)) return (*src)->size();
+    if (const auto* src = std::get_if<std::unique_ptr<BodySource>>(&v)) {
+      return (*src)->size().value_or(0);
+    }
     return bytes(v).size();
+  }
+
+  static bool length_unknown(const value_type& v) {
+    const auto* src = std::get_if<std::unique_ptr<BodySource>>(&v);
+    return src != nullptr && !(*src)->size().has_value();
   }
 
   class writer {
@@ -273,7 +282,18 @@ class Session : public std::enable_shared_from_this<Session> {
       for (const auto& [name, value] : answer.headers) res->set(name, value);
       res->keep_alive(req.keep_alive());
       res->body() = std::move(answer.body);
-      res->prepare_payload();
+      if (ResponseBody::length_unknown(res->body())) {
+        // Encoded while it is sent: chunks tell an HTTP/1.1 client where
+        // the body ends and whether it was cut short; an HTTP/1.0 client
+        // reads to the close.
+        if (req.version() >= 11) {
+          res->chunked(true);
+        } else {
+          res->keep_alive(false);
+        }
+      } else {
+        res->prepare_payload();
+      }
       if (head) {
         // The length of the answer a GET would get, and no body: anything
         // else would break the framing of the next response.

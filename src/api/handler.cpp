@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "api/read_request.h"
+#include "ring/flac.h"
+#include "ring/flac_window_stream.h"
 #include "ring/window.h"
 #include "ring/window_stream.h"
 #include "status/status_payload.h"
@@ -48,13 +50,22 @@ class BudgetedBody : public BodySource {
   BudgetedBody(std::unique_ptr<BodySource> inner,
                std::optional<ResponseBudget::Reservation> reservation)
       : inner_(std::move(inner)), reservation_(std::move(reservation)) {}
-  uint64_t size() const override { return inner_->size(); }
+  std::optional<uint64_t> size() const override { return inner_->size(); }
   Result<std::span<const uint8_t>> next() override { return inner_->next(); }
 
  private:
   std::unique_ptr<BodySource> inner_;
   std::optional<ResponseBudget::Reservation> reservation_;
 };
+
+// A window's body, whichever stream encodes it.
+template <class Stream, RingSampleType S>
+Result<std::unique_ptr<BodySource>, WindowFailure> open_stream(SharedRecorderPtr<S> ring,
+                                                               const WindowStreamPlan& plan) {
+  auto stream = Stream::open(std::move(ring), plan);
+  if (!stream) return fail(std::move(stream).error());
+  return std::unique_ptr<BodySource>(std::move(stream).value());
+}
 
 template <RingSampleType S>
 ApiResponse serve_status(const ApiContext<S>& ctx) {
@@ -76,6 +87,14 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   if (!request) return text(400, request.error().message());
 
   const StreamFormat& f = ctx.facts.format;
+  const bool flac = request->format == SliceFormat::Flac;
+  if (flac) {
+    // A stream FLAC cannot carry (float samples, more than 8 channels) is the
+    // request's fault whatever the window: judged with the parameters.
+    if (Status fits = check_flac_stream(f); !fits) {
+      return text(400, fits.error().message() + "; use format=wav or format=raw");
+    }
+  }
   const WindowStreamPlan plan{
       .end_back_samples = request->end_back_samples,
       .count_samples = request->count_samples,
@@ -86,7 +105,9 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   };
   std::optional<ResponseBudget::Reservation> held;
   if (ctx.budget) {
-    const uint64_t need = window_stream_memory(plan, ctx.facts.ring_bytes / sizeof(S), sizeof(S));
+    const uint64_t capacity = ctx.facts.ring_bytes / sizeof(S);
+    const uint64_t need = flac ? flac_window_stream_memory(plan, capacity, sizeof(S))
+                               : window_stream_memory(plan, capacity, sizeof(S));
     held = ResponseBudget::try_reserve(ctx.budget, need);
     if (!held) {
       return busy(fmt::format(
@@ -95,14 +116,15 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
           ctx.budget->in_use(), ctx.budget->limit(), need));
     }
   }
-  auto stream = WindowStream<S>::open(ctx.ring, plan);
+  auto stream = flac ? open_stream<FlacWindowStream<S>>(ctx.ring, plan)
+                     : open_stream<WindowStream<S>>(ctx.ring, plan);
   if (!stream) {
     const WindowFailure& failure = stream.error();
     return text(failure.kind == WindowFailure::Kind::Encoding ? 500 : 416,
                 failure.error.message());
   }
-  const char* type = request->format == SliceFormat::Wav ? "audio/wav" : "application/octet-stream";
-  return {200, type, std::make_unique<BudgetedBody>(std::move(stream).value(), std::move(held))};
+  return {200, std::string(slice_media_type(request->format)),
+          std::make_unique<BudgetedBody>(std::move(stream).value(), std::move(held))};
 }
 
 // The page, with the run's refresh interval filled in.

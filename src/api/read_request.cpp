@@ -50,6 +50,8 @@ Result<ReadRequest> parse_read_request(const QueryMap& q) {
       r.format = SliceFormat::Wav;
     } else if (it->second == "raw") {
       r.format = SliceFormat::Raw;
+    } else if (it->second == "flac") {
+      r.format = SliceFormat::Flac;
     } else {
       return fail(AppError("unsupported format: " + it->second));
     }

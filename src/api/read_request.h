@@ -28,6 +28,8 @@ QueryMap build_query_map(std::string_view query);
 
 // Fails with "invalid end_back_samples", "missing count_samples",
 // "invalid count_samples" or "unsupported format: {}", judged in that order.
+// The formats are "wav", "raw" and "flac"; whether the stream can be sent as
+// FLAC is the handler's to judge.
 // No range checks: the window cut judges the counts.
 Result<ReadRequest> parse_read_request(const QueryMap& q);
 

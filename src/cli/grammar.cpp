@@ -71,7 +71,7 @@ struct RangedUnsignedKind {
 
 struct SliceFormatKind {
   using Value = SliceFormat;
-  static constexpr SliceFormat kAll[] = {SliceFormat::Wav, SliceFormat::Raw};
+  static constexpr SliceFormat kAll[] = {SliceFormat::Wav, SliceFormat::Raw, SliceFormat::Flac};
   static Result<Value, ValueError> convert(std::string_view s) {
     if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
     for (SliceFormat f : kAll) {

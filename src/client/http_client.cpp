@@ -76,6 +76,22 @@ std::string media_type(std::string_view value) {
   return out;
 }
 
+// Whether a head line is a Transfer-Encoding field whose last coding is
+// chunked (the only coding that frames a response body).
+bool is_chunked_field(std::string_view line) {
+  constexpr std::string_view kName = "transfer-encoding:";
+  if (line.size() < kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  }
+  std::string value = media_type(line.substr(kName.size()));
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                            value.back() == ' ' || value.back() == '\t')) {
+    value.pop_back();
+  }
+  return value.ends_with("chunked");
+}
+
 AppError unexpected(std::string what, const std::string& url) {
   return AppError(fmt::format("unexpected answer for url ({})", url)).add_cause(std::move(what));
 }
@@ -91,6 +107,7 @@ struct Exchange {
   Clock::time_point start;
   Clock::time_point last_body;
   bool head_done = false;
+  bool chunked = false;  // the head being received says Transfer-Encoding: chunked
   long code = 0;
   bool timed_out = false;
   std::optional<HttpFailure> failure;  // a refused status or a refusing sink
@@ -112,13 +129,16 @@ std::optional<AppError> judge_head(const Exchange& ex, long code) {
                         *ex.url);
     }
   }
+  curl_off_t announced = -1;
+  curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (want.length) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced >= 0 && static_cast<uint64_t>(announced) != *want.length) {
       return unexpected(
           fmt::format("body of {} bytes announced, expected {}", announced, *want.length), *ex.url);
     }
+  } else if (want.framed && announced < 0 && !ex.chunked) {
+    return unexpected("body without a length or chunks: its end could not be told from a cut",
+                      *ex.url);
   }
   return std::nullopt;
 }
@@ -128,6 +148,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   if (ex->head_done) return len;  // trailer fields after a chunked body
   std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) ex->chunked = false;  // the status line of another head
+  if (is_chunked_field(line)) ex->chunked = true;
   if (line != "\r\n" && line != "\n") return len;
 
   long code = 0;

@@ -62,6 +62,10 @@ struct HttpExpectation {
   bool status_200 = false;                    // only "200 OK" (no 204, no redirect)
   std::string content_type{};  // media type, compared without parameters; empty: any
   std::optional<uint64_t> length{};           // exact body length in bytes
+  // Without an expected length: the answer must still mark where its body
+  // ends (Content-Length or chunked), so that a body cut short is told from
+  // a whole one. A body read to the close of the connection is refused.
+  bool framed = false;
 };
 
 // One request's settings besides the URL.

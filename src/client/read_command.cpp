@@ -32,18 +32,29 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
   if (args.count_samples == 0) {
     return fail(AppError("--count-samples must be greater than zero"));
   }
-  // The stream's format fixes the exact length of a good answer.
+  // The stream's format fixes the exact length of a good WAV or raw answer.
+  // A FLAC answer's length is known only at its end: the chunks that frame
+  // it tell a whole body from one cut short.
   Result<StatusPayload> status = fetch_status(args.server, options);
   if (!status.ok()) return fail(std::move(status).error());
-  Result<uint64_t> expected = expected_window_bytes(*status, args.count_samples, args.format);
-  if (!expected.ok()) {
-    return fail(std::move(expected).error().context("failed to parse recorder status"));
-  }
-
   HttpRequestOptions read_options = options;
   read_options.expect = HttpExpectation{.status_200 = true,
-                                        .content_type = std::string(slice_media_type(args.format)),
-                                        .length = *expected};
+                                        .content_type = std::string(slice_media_type(args.format))};
+  if (args.format == SliceFormat::Flac) {
+    // The service would refuse the read; say why here, where its answer's
+    // body is not shown, before anything is sent or touched.
+    if (Status fits = check_flac_window(*status); !fits) {
+      return fail(std::move(fits).error().context(
+          "cannot read the window as FLAC; use --format wav or --format raw"));
+    }
+    read_options.expect.framed = true;
+  } else {
+    Result<uint64_t> expected = expected_window_bytes(*status, args.count_samples, args.format);
+    if (!expected.ok()) {
+      return fail(std::move(expected).error().context("failed to parse recorder status"));
+    }
+    read_options.expect.length = *expected;
+  }
   OutputFile out(args.output);
   Result<long, HttpFailure> got = http_get(read_url(args), out, read_options);
   if (!got.ok()) {

@@ -2,7 +2,8 @@
 // `auralith read`: fetches a window of samples from the service and saves the
 // body unchanged to a file. Only a 200 answer of the media type asked for and
 // of exactly the window's length counts; the length is worked out from the
-// service's status document before the read is sent.
+// service's status document before the read is sent. A FLAC answer, whose
+// length nobody knows in advance, counts when it arrives whole by its framing.
 
 #include <cstdint>
 

@@ -4,13 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "ring/flac.h"
 #include "ring/wav.h"
 
 namespace auralith {
-
-std::string_view slice_media_type(SliceFormat format) {
-  return format == SliceFormat::Wav ? "audio/wav" : "application/octet-stream";
-}
 
 Result<uint64_t> expected_window_bytes(const StatusPayload& status, uint64_t count_samples,
                                        SliceFormat format) {
@@ -38,6 +35,19 @@ Result<uint64_t> expected_window_bytes(const StatusPayload& status, uint64_t cou
   uint64_t total = 0;
   if (__builtin_add_overflow(body, header, &total)) return std::numeric_limits<uint64_t>::max();
   return total;
+}
+
+Status check_flac_window(const StatusPayload& status) {
+  SampleFormat sample_format = SampleFormat::I16;
+  if (status.sample_format == "f32") {
+    sample_format = SampleFormat::F32;
+  } else if (status.sample_format == "u16") {
+    sample_format = SampleFormat::U16;
+  } else if (status.sample_format != "i16") {
+    return fail(AppError(
+        fmt::format("unsupported sample format `{}` in the recorder status", status.sample_format)));
+  }
+  return check_flac_stream({status.sample_rate, status.channels, sample_format});
 }
 
 }  // namespace auralith

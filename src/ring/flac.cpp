@@ -25,6 +25,10 @@ constexpr uint32_t kFlacSubsetMaxSampleRate = 655350;
 // is noise, small enough to stay in cache.
 constexpr size_t kConvertSamples = 1 << 15;
 
+// What libFLAC allocates for one encoder, measured with glibc's counters for
+// 1 to 8 channels at every level, with room to spare.
+constexpr size_t kLibFlacMemory = 1 << 20;
+
 // Bits per sample of the FLAC stream for samples recorded as `f`: those of
 // the ring type's signed value when that is an integer, else 0 (FLAC holds
 // integers only).
@@ -39,6 +43,10 @@ unsigned flac_bits(SampleFormat f) {
 }
 
 }  // namespace
+
+size_t flac_encoder_memory(size_t out_chunk) {
+  return kLibFlacMemory + (kConvertSamples + kFlacMaxChannels) * sizeof(int32_t) + out_chunk;
+}
 
 Status check_flac_stream(const StreamFormat& format) {
   if (format.sample_format == SampleFormat::F32 || format.sample_format == SampleFormat::F64) {
@@ -64,6 +72,7 @@ struct FlacEncoder::Impl {
   FlacSink sink;
   std::optional<AppError> sink_failure;
   std::vector<uint8_t> out;
+  size_t out_chunk = kFlacOutChunk;
   std::vector<int32_t> pcm;  // widened samples; a partial frame waits here
   size_t pending = 0;
   unsigned channels = 0;
@@ -86,11 +95,11 @@ struct FlacEncoder::Impl {
                                                  uint32_t, uint32_t, void* client) {
     auto* self = static_cast<Impl*>(client);
     while (bytes > 0 && !self->sink_failure) {
-      const size_t n = std::min(bytes, kFlacOutChunk - self->out.size());
+      const size_t n = std::min(bytes, self->out_chunk - self->out.size());
       self->out.insert(self->out.end(), buffer, buffer + n);
       buffer += n;
       bytes -= n;
-      if (self->out.size() == kFlacOutChunk) self->flush_out();
+      if (self->out.size() == self->out_chunk) self->flush_out();
     }
     return self->sink_failure ? FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR
                               : FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
@@ -123,12 +132,14 @@ FlacEncoder::FlacEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FlacEncoder::~FlacEncoder() = default;
 
 Result<std::unique_ptr<FlacEncoder>> FlacEncoder::start(const StreamFormat& format,
-                                                        uint64_t total_samples, FlacSink sink) {
+                                                        uint64_t total_samples, FlacSink sink,
+                                                        size_t out_chunk) {
   if (Status ok = check_flac_stream(format); !ok) return fail(std::move(ok).error());
   auto impl = std::make_unique<Impl>();
   impl->sink = std::move(sink);
   impl->channels = format.channels;
-  impl->out.reserve(kFlacOutChunk);
+  impl->out_chunk = std::max<size_t>(out_chunk, 1);
+  impl->out.reserve(impl->out_chunk);
   impl->pcm.resize(kConvertSamples + kFlacMaxChannels);
   impl->encoder = FLAC__stream_encoder_new();
   if (impl->encoder == nullptr) return fail(AppError("failed to create a FLAC encoder"));

@@ -5,7 +5,8 @@
 // have no lossless FLAC form and are refused rather than rounded.
 //
 // The encoder hands its output to a sink in pieces of at most kFlacOutChunk
-// bytes, so a caller never needs the whole encoded stream in one place. No
+// bytes (or the caller's own piece size), so a caller never needs the whole
+// encoded stream in one place. No
 // seeking back: the stream header is written first with the exact sample
 // count (every caller knows it), and its MD5 field stays zero, which FLAC
 // defines as "not computed".
@@ -34,6 +35,12 @@ inline constexpr unsigned kFlacCompressionLevel = 1;
 // Bytes handed to the sink at a time.
 inline constexpr size_t kFlacOutChunk = 1 << 20;
 
+// Bytes an encoder whose sink gets `out_chunk`-byte pieces holds while it
+// lives: its output piece, its widened samples and libFLAC's own state
+// (about 215 KiB at level 1 with 8 channels, 670 KiB at level 8; the
+// allowance covers every level).
+size_t flac_encoder_memory(size_t out_chunk);
+
 // Why FLAC cannot carry a stream of `format`, or success. Float samples:
 // "FLAC has no lossless form for float samples".
 Status check_flac_stream(const StreamFormat& format);
@@ -44,9 +51,11 @@ using FlacSink = std::function<Status(std::span<const uint8_t>)>;
 
 class FlacEncoder {
  public:
-  // `total_samples` interleaved samples (whole frames) will be appended.
+  // `total_samples` interleaved samples (whole frames) will be appended. The
+  // sink gets pieces of `out_chunk` bytes, and a shorter last one.
   static Result<std::unique_ptr<FlacEncoder>> start(const StreamFormat& format,
-                                                    uint64_t total_samples, FlacSink sink);
+                                                    uint64_t total_samples, FlacSink sink,
+                                                    size_t out_chunk = kFlacOutChunk);
   ~FlacEncoder();
   FlacEncoder(const FlacEncoder&) = delete;
   FlacEncoder& operator=(const FlacEncoder&) = delete;

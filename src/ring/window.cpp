@@ -92,6 +92,11 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
                                                     uint64_t end_back_samples,
                                                     uint64_t count_samples, SliceFormat format,
                                                     const StreamFormat& stream) {
+  if (format == SliceFormat::Flac) {
+    // FLAC is encoded as it is sent (FlacWindowStream), never as one block.
+    return fail(WindowFailure{WindowFailure::Kind::Encoding,
+                              AppError("FLAC windows are encoded as they are sent")});
+  }
   const uint64_t e = end_back_samples;
   const uint64_t c = count_samples;
   auto out_of_range = [](AppError error) {

@@ -43,9 +43,10 @@ struct WindowFailure {
 // stretches so the capture side keeps running; the bytes are exactly the
 // window as it stood when the counters were read. Failures: Unavailable
 // ("recorder unavailable") for a poisoned holder, OutOfRange for the window
-// checks, Encoding for an image the WAV format cannot hold; window failures
-// come before encoding failures. `stream` is the format the ring was recorded
-// in; a WAV header is written from its rate and channels.
+// checks, Encoding for an image the WAV format cannot hold (and for FLAC,
+// which is only ever streamed); window failures come before encoding
+// failures. `stream` is the format the ring was recorded in; a WAV header is
+// written from its rate and channels.
 template <RingSampleType S>
 Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
                                                     uint64_t end_back_samples,

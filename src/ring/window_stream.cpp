@@ -25,9 +25,16 @@ uint64_t rescue_count(uint64_t horizon, uint64_t slack, uint64_t count) {
 
 uint64_t window_stream_memory(const WindowStreamPlan& plan, uint64_t capacity,
                               size_t bytes_per_sample) {
-  const uint64_t header = plan.format == SliceFormat::Wav ? kExtensibleWavHeaderSize : 0;
   const uint64_t e = plan.end_back_samples;
   const uint64_t c = plan.count_samples;
+  // The header this window's image gets: RF64 adds a ds64 chunk to a long one.
+  const WavFormat wav{.sample_rate = plan.sample_rate,
+                      .channels = plan.channels,
+                      .bits_per_sample = static_cast<uint16_t>(bytes_per_sample * 8),
+                      .kind = bytes_per_sample == 4 ? WavSampleKind::Float : WavSampleKind::Integer};
+  uint64_t data_bytes = 0;
+  if (__builtin_mul_overflow(c, uint64_t{bytes_per_sample}, &data_bytes)) data_bytes = UINT64_MAX;
+  const uint64_t header = plan.format == SliceFormat::Wav ? wav_header_size(wav, data_bytes) : 0;
   if (c == 0 || c > capacity || e > capacity - c) return header;  // refused before any copy
   const uint64_t rescued = rescue_count(plan.horizon_samples, capacity - e - c, c);
   const uint64_t piece = std::min(kStreamPieceSamples, c - rescued);
@@ -39,6 +46,11 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     SharedRecorderPtr<S> ring, const WindowStreamPlan& plan) {
   const uint64_t e = plan.end_back_samples;
   const uint64_t c = plan.count_samples;
+  if (plan.format == SliceFormat::Flac) {
+    // FlacWindowStream encodes the raw stream of a window.
+    return fail(failure(WindowFailure::Kind::Encoding,
+                        AppError("FLAC windows are encoded by FlacWindowStream")));
+  }
   uint64_t capacity = 0;
   {
     auto guard = ring->lock();

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,7 +59,7 @@ class WindowStream : public BodySource {
   static Result<std::unique_ptr<WindowStream>, WindowFailure> open(SharedRecorderPtr<S> ring,
                                                                    const WindowStreamPlan& plan);
 
-  uint64_t size() const override { return size_; }
+  std::optional<uint64_t> size() const override { return size_; }
   Result<std::span<const uint8_t>> next() override;
 
   // Samples copied at the snapshot.

@@ -33,6 +33,7 @@ TEST(ReadRequestParse, Table) {
       {"count%5Fsamples=12", {0, 12, SliceFormat::Wav}, nullptr},
       {"count_samples=1&channel=1&Format=flac", {0, 1, SliceFormat::Wav}, nullptr},
       {"end_back_samples=%2B5&count_samples=1", {5, 1, SliceFormat::Wav}, nullptr},
+      {"count_samples=4&format=flac", {0, 4, SliceFormat::Flac}, nullptr},
       {"", {}, "missing count_samples"},
       {"end_back_samples=3", {}, "missing count_samples"},
       {"Count_samples=3", {}, "missing count_samples"},
@@ -55,7 +56,7 @@ TEST(ReadRequestParse, Table) {
       {"count_samples=x&format=flac", {}, "invalid count_samples"},
       {"count_samples=1&format=WAV", {}, "unsupported format: WAV"},
       {"count_samples=1&format=", {}, "unsupported format: "},
-      {"count_samples=1&format=flac", {}, "unsupported format: flac"},
+      {"count_samples=1&format=FLAC", {}, "unsupported format: FLAC"},
       {"count_samples=1&format=%E2%82%AC", {}, "unsupported format: \xE2\x82\xAC"},
   };
   for (const auto& c : cases) {

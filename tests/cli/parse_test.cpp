@@ -117,10 +117,10 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
        "the following required arguments were not provided:\n  --count-samples <COUNT_SAMPLES>",
        kReadUsage},
       {{"read", "--format", "WAV", "--count-samples", "1"},
-       "invalid value 'WAV' for '--format <FORMAT>'\n  [possible values: wav, raw]",
+       "invalid value 'WAV' for '--format <FORMAT>'\n  [possible values: wav, raw, flac]",
        kReadUsage},
       {{"read", "--count-samples", "1", "--format="},
-       "invalid value '' for '--format <FORMAT>'\n  [possible values: wav, raw]",
+       "invalid value '' for '--format <FORMAT>'\n  [possible values: wav, raw, flac]",
        kReadUsage},
       {{"read", "--count-samples=-5"},
        "invalid value '-5' for '--count-samples <COUNT_SAMPLES>': invalid digit found in string",
@@ -388,7 +388,7 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --end-back-samples <END_BACK_SAMPLES>",
         "Number of interleaved samples between the window end and the current head [default: 0]",
         "      --count-samples <COUNT_SAMPLES>", "Number of interleaved samples to read\n",
-        "      --format <FORMAT>", "Output format [default: wav] [possible values: wav, raw]",
+        "      --format <FORMAT>", "Output format [default: wav] [possible values: wav, raw, flac]",
         "  -o, --output <OUTPUT>", "Output file path [default: slice.wav]",
         "      --token-file <TOKEN_FILE>", "File holding the service's access token",
         "  -h, --help"}},
@@ -462,7 +462,8 @@ TEST(CommandLineHelp, LongLinesPutHelpTextsUnderTheirOptions) {
   std::string narrow_read = exit_of(parse_command_line({"auralith", "read", "--help"}, width)).out;
   EXPECT_NE(narrow_read.find("      --format <FORMAT>\n"
                              "          Output format [default: wav]\n"
-                             "          [possible values: wav, raw]\n"),
+                             "          [possible values: wav, raw,\n"
+                             "          flac]\n"),
             std::string::npos)
       << narrow_read;
 }
