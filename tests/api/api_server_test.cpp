@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ring/flac.h"
 #include "status/status_payload.h"
 #include "http_client.h"
 
@@ -95,6 +96,46 @@ TEST_F(ApiServerTest, AnswersWithOneContentTypeAndKeepsTheConnection) {
   EXPECT_EQ(missing->status, 404u);
   EXPECT_EQ(missing->body, "not found");
   EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=UTF-8");
+}
+
+// A FLAC window's length is known only once it is encoded: chunks frame it
+// on a kept connection, the close does for HTTP/1.0; other answers keep
+// their Content-Length.
+TEST_F(ApiServerTest, FlacIsSentInChunksAndOtherAnswersKeepTheirLength) {
+  // The newest 5000 samples: the ring holds 0, 1, 2 … as int16.
+  std::vector<int16_t> window(5000);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = static_cast<int16_t>(kCapacity - window.size() + i);
+  }
+  auto expected = write_flac_bytes<int16_t>({48000, 1, SampleFormat::I16},
+                                            std::span<const int16_t>(window));
+  ASSERT_TRUE(expected.ok());
+  const std::string flac_bytes(expected->begin(), expected->end());
+
+  TestConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  auto flac = c.get("/read?count_samples=5000&format=flac");
+  ASSERT_TRUE(flac);
+  EXPECT_EQ(flac->status, 200u);
+  EXPECT_EQ(flac->header("Content-Type"), "audio/flac");
+  EXPECT_EQ(flac->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(flac->count_header("Content-Length"), 0u);
+  EXPECT_EQ(flac->body, flac_bytes);
+  auto wav = c.get("/read?count_samples=3");
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->header("Content-Length"), "50");
+  EXPECT_EQ(wav->count_header("Transfer-Encoding"), 0u);
+  EXPECT_EQ(wav->body.size(), 50u);
+
+  TestConnection old(port_);
+  ASSERT_TRUE(old.send_all("GET /read?count_samples=5000&format=flac HTTP/1.0\r\n"
+                           "Host: localhost\r\n\r\n"));
+  auto whole = old.read_reply();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200u);
+  EXPECT_EQ(whole->count_header("Transfer-Encoding"), 0u);
+  EXPECT_EQ(whole->count_header("Content-Length"), 0u);
+  EXPECT_EQ(whole->body, flac_bytes);
 }
 
 TEST_F(ApiServerTest, HeadIsRefusedWithoutBreakingTheFraming) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "ring/encode.h"
+#include "ring/flac.h"
+#include "ring/flac_window_stream.h"
 #include "status/status_payload.h"
 
 namespace auralith {
@@ -76,7 +78,7 @@ TEST(Handler, TextAnswersInOrderOfJudgement) {
       // Then the parameters, before the ring is looked at.
       {"GET", "/read", {400, kText, "missing count_samples"}},
       {"GET", "/read?end_back_samples=-1&count_samples=1", {400, kText, "invalid end_back_samples"}},
-      {"GET", "/read?count_samples=1&format=flac", {400, kText, "unsupported format: flac"}},
+      {"GET", "/read?count_samples=1&format=FLAC", {400, kText, "unsupported format: FLAC"}},
       // Then the window, before the encoding.
       {"GET", "/read?count_samples=10", {416, kText, "count_samples exceeds available samples"}},
       {"GET", "/read?end_back_samples=9&count_samples=1",
@@ -165,6 +167,58 @@ TEST(Handler, EmptyWindows) {
   }
   // On an empty ring any non-empty window is out of range.
   EXPECT_EQ(handle_request("GET", "/read?count_samples=1", empty_ring).status, 416u);
+}
+
+// FLAC: refused with the parameters for a stream it cannot carry, whatever
+// the window; otherwise judged like WAV (window first, then whole frames),
+// and sent as a stream of unknown length under the response budget.
+TEST(Handler, FlacAnswers) {
+  const std::string_view kFloat =
+      "FLAC has no lossless form for float samples; use format=wav or format=raw";
+  auto floats = context_with<float>({0.5f, -0.5f}, 8, 1);
+  expect_response(handle_request("GET", "/read?count_samples=1&format=flac", floats),
+                  {400, kText, kFloat}, "f32");
+  expect_response(handle_request("GET", "/read?count_samples=99&format=flac", floats),
+                  {400, kText, kFloat}, "f32 beyond the stored samples");
+  auto nine = context_with<int16_t>(std::vector<int16_t>(18, 7), 18, 9);
+  expect_response(handle_request("GET", "/read?count_samples=9&format=flac", nine),
+                  {400, kText, "FLAC holds 1 to 8 channels; this stream has 9; use format=wav "
+                               "or format=raw"},
+                  "9 channels");
+
+  auto stereo = small_ring(2);
+  expect_response(handle_request("GET", "/read?count_samples=3&format=flac", stereo),
+                  {500, kText,
+                   "The number of samples written is not a multiple of the number of channels."},
+                  "3 samples of 2 channels");
+  expect_response(
+      handle_request("GET", "/read?end_back_samples=4&count_samples=3&format=flac", stereo),
+      {416, kText, "requested window exceeds available samples"}, "beyond");
+
+  auto ctx = context_with<uint16_t>({1, 2, 40000, 65535, 0}, 8, 1);
+  ctx.budget = std::make_shared<ResponseBudget>(64 << 20);
+  const WindowStreamPlan plan{0, 4, SliceFormat::Flac, 44100, 1, 44100 * kRescueSeconds};
+  {
+    auto flac = handle_request("GET", "/read?count_samples=4&format=flac", ctx);
+    ASSERT_EQ(flac.status, 200u) << flac.body_text();
+    EXPECT_EQ(flac.content_type, "audio/flac");
+    auto* source = std::get_if<std::unique_ptr<BodySource>>(&flac.body);
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE((*source)->size().has_value());
+    EXPECT_EQ(ctx.budget->in_use(), flac_window_stream_memory(plan, 8, 2));
+    const std::vector<uint16_t> window = {2, 40000, 65535, 0};
+    auto expected = write_flac_bytes<uint16_t>({44100, 1, SampleFormat::U16},
+                                               std::span<const uint16_t>(window));
+    ASSERT_TRUE(expected.ok());
+    EXPECT_TRUE(std::ranges::equal(body_of(flac), *expected));
+  }
+  EXPECT_EQ(ctx.budget->in_use(), 0u);
+
+  // A budget the stream does not fit: busy, not a bigger process.
+  ctx.budget = std::make_shared<ResponseBudget>(flac_window_stream_memory(plan, 8, 2) - 1);
+  auto busy = handle_request("GET", "/read?count_samples=4&format=flac", ctx);
+  EXPECT_EQ(busy.status, 503u);
+  EXPECT_EQ(busy.header("Retry-After"), "1");
 }
 
 template <class S>

@@ -87,6 +87,30 @@ std::optional<HttpReply> TestConnection::read_reply(bool head_request) {
     pos = next + 2;
   }
   if (head_request) return reply;
+  if (reply.header("Transfer-Encoding") == "chunked") {
+    // Chunks until the empty one, then the (empty) trailer.
+    for (;;) {
+      size_t line;
+      while ((line = pending_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      const size_t size = std::strtoull(pending_.substr(0, line).c_str(), nullptr, 16);
+      while (pending_.size() < line + 2 + size + 2) {
+        if (!fill()) return std::nullopt;
+      }
+      reply.body += pending_.substr(line + 2, size);
+      pending_.erase(0, line + 2 + size + 2);
+      if (size == 0) return reply;
+    }
+  }
+  if (!reply.header("Content-Length")) {
+    // Neither length nor chunks: the body ends with the connection.
+    while (fill()) {
+    }
+    reply.body = std::move(pending_);
+    pending_.clear();
+    return reply;
+  }
   size_t length = std::strtoull(reply.header("Content-Length").value_or("0").c_str(), nullptr, 10);
   while (pending_.size() < length) {
     if (!fill()) return std::nullopt;

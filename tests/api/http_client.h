@@ -33,7 +33,8 @@ class TestConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool send_all(const std::string& bytes);
-  // Reads one response; nullopt on timeout or a closed connection. With
+  // Reads one response; nullopt on timeout or a closed connection. The body
+  // is framed by Content-Length, by chunks, or else by the close. With
   // `head_request` the body is not read (its length still is announced).
   std::optional<HttpReply> read_reply(bool head_request = false);
   std::optional<HttpReply> get(const std::string& target);

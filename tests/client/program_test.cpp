@@ -1,6 +1,8 @@
 // The built program end to end: result lines, failure reports, exit statuses.
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <sys/wait.h>
@@ -72,6 +74,39 @@ TEST(ClientProgram, StatusAndReadAgainstTheProjectsService) {
   EXPECT_EQ(read.out, "saved 10 bytes to slice.wav\n");
   EXPECT_EQ(read.err, "");
   EXPECT_EQ(read_file(dir / "slice.wav"), std::string("\xfe\xff\x03\x00\xfc\xff\x05\x00\xfa\xff", 10));
+}
+
+// The FLAC read through the built program: the same result line, the bytes
+// flac -d decodes to the window; a float service gets the reason and the way
+// out.
+TEST(ClientProgram, ReadAsFlac) {
+  TempDir dir;
+  ApiService service(std::vector<uint16_t>{0, 1, 32768, 65535, 40000, 7}, 8, 2);
+  RunResult read = run_program({.args = {"read", "--server", service.base_url(), "--format", "flac",
+                                         "--count-samples", "6", "-o", "w.flac"},
+                                .cwd = dir.path()});
+  EXPECT_EQ(read.status, 0) << read.err;
+  const std::string flac = read_file(dir / "w.flac");
+  EXPECT_EQ(read.out, "saved " + std::to_string(flac.size()) + " bytes to w.flac\n");
+  EXPECT_EQ(flac.substr(0, 4), "fLaC");
+  ASSERT_EQ(std::system(("cd '" + dir.path().string() +
+                         "' && flac -d -s --force-raw-format --endian=little --sign=signed "
+                         "-o w.raw w.flac 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(read_file(dir / "w.raw"),
+            std::string("\x00\x80\x01\x80\x00\x00\xff\x7f\x40\x1c\x07\x80", 12));
+
+  ApiService floats(std::vector<float>{0.5f, -0.5f}, 8, 1);
+  RunResult refused = run_program({.args = {"read", "--server", floats.base_url(), "--format",
+                                            "flac", "--count-samples", "2", "-o", "f.flac"},
+                                   .cwd = dir.path()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: cannot read the window as FLAC; use --format wav or --format raw\n\n"
+            "Caused by:\n    FLAC has no lossless form for float samples\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f.flac"));
 }
 
 TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {

@@ -4,7 +4,10 @@
 #include "client/read_command.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +387,154 @@ TEST_F(ReadCommand, DrippedBodyFailsOnTheRateLimit) {
   EXPECT_THAT(r.error().causes(), ::testing::Contains("operation timed out"));
   EXPECT_EQ(read_file(out), "precious");
   EXPECT_THAT(dir.entries(), ElementsAre("keep.wav"));
+}
+
+}  // namespace
+}  // namespace auralith
+
+namespace auralith {
+namespace {
+
+// Noise-like samples with both extremes, so the decoder's answer cannot be
+// right by accident.
+template <RingSampleType S>
+std::vector<S> flac_test_samples(size_t n, uint16_t channels) {
+  std::vector<S> out(n);
+  uint32_t x = 777u * channels;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<S>(x >> 16);
+  }
+  out[0] = 0;
+  out[n - 1] = static_cast<S>(0xFFFF);
+  return out;
+}
+
+// The signed samples `flac -d` makes of the file at `path`, or nothing.
+std::optional<std::vector<int16_t>> decode_flac(const std::string& path) {
+  const std::string out = path + ".raw";
+  const std::string cmd = "flac -d -s -f --force-raw-format --endian=little --sign=signed -o '" +
+                          out + "' '" + path + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  const std::string bytes = read_file(out);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+template <RingSampleType S>
+void check_flac_read(const TempDir& dir, uint16_t channels) {
+  SCOPED_TRACE(::testing::Message() << SampleTraits<S>::label << " " << channels << "ch");
+  // A wrapped ring; the window ends 300 frames before the newest sample.
+  const uint64_t capacity = channels * 20000u;
+  const std::vector<S> all = flac_test_samples<S>(capacity + channels * 1234u, channels);
+  ApiService service(all, capacity, channels);
+  ReadArgs a{.server = service.base_url(),
+             .end_back_samples = channels * 300u,
+             .count_samples = channels * 15000u,
+             .format = SliceFormat::Flac,
+             .output = dir / "slice.flac"};
+  Result<uint64_t> saved = save_window(a);
+  ASSERT_TRUE(saved.ok()) << saved.error().report();
+  EXPECT_EQ(*saved, read_file(a.output).size());
+  EXPECT_EQ(read_file(a.output).substr(0, 4), "fLaC");
+  auto decoded = decode_flac(a.output);
+  ASSERT_TRUE(decoded.has_value());
+  std::vector<int16_t> expected;
+  const auto end = all.end() - static_cast<ptrdiff_t>(a.end_back_samples);
+  for (auto it = end - static_cast<ptrdiff_t>(a.count_samples); it != end; ++it) {
+    expected.push_back(std::is_same_v<S, uint16_t> ? static_cast<int16_t>(*it ^ 0x8000u)
+                                                   : static_cast<int16_t>(*it));
+  }
+  EXPECT_EQ(*decoded, expected);
+}
+
+// Through the project's own service: what flac -d makes of the saved file is
+// the window's samples, i16 as they are and u16 with the top bit flipped.
+TEST_F(ReadCommand, FlacWindowDecodesToTheRingsSamples) {
+  if (std::system("command -v flac >/dev/null") != 0) {
+    GTEST_FAIL() << "flac is needed (scripts/install-deps)";
+  }
+  for (uint16_t channels = 1; channels <= 8; ++channels) {
+    check_flac_read<int16_t>(dir, channels);
+    check_flac_read<uint16_t>(dir, channels);
+  }
+}
+
+// A FLAC answer has no length known in advance: it counts only when its
+// framing says it arrived whole; anything else leaves the file as it was.
+TEST_F(ReadCommand, FlacAnswersCutShortOrUnframedOrRefusedLeaveTheFileAlone) {
+  const std::string out = dir / "keep.flac";
+  write_file(out, "precious");
+  ReadArgs a = args("", out);
+  a.format = SliceFormat::Flac;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\n";
+
+  ScriptedServer whole = scripted_service(
+      {.bytes = head + "Transfer-Encoding: chunked\r\n\r\n4\r\nfLaC\r\n3\r\nabc\r\n0\r\n\r\n"});
+  a.server = whole.base_url();
+  Result<uint64_t> saved = save_window(a);
+  ASSERT_TRUE(saved.ok()) << saved.error().report();
+  EXPECT_EQ(*saved, 7u);
+  EXPECT_EQ(read_file(out), "fLaCabc");
+  write_file(out, "precious");
+
+  // The service cut the stream (the writer lapped the window): no last chunk.
+  ScriptedServer cut = scripted_service(
+      {.bytes = head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nfLaC\r\n"});
+  a.server = cut.base_url();
+  Result<uint64_t> broken = save_window(a);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "failed to read recorder response body");
+  EXPECT_EQ(broken.error().causes()[0], "request or response body error");
+  EXPECT_EQ(read_file(out), "precious");
+
+  // Read to the close, a cut body would look whole: refused.
+  ScriptedServer unframed =
+      scripted_service({.bytes = head + "Connection: close\r\n\r\nfLaC and more"});
+  a.server = unframed.base_url();
+  Result<uint64_t> odd = save_window(a);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().message(), "recorder service returned an unexpected answer");
+  EXPECT_THAT(odd.error().causes()[1], HasSubstr("without a length or chunks"));
+  EXPECT_EQ(read_file(out), "precious");
+
+  // A Content-Length frames it as well; the type must still be FLAC's.
+  ScriptedServer sized = scripted_service(ok("fLaC1234", "audio/flac"));
+  a.server = sized.base_url();
+  ASSERT_TRUE(save_window(a).ok());
+  EXPECT_EQ(read_file(out), "fLaC1234");
+  ScriptedServer wav = scripted_service(ok(wav_body()));
+  a.server = wav.base_url();
+  EXPECT_EQ(save_window(a).error().message(), "recorder service returned an unexpected answer");
+
+  ScriptedServer refused =
+      scripted_service({.bytes = http_reply("400 Bad Request", "no", "text/plain")});
+  a.server = refused.base_url();
+  Result<uint64_t> error = save_window(a);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().message(), "recorder service returned an error");
+  EXPECT_EQ(read_file(out), "fLaC1234");
+}
+
+// A float service cannot send FLAC: said before the read is sent, with the
+// way out, and nothing is touched.
+TEST_F(ReadCommand, FlacOfAFloatServiceIsRefusedBeforeTheRead) {
+  ScriptedServer f32(service_script(ok("fLaC", "audio/flac"), status_document("f32", 2)));
+  ReadArgs a = args(f32.base_url(), dir / "slice.flac");
+  a.format = SliceFormat::Flac;
+  Result<uint64_t> r = save_window(a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError("cannot read the window as FLAC; use --format wav or --format raw",
+                                {"FLAC has no lossless form for float samples"}));
+  EXPECT_THAT(f32.request_lines(), ElementsAre(StartsWith("GET /status ")));
+  EXPECT_TRUE(dir.entries().empty());
+
+  // The same against the project's own service.
+  ApiService service(std::vector<float>{0.5f, -0.5f}, 8, 1);
+  a.server = service.base_url();
+  EXPECT_EQ(save_window(a).error().message(),
+            "cannot read the window as FLAC; use --format wav or --format raw");
 }
 
 }  // namespace

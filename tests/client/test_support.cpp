@@ -177,20 +177,24 @@ Script service_script(ScriptedReply read, std::string status) {
   };
 }
 
-ApiService::ApiService(const std::vector<int16_t>& samples, uint64_t capacity) {
-  auto ring = make_shared_recorder<int16_t>(capacity);
+ApiService::ApiService(const std::vector<int16_t>& samples, uint64_t capacity)
+    : ApiService(samples, capacity, 1) {}
+
+template <RingSampleType S>
+ApiService::ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_t channels) {
+  auto ring = make_shared_recorder<S>(capacity);
   ring->lock()->push_slice(samples);
   // The service binds an address text; a port freed just before is taken
   // again at once unless another test grabbed it, so try a few.
   for (int attempt = 0; attempt < 20; ++attempt) {
     port_ = free_port();
-    Result<ApiThread> t = spawn_api_thread<int16_t>(
+    Result<ApiThread> t = spawn_api_thread<S>(
         ring, stop_,
         RunFacts{.source_label = "silence-fallback",
                  .source_detail = "",
-                 .format = {48000, 1, SampleFormat::I16},
-                 .format_label = "i16",
-                 .ring_bytes = capacity * sizeof(int16_t),
+                 .format = {48000, channels, SampleTraits<S>::format},
+                 .format_label = std::string(SampleTraits<S>::label),
+                 .ring_bytes = capacity * sizeof(S),
                  .output = "",
                  .listen = "127.0.0.1:" + std::to_string(port_)});
     if (t.ok()) {
@@ -200,6 +204,10 @@ ApiService::ApiService(const std::vector<int16_t>& samples, uint64_t capacity) {
   }
   throw std::runtime_error("could not start the API service");
 }
+
+template ApiService::ApiService(const std::vector<float>&, uint64_t, uint16_t);
+template ApiService::ApiService(const std::vector<int16_t>&, uint64_t, uint16_t);
+template ApiService::ApiService(const std::vector<uint16_t>&, uint64_t, uint16_t);
 
 ApiService::~ApiService() {
   stop_->store(true);

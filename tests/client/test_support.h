@@ -87,10 +87,12 @@ std::string status_document(const std::string& sample_format = "i16", int channe
 Script service_script(ScriptedReply read, std::string status = status_document());
 
 // The project's own API serving a 16-bit mono ring at 48 kHz filled with
-// `samples`.
+// `samples`, or a ring of any sample type and channel count.
 class ApiService {
  public:
   explicit ApiService(const std::vector<int16_t>& samples, uint64_t capacity = 4800);
+  template <RingSampleType S>
+  ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_t channels);
   ~ApiService();
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -3,7 +3,8 @@
 // answers, and text answers never end with a newline. The requests let
 // through without a token are exactly those answered with the page. An
 // overview from /peaks has as many lows as highs, at most as many as asked
-// for, and each low is no higher than its high.
+// for, and each low is no higher than its high. A FLAC window is drained to
+// its end and starts as a FLAC stream does.
 
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,11 @@ void check(std::string_view method, std::string_view target, const ApiContext<S>
   if (asks_for_page(method, target) != page) std::abort();
   if (r.content_type == "application/json" && r.body_text().find("\"min\"") != std::string::npos) {
     check_peaks(r);
+  }
+  if (r.content_type == "audio/flac") {
+    // Encoded as it is taken: the whole stream, which starts as FLAC does.
+    if (r.status != 200 || ctx.facts.format.sample_format == SampleFormat::F32) std::abort();
+    if (!r.take_body().starts_with("fLaC")) std::abort();
   }
 }
 
