@@ -24,12 +24,16 @@
 
 namespace auralith {
 
-// The compression level of every stream we write. On a 104 s stretch of
-// 48 kHz stereo speech level 1 encoded as fast as level 0 (about 370 times
-// real time) to 27 % of the WAV bytes where level 0 gave 40 %; the default 5
-// gave 23 % at 2.8 times the time, level 8 22 % at 6 times. The final save
-// runs while the user waits for the program to end, so level 1: nearly all
-// of the size gain for none of the time.
+// The compression level of every stream we write, measured by
+// bench/flac_bench (40 s of 48 kHz stereo speech, speeds per CPU second):
+// level 1 encodes at about 900 times real time, as fast as level 0, and its
+// adaptive mid-side stereo halves a microphone that sends one signal on two
+// channels (26 % of the WAV bytes where level 0 and level 3 keep 50 %). The
+// linear prediction of higher levels gains 1 to 5 points of the WAV size on
+// speech (levels 1/3/5/8 with a -70 dBFS noise floor: 51/50/49/48 %; with a
+// -90 dB floor: 43/40/38/37 %) for 1.3, 2.5 and 5.5 times the time. The final
+// save runs while the user waits for the program to end and a /read while a
+// client waits, so level 1: nearly all of the size gain for none of the time.
 inline constexpr unsigned kFlacCompressionLevel = 1;
 
 // Bytes handed to the sink at a time.
