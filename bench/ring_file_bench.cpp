@@ -114,11 +114,15 @@ constexpr uint64_t kHighRing = kPeriodSamples * 5 * 20;             // 20 s: 246
 constexpr int kPeriods = 150;                                       // 30 s: wraps once
 
 // Pushes kPeriods periods paced in real time; reports the longest and the
-// 99th-percentile push in milliseconds.
+// 99th-percentile push in milliseconds, and the longest once the ring has
+// wrapped: the first lap also pays the kernel's zeroing of each page the
+// ring touches for the first time, a cost of any fresh memory, file or not.
 void paced_pushes(benchmark::State& state, Recorder<float>& r) {
   const std::vector<float> block = test_block(kPeriodSamples);
+  constexpr int kFirstLap = static_cast<int>(kHighRing / kPeriodSamples);
   std::vector<double> ms;
   ms.reserve(kPeriods);
+  double max_wrapped = 0.0;
   for (auto _ : state) {
     auto next = Clock::now();
     for (int i = 0; i < kPeriods; ++i) {
@@ -127,12 +131,14 @@ void paced_pushes(benchmark::State& state, Recorder<float>& r) {
       const auto start = Clock::now();
       r.push_slice(block);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (i >= kFirstLap) max_wrapped = std::max(max_wrapped, ms.back());
     }
   }
   std::sort(ms.begin(), ms.end());
   state.counters["max_push_ms"] = ms.back();
   state.counters["p99_push_ms"] = ms[ms.size() * 99 / 100];
   state.counters["median_push_ms"] = ms[ms.size() / 2];
+  state.counters["max_push_wrapped_ms"] = max_wrapped;
 }
 
 void BM_LongestPush384k8ch(benchmark::State& state) {
