@@ -100,6 +100,7 @@
     const s = status;
     $('source').textContent = s.source;
     $('stream').textContent = `${s.channels} ch · ${s.sample_rate} Hz · ${s.sample_format}`;
+    offerFlac((s.sample_format === 'i16' || s.sample_format === 'u16') && s.channels <= 8);
     $('address').textContent = location.host;
     const fill = s.capacity > 0 ? s.len / s.capacity : 0;
     $('fill').textContent = `${(fill * 100).toFixed(1)} %`;
@@ -117,6 +118,23 @@
     if (trace.length > TRACE_LENGTH) trace.shift();
     drawTrace();
     showSelection();
+  }
+
+  // FLAC holds integer samples of up to 8 channels: the service encodes
+  // 16-bit streams of that many channels and refuses the rest, so the menu
+  // offers it only then.
+  function offerFlac(yes) {
+    const menu = $('format');
+    let option = menu.querySelector('option[value="flac"]');
+    if (yes && !option) {
+      option = document.createElement('option');
+      option.value = 'flac';
+      option.textContent = 'FLAC';
+      menu.insertBefore(option, menu.querySelector('option[value="raw"]'));
+    } else if (!yes && option) {
+      if (menu.value === 'flac') menu.value = 'wav';
+      option.remove();
+    }
   }
 
   function fitCanvas(canvas) {

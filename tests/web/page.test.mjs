@@ -13,7 +13,7 @@
 //   node page.test.mjs --program build/release/auralith \
 //     --plugin build/release/tests/fixtures/libfake_alsa_pcm.so --artifacts build/release/artifacts
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -65,13 +65,14 @@ async function until(what, fn, ms = 20000) {
 
 // `auralith serve` needs a terminal for its dashboard: util-linux's script
 // gives it a pseudo terminal of its own. `extra`: more serve options;
-// `overrun`: whether the device stalls once.
-function startServe(opts, dir, port, { extra = [], overrun = true } = {}) {
+// `overrun`: whether the device stalls once; `format`: the device's only
+// sample format.
+function startServe(opts, dir, port, { extra = [], overrun = true, format = 'S16_LE' } = {}) {
   const alsaConfig = path.join(dir, 'alsa.conf');
   fs.writeFileSync(alsaConfig, `pcm_type.auralith_fake { lib "${opts.plugin}" }
 pcm.!default {
   type auralith_fake
-  formats "S16_LE"
+  formats "${format}"
   rate_min ${RATE}
   rate_max ${RATE}
   channels_min ${CHANNELS}
@@ -168,7 +169,7 @@ async function proxyablePort() {
   }
 }
 
-// The 16-bit samples of a WAV file's data chunk.
+// The samples of a WAV file's data chunk: 16-bit integers or 32-bit floats.
 function wavSamples(bytes) {
   check(bytes.toString('ascii', 0, 4) === 'RIFF' && bytes.toString('ascii', 8, 12) === 'WAVE',
     'the download is a WAV file');
@@ -182,7 +183,8 @@ function wavSamples(bytes) {
     }
     if (id === 'data') {
       const data = bytes.subarray(at + 8, at + 8 + size);
-      return { format, samples: new Int16Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.length)) };
+      const copy = data.buffer.slice(data.byteOffset, data.byteOffset + data.length);
+      return { format, samples: format.bits === 32 ? new Float32Array(copy) : new Int16Array(copy) };
     }
     at += 8 + size + (size & 1);
   }
@@ -240,16 +242,40 @@ async function downloadsInto(browser, folder) {
   };
 }
 
-// A downloaded WAV file holds exactly the selected stretch of the counter.
-function checkDownload(file, selected) {
-  check(/^auralith-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z\.wav$/.test(path.basename(file)),
-    `the file name carries the start time: ${path.basename(file)}`);
-  const { format, samples } = wavSamples(fs.readFileSync(file));
-  check(format.channels === CHANNELS && format.rate === RATE && format.bits === 16, 'the WAV has the stream format');
+// The fake device's counter at position k in each sample format.
+const COUNTER = {
+  S16_LE: { bits: 16, at: (k) => (k << 16) >> 16 },
+  FLOAT_LE: { bits: 32, at: (k) => k % 16777216 },
+};
+
+// A downloaded WAV, FLAC (decoded by flac(1) to WAV) or raw file holds
+// exactly the selected stretch of the counter.
+function checkDownload(file, selected, deviceFormat = 'S16_LE') {
+  const name = path.basename(file);
+  check(/^auralith-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z\.(wav|flac|raw)$/.test(name),
+    `the file name carries the start time: ${name}`);
+  const counter = COUNTER[deviceFormat];
+  let samples;
+  if (name.endsWith('.raw')) {
+    const b = fs.readFileSync(file);
+    const copy = b.buffer.slice(b.byteOffset, b.byteOffset + b.length);
+    samples = counter.bits === 32 ? new Float32Array(copy) : new Int16Array(copy);
+  } else {
+    let wav = file;
+    if (name.endsWith('.flac')) {
+      wav = `${file}.decoded.wav`;
+      const run = spawnSync('flac', ['-d', '-s', '-f', '-o', wav, file], { encoding: 'utf8' });
+      check(run.status === 0, `flac decodes the download${run.status ? `: ${run.stderr}` : ''}`);
+    }
+    const decoded = wavSamples(fs.readFileSync(wav));
+    const { format } = decoded;
+    check(format.channels === CHANNELS && format.rate === RATE && format.bits === counter.bits, 'the WAV has the stream format');
+    samples = decoded.samples;
+  }
   check(samples.length === selected.end - selected.start, `the download holds exactly the selected ${samples.length} samples`);
   let mismatch = -1;
   for (let i = 0; i < samples.length; i++) {
-    if (samples[i] !== (((selected.start + i) << 16) >> 16)) { mismatch = i; break; }
+    if (samples[i] !== counter.at(selected.start + i)) { mismatch = i; break; }
   }
   check(mismatch === -1, `every sample equals the device's counter at its position${mismatch >= 0 ? ` (first mismatch at ${mismatch})` : ''}`);
 }
@@ -315,6 +341,13 @@ async function openService(opts, dir, browser) {
     await page.click('#download');
     checkDownload(path.join(dir, 'open', 'downloads', await downloads.next()), selected);
 
+    // A 16-bit stream is offered as FLAC too: the same stretch, losslessly.
+    check(await page.$('#format option[value="flac"]') !== null, 'a 16-bit stream is offered as FLAC');
+    await page.select('#format', 'flac');
+    await page.click('#download');
+    checkDownload(path.join(dir, 'open', 'downloads', await downloads.next()), selected);
+    await page.select('#format', 'wav');
+
     // Past the overrun, the gap stretch is silence in the ring; where the
     // page knows the gap record it marks it.
     await until('the overrun to pass', async () => (await getJson(base, '/status')).total_written >
@@ -340,12 +373,12 @@ async function openService(opts, dir, browser) {
 }
 
 // A service with an access token, opened as http://[::1]:PORT/#token=… through
-// the recording proxy.
+// the recording proxy, recording 32-bit float (which FLAC cannot hold).
 async function tokenService(opts, dir, browser) {
   const { port, proxy } = await proxyablePort();
   const tokenFile = path.join(dir, 'token', 'token');
   const serve = startServe(opts, path.join(dir, 'token'), port,
-    { extra: ['--token-file', tokenFile], overrun: false });
+    { extra: ['--token-file', tokenFile], overrun: false, format: 'FLOAT_LE' });
   const direct = `http://127.0.0.1:${port}`;
   const base = `http://[::1]:${port}`;
   try {
@@ -377,14 +410,17 @@ async function tokenService(opts, dir, browser) {
     check(response.status() === 200, 'the page opens as /#token=…');
     await until('the page to go live', () => page.$eval('#state', (e) => e.textContent === 'live'));
     await until('the overview', async () => (await overviewPixels(page)).wave > 500);
+    check(await page.$('#format option[value="flac"]') === null, 'a float stream is not offered as FLAC');
 
-    // The last second, downloaded with the token.
+    // The last second, downloaded with the token, raw (a float WAV is
+    // clamped to full scale; raw bytes are the samples as recorded).
+    await page.select('#format', 'raw');
     await page.$eval('#last-seconds', (e) => { e.value = '1'; });
     await page.click('#last-form button');
     const selected = await selection(page);
     check(selected.end - selected.start === RATE * CHANNELS, `"last 1 seconds" selects a second: ${selected.text}`);
     await page.click('#download');
-    checkDownload(path.join(dir, 'token', 'downloads', await downloads.next()), selected);
+    checkDownload(path.join(dir, 'token', 'downloads', await downloads.next()), selected, 'FLOAT_LE');
     check(problems.length === 0, `no console errors or failed requests${problems.length ? ':\n  ' + problems.join('\n  ') : ''}`);
     await page.close();
 
