@@ -276,6 +276,12 @@ void BM_ExportRf64(benchmark::State& state) {
   Recorder<int16_t> ring(capacity);
   testing::set_stored(ring, 0, capacity);
   const std::string path = bench_path(".wav");
+  // One save first, untimed: the first few GB a process puts in tmpfs cost
+  // more than later ones, which would count against whichever row runs first.
+  if (Status warm = write_full_wav(ring, path, {kRate, kChannels, SampleFormat::I16}); !warm.ok()) {
+    return state.SkipWithError(warm.error().message().c_str());
+  }
+  ::unlink(path.c_str());
   for (auto _ : state) {
     Status saved = write_full_wav(ring, path, {kRate, kChannels, SampleFormat::I16});
     if (!saved.ok()) return state.SkipWithError(saved.error().message().c_str());
