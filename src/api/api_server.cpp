@@ -28,6 +28,7 @@
 #include "api/access_check.h"
 #include "api/descriptor_limit.h"
 #include "api/handler.h"
+#include "api/http_stats.h"
 #include "api/response_budget.h"
 
 namespace auralith {
@@ -38,7 +39,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Dispatch = std::function<ApiResponse(std::string_view method, std::string_view target)>;
+// The handler, given the server's own statistics for /metrics.
+using Dispatch = std::function<ApiResponse(std::string_view method, std::string_view target,
+                                           const HttpStats& stats)>;
 
 // How often the stop flag is looked at; the thread ends within this much of
 // the flag being set (plus any request it is in the middle of handling).
@@ -138,10 +141,12 @@ std::string error_text(const beast::error_code& ec) {
 
 class Session;
 
-// What every connection of one server shares: the handler, the access rules
-// and the list of open connections (for the cap).
+// What every connection of one server shares: the handler, the access rules,
+// the list of open connections (for the cap) and the statistics of what was
+// answered. All of it is used on the server's one thread only: no lock.
 struct ServerShared {
   Dispatch dispatch;
+  HttpStats stats;
   std::vector<std::string> host_names;  // the listen host's name, loopback names
   std::optional<std::string> token;
   size_t max_connections = 0;
@@ -269,12 +274,16 @@ class Session : public std::enable_shared_from_this<Session> {
     facts.authorization = field(req, "Authorization");
     if (policy_.token) facts.page = asks_for_page(req.method_string(), req.target());
     if (std::optional<Refusal> refused = check_access(facts, policy_)) {
+      // Refused before routing: counted as "other" whatever path was asked.
       return respond_refusal(refused->status, std::move(refused->body), refused->challenge);
     }
 
     const bool head = req.method() == http::verb::head;
     try {
-      ApiResponse answer = shared_.dispatch(req.method_string(), req.target());
+      ApiResponse answer = shared_.dispatch(req.method_string(), req.target(), shared_.stats);
+      route_ = answer.route;
+      shared_.stats.count_request(answer.route, answer.status);
+      if (answer.window_seconds) shared_.stats.observe_window(*answer.window_seconds);
       auto res = std::make_unique<Response>();
       res->version(req.version());
       res->result(answer.status);
@@ -310,6 +319,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void respond_refusal(unsigned status, std::string body, bool challenge = false,
                        unsigned retry_after = 0) {
     refused_ = true;
+    route_ = ApiRoute::Other;
+    shared_.stats.count_request(route_, status);
     auto res = std::make_unique<Response>();
     res->version(11);
     res->result(status);
@@ -331,7 +342,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_some() {
     stream_.expires_after(kWriteStallTimeout);
     http::async_write_some(stream_, *serializer_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             self->shared_.stats.count_bytes(self->route_, n);
                              self->on_write(ec);
                            });
   }
@@ -380,6 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   ServerShared& shared_;
+  ApiRoute route_ = ApiRoute::Other;  // of the response being written
   AccessPolicy policy_;
   std::list<Session*>::iterator self_in_list_;
   bool listed_ = true;
@@ -602,8 +615,9 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
                                                      : default_response_memory(facts.ring_bytes));
   auto ctx = std::make_shared<ApiContext<S>>(
       ApiContext<S>{std::move(ring), std::move(facts), std::move(budget)});
-  Dispatch dispatch = [ctx](std::string_view method, std::string_view target) {
-    return handle_request<S>(method, target, *ctx);
+  Dispatch dispatch = [ctx](std::string_view method, std::string_view target,
+                            const HttpStats& stats) {
+    return handle_request<S>(method, target, *ctx, &stats);
   };
   auto server = HttpServer::bind(listen, std::move(dispatch), std::move(token));
   if (!server) return fail(std::move(server).error());

@@ -1,14 +1,21 @@
 #include "api/handler.h"
 
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "api/gaps_document.h"
+#include "api/metrics_document.h"
 #include "api/page_asset.h"
 #include "api/peaks_document.h"
 #include "api/peaks_request.h"
-#include <fmt/format.h>
-
+#include "api/prometheus_text.h"
+#include "api/read_address.h"
 #include "api/read_request.h"
+#include "core/wall_time.h"
 #include "ring/flac.h"
 #include "ring/flac_window_stream.h"
 #include "ring/window.h"
@@ -58,13 +65,34 @@ class BudgetedBody : public BodySource {
   std::optional<ResponseBudget::Reservation> reservation_;
 };
 
-// A window's body, whichever stream encodes it.
+// A window's body, whichever stream encodes it, and what it holds as the
+// stream placed it.
+struct OpenedWindow {
+  std::unique_ptr<BodySource> body;
+  WindowPlacement placement;
+  std::optional<UnixNanos> start_time;
+  std::vector<Gap> gaps;
+};
+
+template <RingSampleType S>
+const WindowStream<S>& samples_of(const WindowStream<S>& stream) {
+  return stream;
+}
+
+template <RingSampleType S>
+const WindowStream<S>& samples_of(const FlacWindowStream<S>& stream) {
+  return stream.samples();
+}
+
 template <class Stream, RingSampleType S>
-Result<std::unique_ptr<BodySource>, WindowFailure> open_stream(SharedRecorderPtr<S> ring,
-                                                               const WindowStreamPlan& plan) {
+Result<OpenedWindow, WindowFailure> open_window(SharedRecorderPtr<S> ring,
+                                                const WindowStreamPlan& plan) {
   auto stream = Stream::open(std::move(ring), plan);
   if (!stream) return fail(std::move(stream).error());
-  return std::unique_ptr<BodySource>(std::move(stream).value());
+  const WindowStream<S>& samples = samples_of(**stream);
+  OpenedWindow opened{nullptr, samples.placement(), samples.start_time(), samples.gaps()};
+  opened.body = std::move(stream).value();
+  return opened;
 }
 
 template <RingSampleType S>
@@ -81,33 +109,67 @@ ApiResponse serve_status(const ApiContext<S>& ctx) {
   return {200, "application/json", std::move(json).value()};
 }
 
+// A window that cannot be sent: 400 when the parameters cannot name a
+// window of this stream, 500 when the WAV format cannot hold it, 416 when
+// it is not (wholly) held, saying the oldest position held where the
+// request named positions or times.
+ApiResponse window_failure(const WindowFailure& failure) {
+  const unsigned status = failure.kind == WindowFailure::Kind::Encoding     ? 500
+                          : failure.kind == WindowFailure::Kind::BadRequest ? 400
+                                                                            : 416;
+  ApiResponse r = text(status, failure.error.message());
+  if (failure.oldest) r.headers.emplace_back("Auralith-Oldest", std::to_string(*failure.oldest));
+  return r;
+}
+
 template <RingSampleType S>
 ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
-  auto request = parse_read_request(build_query_map(url.query.value_or("")));
-  if (!request) return text(400, request.error().message());
+  auto query = parse_read_query(build_query_map(url.query.value_or("")));
+  if (!query) return text(400, query.error().message());
 
   const StreamFormat& f = ctx.facts.format;
-  const bool flac = request->format == SliceFormat::Flac;
-  if (flac) {
+  if (query->format == SliceFormat::Flac) {
     // A stream FLAC cannot carry (float samples, more than 8 channels) is the
     // request's fault whatever the window: judged with the parameters.
     if (Status fits = check_flac_stream(f); !fits) {
       return text(400, fits.error().message() + "; use format=wav or format=raw");
     }
   }
-  const WindowStreamPlan plan{
-      .end_back_samples = request->end_back_samples,
-      .count_samples = request->count_samples,
-      .format = request->format,
+  WindowStreamPlan plan{
+      .format = query->format,
       .sample_rate = f.sample_rate,
       .channels = f.channels,
       .horizon_samples = static_cast<uint64_t>(f.sample_rate) * f.channels * kRescueSeconds,
   };
+  if (const auto* back = std::get_if<CountBack>(&query->address)) {
+    // The original form needs nothing of the ring to be planned.
+    plan.end_back_samples = back->end_back_samples;
+    plan.count_samples = back->count_samples;
+  } else {
+    // Durations, times and positions are placed against the ring's counters
+    // and clock first: the placement fixes the window's length, which the
+    // budget needs, and for times and positions the samples themselves.
+    RingCounters counters;
+    Result<WindowPlacement, WindowFailure> placed = WindowPlacement{};
+    {
+      auto guard = ctx.ring->lock();
+      if (guard.poisoned()) return text(416, "recorder unavailable");
+      counters = guard->counters();
+      placed = place_window(query->address, counters, guard.timeline().clock(), f.sample_rate,
+                            f.channels);
+    }
+    if (!placed) return window_failure(placed.error());
+    plan.end_back_samples = counters.total_written - placed->end();
+    plan.count_samples = placed->count;
+    if (!placed->follows_head) plan.start_position = placed->start;
+  }
+
   std::optional<ResponseBudget::Reservation> held;
   if (ctx.budget) {
     const uint64_t capacity = ctx.facts.ring_bytes / sizeof(S);
-    const uint64_t need = flac ? flac_window_stream_memory(plan, capacity, sizeof(S))
-                               : window_stream_memory(plan, capacity, sizeof(S));
+    const uint64_t need = query->format == SliceFormat::Flac
+                              ? flac_window_stream_memory(plan, capacity, sizeof(S))
+                              : window_stream_memory(plan, capacity, sizeof(S));
     held = ResponseBudget::try_reserve(ctx.budget, need);
     if (!held) {
       return busy(fmt::format(
@@ -116,15 +178,59 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
           ctx.budget->in_use(), ctx.budget->limit(), need));
     }
   }
-  auto stream = flac ? open_stream<FlacWindowStream<S>>(ctx.ring, plan)
-                     : open_stream<WindowStream<S>>(ctx.ring, plan);
-  if (!stream) {
-    const WindowFailure& failure = stream.error();
-    return text(failure.kind == WindowFailure::Kind::Encoding ? 500 : 416,
-                failure.error.message());
+  auto window = query->format == SliceFormat::Flac
+                    ? open_window<FlacWindowStream<S>>(ctx.ring, plan)
+                    : open_window<WindowStream<S>>(ctx.ring, plan);
+  if (!window) return window_failure(window.error());
+
+  ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
+  r.headers.emplace_back("Auralith-Start", std::to_string(window->placement.start));
+  r.headers.emplace_back("Auralith-Samples", std::to_string(window->placement.count));
+  if (window->start_time) {
+    r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*window->start_time));
   }
-  return {200, std::string(slice_media_type(request->format)),
-          std::make_unique<BudgetedBody>(std::move(stream).value(), std::move(held))};
+  r.headers.emplace_back("Auralith-Gaps", gaps_header_value(window->gaps));
+  r.window_seconds = samples_to_seconds(window->placement.count, f);
+  r.body = std::make_unique<BudgetedBody>(std::move(window->body), std::move(held));
+  return r;
+}
+
+template <RingSampleType S>
+ApiResponse serve_gaps(const ApiContext<S>& ctx) {
+  std::vector<Gap> gaps;
+  {
+    auto guard = ctx.ring->lock();
+    if (guard.poisoned()) return text(500, "recorder unavailable");
+    const auto& held = guard.timeline().gaps().held();
+    gaps.assign(held.begin(), held.end());
+  }
+  ApiResponse r{200, "application/json",
+                write_gaps_json(gaps, ctx.facts.format.sample_rate, ctx.facts.format.channels)};
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
+template <RingSampleType S>
+ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
+  MetricsInputs in;
+  {
+    auto guard = ctx.ring->lock();
+    if (guard.poisoned()) return text(500, "recorder unavailable");
+    in.counters = guard->counters();
+    for (GapCause cause : kGapCauses) {
+      in.gaps[static_cast<size_t>(cause)] = guard.timeline().gaps().totals(cause);
+    }
+  }
+  in.ring_bytes = ctx.facts.ring_bytes;
+  in.sample_rate = ctx.facts.format.sample_rate;
+  in.channels = ctx.facts.format.channels;
+  in.sample_format = ctx.facts.format_label;
+  in.source_label = ctx.facts.source_label;
+  in.version = AURALITH_VERSION;
+  in.process_start = ctx.facts.started_at;
+  static const HttpStats kNoTraffic;
+  return {200, std::string(kPrometheusContentType),
+          write_metrics(in, http != nullptr ? *http : kNoTraffic)};
 }
 
 // The page, with the run's refresh interval filled in.
@@ -202,7 +308,7 @@ bool asks_for_page(std::string_view method, std::string_view target) {
 
 template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
-                           const ApiContext<S>& ctx) {
+                           const ApiContext<S>& ctx, const HttpStats* http) {
   // No allocation failure may end the service: it refuses this one request.
   try {
     if (method != "GET") return text(405, "method not allowed");
@@ -210,18 +316,37 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
     auto url = resolve_target(target);
     if (!url) return text(400, "bad request: " + url.error().message());
 
-    if (url->path == "/status") return serve_status(ctx);
-    if (url->path == "/read") return serve_read(ctx, *url);
-    if (url->path == "/peaks") return serve_peaks(ctx, *url);
-    if (url->path == kPagePath) return serve_page(ctx.facts);
-    return text(404, "not found");
+    ApiResponse r;
+    if (url->path == "/status") {
+      r = serve_status(ctx);
+      r.route = ApiRoute::Status;
+    } else if (url->path == "/read") {
+      r = serve_read(ctx, *url);
+      r.route = ApiRoute::Read;
+    } else if (url->path == "/peaks") {
+      r = serve_peaks(ctx, *url);
+      r.route = ApiRoute::Peaks;
+    } else if (url->path == "/gaps") {
+      r = serve_gaps(ctx);
+      r.route = ApiRoute::Gaps;
+    } else if (url->path == "/metrics") {
+      r = serve_metrics(ctx, http);
+      r.route = ApiRoute::Metrics;
+    } else if (url->path == kPagePath) {
+      r = serve_page(ctx.facts);
+      r.route = ApiRoute::Page;
+    } else {
+      r = text(404, "not found");
+    }
+    return r;
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
 }
 
 #define AURALITH_INSTANTIATE(S) \
-  template ApiResponse handle_request<S>(std::string_view, std::string_view, const ApiContext<S>&);
+  template ApiResponse handle_request<S>(std::string_view, std::string_view, const ApiContext<S>&, \
+                                         const HttpStats*);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/http_stats.h"
 #include "api/response_budget.h"
 #include "core/body_source.h"
 #include "core/byte_buffer.h"
@@ -32,8 +33,12 @@ struct ApiResponse {
   std::string content_type;
   std::variant<std::string, ByteBuffer, std::unique_ptr<BodySource>> body;
   // Headers of the program's own besides Content-Type (the page's security
-  // policy, Retry-After on a 503), in the order they are sent.
+  // policy, Retry-After on a 503, what a /read window holds), in the order
+  // they are sent.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // For the statistics: which route answered, and how long a window it gave.
+  ApiRoute route = ApiRoute::Other;
+  std::optional<double> window_seconds = std::nullopt;
 
   std::optional<std::string_view> header(std::string_view name) const;
 
@@ -59,10 +64,11 @@ struct ApiContext {
 inline constexpr uint64_t kRescueSeconds = 10;
 
 // Judges the method, then the URL, then the path, then the parameters, and
-// only then touches the ring; every failure becomes its answer.
+// only then touches the ring; every failure becomes its answer. `http` is
+// what GET /metrics reports of the API's own traffic (none when absent).
 template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
-                           const ApiContext<S>& ctx);
+                           const ApiContext<S>& ctx, const HttpStats* http = nullptr);
 
 // Whether handle_request answers this request with the web page. The page
 // holds no data (the figures and the audio come from its own requests), so
@@ -71,7 +77,7 @@ bool asks_for_page(std::string_view method, std::string_view target);
 
 #define AURALITH_DECLARE_HANDLER_(S)                                            \
   extern template ApiResponse handle_request<S>(std::string_view, std::string_view, \
-                                                const ApiContext<S>&);
+                                                const ApiContext<S>&, const HttpStats*);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_HANDLER_)
 #undef AURALITH_DECLARE_HANDLER_
 

@@ -13,8 +13,6 @@ QueryMap build_query_map(std::string_view query) {
   return map;
 }
 
-namespace {
-
 Result<uint64_t> parse_count(std::string_view text) {
   Result<uint64_t, DecimalError> value = parse_unsigned_decimal(text);
   if (value.ok()) return *value;
@@ -29,8 +27,6 @@ Result<uint64_t> parse_count(std::string_view text) {
   }
   return fail(AppError("number too large to fit in target type"));
 }
-
-}  // namespace
 
 Result<ReadRequest> parse_read_request(const QueryMap& q) {
   ReadRequest r;

@@ -26,6 +26,10 @@ using QueryMap = std::map<std::string, std::string>;
 // Form-urlencoded parsing of a URL query (without the '?').
 QueryMap build_query_map(std::string_view query);
 
+// A count of samples or a position in a query: the core unsigned reading,
+// its failure as the text that stays attached as the cause.
+Result<uint64_t> parse_count(std::string_view text);
+
 // Fails with "invalid end_back_samples", "missing count_samples",
 // "invalid count_samples" or "unsupported format: {}", judged in that order.
 // The formats are "wav", "raw" and "flac"; whether the stream can be sent as

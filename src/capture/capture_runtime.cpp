@@ -65,9 +65,11 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
   }
 
   LiveSource& live = std::get<LiveSource>(source);
-  DataCallback on_data = [recorder](const void* data, size_t samples) {
+  DataCallback on_data = [recorder](const CapturedBlock& block) {
     auto guard = recorder->lock();
-    if (!guard.poisoned()) guard->push_slice(std::span<const S>(static_cast<const S*>(data), samples));
+    if (guard.poisoned()) return;
+    guard.push_block(std::span<const S>(static_cast<const S*>(block.data), block.samples),
+                     block.timing);
   };
   ErrorCallback on_error = [stop](const AppError& error) {
     write_stderr(fmt::format("stream error: {}\n", error.message()));

@@ -17,7 +17,9 @@
 
 #include "capture/alsa_error.h"
 #include "capture/alsa_pcm.h"
+#include "capture/capture_timing.h"
 #include "capture/overrun.h"
+#include "core/wall_time.h"
 
 namespace auralith {
 
@@ -52,12 +54,13 @@ struct PcmState {
   std::vector<uint8_t> silence;  // one period of the format's silence, for gaps
   std::vector<pollfd> fds;       // the PCM's descriptors, then the wake-up eventfd
   std::chrono::steady_clock::time_point started_at;
+  // Status of the PCM after each read, for its timestamp; allocated once.
+  std::unique_ptr<snd_pcm_status_t, decltype(&snd_pcm_status_free)> status{nullptr,
+                                                                           snd_pcm_status_free};
+  bool monotonic_tstamps = false;  // else the status timestamps are wall-clock
 };
 
 namespace {
-
-// Why the loop writes silence into the ring.
-enum class GapCause { Overrun, DeviceLost };
 
 // Why a PCM could not be opened in the stream's configuration. A device that
 // opens but refuses the configuration (`config_refused`) is there, in another
@@ -87,8 +90,9 @@ std::chrono::milliseconds millis_until(std::chrono::steady_clock::time_point t) 
 //               descriptor is watched, nothing more is delivered;
 //   Stopping    the wake-up descriptor fired: the loop ends.
 // Audio reaches the data callback in exactly two places: push_period for what
-// the device delivered, push_silence for the silence standing in for lost
-// audio (after an overrun, or while the device is gone).
+// the device delivered, timed by the status the device reports after each
+// read; push_silence for the silence standing in for lost audio (after an
+// overrun or a suspend, or while the device is gone), marked with its cause.
 class CaptureLoop {
  public:
   CaptureLoop(PcmState& s, const DataCallback& on_data, const ErrorCallback& on_error,
@@ -99,7 +103,8 @@ class CaptureLoop {
         on_error_(on_error),
         on_overrun_(on_overrun),
         reconnect_(reconnect),
-        anchor_(s.started_at) {}
+        anchor_(s.started_at),
+        timing_(s.rate) {}
 
   void run() {
     State state = State::Running;
@@ -169,7 +174,10 @@ class CaptureLoop {
   }
 
   State on_stream_error(int err) {
-    if (err == -EPIPE || err == -ESTRPIPE) return State::Recovering;
+    if (err == -EPIPE || err == -ESTRPIPE) {
+      lost_to_ = err == -EPIPE ? GapCause::Overrun : GapCause::Suspend;
+      return State::Recovering;
+    }
     if (is_device_gone(err)) return device_gone();
     return report(backend_error("snd_pcm_readi", err));
   }
@@ -246,7 +254,7 @@ class CaptureLoop {
     if (e < 0) {
       return is_device_gone(e) ? device_gone() : report(backend_error(call, e));
     }
-    const uint64_t filled = restart_at(std::chrono::steady_clock::now(), GapCause::Overrun);
+    const uint64_t filled = restart_at(std::chrono::steady_clock::now(), lost_to_);
     if (on_overrun_) on_overrun_(filled);
     return State::Running;
   }
@@ -267,8 +275,47 @@ class CaptureLoop {
 
   // One block the device delivered, `frames` long, from the read buffer.
   void push_period(snd_pcm_uframes_t frames) {
-    on_data_(s_.buffer.data(), static_cast<size_t>(frames) * s_.channels);
+    BlockTiming timing;
+    timing.time = first_frame_time(frames);
+    timing.settling = timing_.settling();
+    timing.restarted = std::exchange(restarted_, false);
+    on_data_({s_.buffer.data(), static_cast<size_t>(frames) * s_.channels, timing});
     frames_since_anchor_ += frames;
+  }
+
+  // Wall-clock time of the first frame of a block of `frames` just read. The
+  // status says how many frames the device held unread (`delay`) when it
+  // took its timestamp, so the frame after them, the one being captured
+  // then, is tied to that moment; a device without timestamps gives the
+  // moment of asking, which is no earlier. CaptureTiming keeps the best of
+  // these late-only reports.
+  UnixNanos first_frame_time(snd_pcm_uframes_t frames) {
+    const int64_t now_mono = monotonic_ns();
+    const UnixNanos now_real = realtime_now();
+    int64_t seen = now_mono;
+    uint64_t delay = 0;
+    snd_pcm_status_t* st = s_.status.get();
+    if (st != nullptr && snd_pcm_status(pcm_, st) == 0 &&
+        snd_pcm_status_get_state(st) == SND_PCM_STATE_RUNNING) {
+      snd_htimestamp_t ts{};
+      snd_pcm_status_get_htstamp(st, &ts);
+      const int64_t stamp = static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+      if (stamp != 0) {
+        seen = s_.monotonic_tstamps ? stamp : stamp - (now_real - now_mono);
+        delay = static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(0, snd_pcm_status_get_delay(st)));
+      }
+    }
+    const uint64_t read_end = frames_since_anchor_ + frames;
+    const int64_t at = timing_.observe(read_end + delay, seen);
+    const auto back = static_cast<int64_t>(static_cast<unsigned __int128>(delay + frames) *
+                                           kNanosPerSecond / s_.rate);
+    return at - back + (now_real - now_mono);
+  }
+
+  static int64_t monotonic_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
   }
 
   // The stream has just been (re)started at `now`: the audio lost since the
@@ -280,6 +327,10 @@ class CaptureLoop {
     push_silence(filled, cause);
     anchor_ = now;
     frames_since_anchor_ = 0;
+    // The restarted stream is timed afresh, and its first block may sit
+    // anywhere relative to what came before.
+    timing_.restart();
+    restarted_ = true;
     return filled;
   }
 
@@ -288,9 +339,11 @@ class CaptureLoop {
   void push_silence(uint64_t frames, GapCause cause) {
     if (cause == GapCause::DeviceLost) lost_frames_ += frames;
     frames_since_anchor_ += frames;
+    BlockTiming timing;
+    timing.gap = cause;
     while (frames > 0) {
       const uint64_t n = std::min<uint64_t>(frames, s_.period);
-      on_data_(s_.silence.data(), static_cast<size_t>(n) * s_.channels);
+      on_data_({s_.silence.data(), static_cast<size_t>(n) * s_.channels, timing});
       frames -= n;
     }
   }
@@ -306,6 +359,9 @@ class CaptureLoop {
   // The moment the stream was last (re)started, and the frames read since.
   std::chrono::steady_clock::time_point anchor_;
   uint64_t frames_since_anchor_ = 0;
+  CaptureTiming timing_;
+  bool restarted_ = true;  // the next block read starts a run of the stream
+  GapCause lost_to_ = GapCause::Overrun;  // why the stream is being recovered
 };
 
 }  // namespace
@@ -364,9 +420,20 @@ Result<std::unique_ptr<PcmState>, OpenFailure> open_pcm(const std::string& pcm_n
   // The stream is started explicitly; reads never start it on their own.
   if (err >= 0) err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer_size * 2);
   if (err >= 0) err = snd_pcm_sw_params_set_stop_threshold(pcm, sw, buffer_size);
+  // Timestamps of the moment the device counted its frames, on the monotonic
+  // clock where the device allows it (wall-clock steps then do not disturb
+  // the estimate). Neither is required: without them reads are timed by the
+  // moment they return.
+  if (err >= 0 && snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE) >= 0 &&
+      snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC) >= 0) {
+    state->monotonic_tstamps = true;
+  }
   if (err >= 0) err = snd_pcm_sw_params(pcm, sw);
   snd_pcm_sw_params_free(sw);
   if (err < 0) return fail(refused("snd_pcm_sw_params", err));
+
+  snd_pcm_status_t* status = nullptr;
+  if (snd_pcm_status_malloc(&status) == 0) state->status.reset(status);
 
   state->channels = config.channels;
   state->rate = config.sample_rate;

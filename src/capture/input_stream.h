@@ -1,7 +1,7 @@
 #pragma once
 // InputStream: a capture stream on one ALSA PCM with a thread of its own that
-// hands every block it reads to a data callback and reports failures to an
-// error callback. Built stopped; play() starts it; close() (or destruction)
+// hands every block it reads, timed from the device's status timestamps, to
+// a data callback and reports failures to an error callback. Built stopped; play() starts it; close() (or destruction)
 // returns only once the thread has ended. Optionally it rides out the device
 // going away (Reconnect).
 
@@ -14,11 +14,20 @@
 
 #include "capture/audio_device.h"
 #include "core/result.h"
+#include "ring/ring_timeline.h"
 
 namespace auralith {
 
-// Interleaved samples of the stream's format; `samples` counts all channels.
-using DataCallback = std::function<void(const void* data, size_t samples)>;
+// One block for the ring: interleaved samples of the stream's format
+// (`samples` counts all channels), with what the stream knows of its timing:
+// the wall-clock time of its first frame for audio read from the device, the
+// cause for silence standing in for audio the device lost.
+struct CapturedBlock {
+  const void* data = nullptr;
+  size_t samples = 0;
+  BlockTiming timing;
+};
+using DataCallback = std::function<void(const CapturedBlock& block)>;
 // Called at most once per stream: after it the stream delivers nothing more.
 using ErrorCallback = std::function<void(const AppError& error)>;
 // Called after each overrun or suspension the stream recovered from, with the

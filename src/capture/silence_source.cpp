@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/wall_time.h"
+
 namespace auralith {
 
 SilenceChunking silence_chunking(const StreamFormat& format) {
@@ -30,9 +32,14 @@ void run_silence(SilenceChunking chunking, SharedRecorderPtr<S> recorder, Shared
   if (stop->load()) return;
   for (;;) {
     auto pass_start = std::chrono::steady_clock::now();
+    // Each chunk stands for the pause that ends as it is pushed, the way a
+    // device's block holds audio already past; passes that run late show
+    // up in the clock as they happen.
+    BlockTiming timing;
+    timing.time = realtime_now() - chunking.pause.count();
     {
       auto guard = recorder->lock();
-      if (!guard.poisoned()) guard->push_slice(std::span<const S>(chunk));
+      if (!guard.poisoned()) guard.push_block(std::span<const S>(chunk), timing);
     }
     auto spent = std::chrono::steady_clock::now() - pass_start;
     if (spent < chunking.pause) std::this_thread::sleep_for(chunking.pause - spent);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/stream_format.h"
+#include "core/wall_time.h"
 
 namespace auralith {
 
@@ -21,6 +22,7 @@ struct RunFacts {
   std::string output;  // raw path bytes of the WAV written at the end
   std::string listen;  // the API's listen address as typed
   uint64_t status_ms = 125;  // how often the dashboard, and the web page, refresh
+  UnixNanos started_at = 0;  // wall-clock time the service started
   // The secret every API request must carry ("Authorization: Bearer …");
   // none: requests are not asked for one (loopback only).
   std::optional<std::string> access_token = std::nullopt;

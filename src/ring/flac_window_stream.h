@@ -46,6 +46,9 @@ class FlacWindowStream : public BodySource {
   std::optional<uint64_t> size() const override { return std::nullopt; }
   Result<std::span<const uint8_t>> next() override;
 
+  // The raw stream the samples come from: it says which window they are.
+  const WindowStream<S>& samples() const { return *samples_; }
+
  private:
   FlacWindowStream() = default;
 

@@ -15,6 +15,7 @@
 #include "ring/peak_summary.h"
 #include "ring/ring_counters.h"
 #include "ring/ring_file.h"
+#include "ring/ring_timeline.h"
 #include "ring/sample_traits.h"
 
 namespace auralith {
@@ -145,12 +146,16 @@ template <RingSampleType S>
 void poison(SharedRecorder<S>& ring);
 }  // namespace testing
 
-// The shared holder. Every access goes through lock(); a guard destroyed while
-// an exception unwinds through it marks the holder poisoned for good.
+// The shared holder of the Recorder and its timeline. Every access goes
+// through lock(); a guard destroyed while an exception unwinds through it
+// marks the holder poisoned for good. The timeline sits under the same lock
+// as the samples so that a reader sees samples, times and gaps that belong
+// together.
 template <RingSampleType S>
 class SharedRecorder {
  public:
-  explicit SharedRecorder(Recorder<S> recorder) : recorder_(std::move(recorder)) {}
+  SharedRecorder(Recorder<S> recorder, RingTimeline timeline)
+      : recorder_(std::move(recorder)), timeline_(std::move(timeline)) {}
 
   class Guard {
    public:
@@ -176,6 +181,16 @@ class SharedRecorder {
     bool poisoned() const { return owner_->poisoned_; }
     Recorder<S>& operator*() { return owner_->recorder_; }
     Recorder<S>* operator->() { return &owner_->recorder_; }
+    const RingTimeline& timeline() const { return owner_->timeline_; }
+
+    // The capture side's one way in: pushes a block and records its time,
+    // or the gap it fills, in the same hold.
+    void push_block(std::span<const S> block, const BlockTiming& timing) {
+      Recorder<S>& r = owner_->recorder_;
+      const uint64_t position = r.total_written();
+      r.push_slice(block);
+      owner_->timeline_.note_block(position, block.size(), timing, r.total_written() - r.len());
+    }
 
    private:
     SharedRecorder* owner_;
@@ -201,6 +216,7 @@ class SharedRecorder {
   std::atomic<int> waiters_{0};
   bool poisoned_ = false;
   Recorder<S> recorder_;
+  RingTimeline timeline_;
 };
 
 template <RingSampleType S>
@@ -212,14 +228,20 @@ void testing::poison(SharedRecorder<S>& ring) {
 template <RingSampleType S>
 using SharedRecorderPtr = std::shared_ptr<SharedRecorder<S>>;
 
+// `format` times the samples; without it (tests of the ring alone) the
+// timeline never knows a time.
 template <RingSampleType S>
-SharedRecorderPtr<S> make_shared_recorder(uint64_t capacity) {
-  return std::make_shared<SharedRecorder<S>>(Recorder<S>(capacity));
+SharedRecorderPtr<S> make_shared_recorder(uint64_t capacity, const StreamFormat& format = {}) {
+  return std::make_shared<SharedRecorder<S>>(Recorder<S>(capacity),
+                                             RingTimeline(format, capacity));
 }
 
 template <RingSampleType S>
-SharedRecorderPtr<S> make_shared_recorder(std::shared_ptr<RingFile> file) {
-  return std::make_shared<SharedRecorder<S>>(Recorder<S>(std::move(file)));
+SharedRecorderPtr<S> make_shared_recorder(std::shared_ptr<RingFile> file,
+                                          const StreamFormat& format = {}) {
+  Recorder<S> recorder(std::move(file));
+  const uint64_t capacity = recorder.capacity();
+  return std::make_shared<SharedRecorder<S>>(std::move(recorder), RingTimeline(format, capacity));
 }
 
 // Takes the Recorder back at shutdown: itself when `shared` is the last

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "ring/encode.h"
@@ -70,6 +71,24 @@ Result<uint64_t> locate_window(const RingCounters& c, uint64_t e, uint64_t count
   const uint64_t oldest = len == c.capacity ? c.head : 0;
   // oldest < capacity and len - e - count < capacity: the sum cannot overflow.
   return (oldest + (len - e - count)) % c.capacity;
+}
+
+Result<WindowPlacement, WindowFailure> place_counted_back(const RingCounters& c, uint64_t e,
+                                                         uint64_t n, std::string_view back_key,
+                                                         std::string_view count_key,
+                                                         bool tell_oldest) {
+  const uint64_t len = c.len;
+  const std::optional<uint64_t> oldest =
+      tell_oldest ? std::optional<uint64_t>(c.total_written - len) : std::nullopt;
+  auto out_of_range = [&](std::string_view key, std::string_view what) {
+    return fail(WindowFailure{WindowFailure::Kind::OutOfRange,
+                              AppError(std::string(key) + std::string(what)), oldest});
+  };
+  if (n == 0) return WindowPlacement{c.total_written - std::min(e, len), 0, true};
+  if (e > len) return out_of_range(back_key, " exceeds available samples");
+  if (n > len) return out_of_range(count_key, " exceeds available samples");
+  if (e + n > len) return out_of_range("requested window", " exceeds available samples");
+  return WindowPlacement{c.total_written - e - n, n, true};
 }
 
 template <RingSampleType S>

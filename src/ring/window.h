@@ -4,6 +4,8 @@
 // oldest first. All counts are interleaved samples.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/byte_buffer.h"
@@ -11,6 +13,7 @@
 #include "core/slice_format.h"
 #include "core/stream_format.h"
 #include "ring/recorder.h"
+#include "ring/window_placement.h"
 
 namespace auralith {
 
@@ -33,10 +36,27 @@ Result<std::vector<S>> cut_window(const Recorder<S>& r, uint64_t end_back_sample
                                   uint64_t count_samples);
 
 struct WindowFailure {
-  enum class Kind { Unavailable, OutOfRange, Encoding };
+  // BadRequest: the parameters cannot name a window of this stream at all.
+  enum class Kind { Unavailable, OutOfRange, Encoding, BadRequest };
   Kind kind;
   AppError error;
+  // For windows asked for by position, time or duration that are not held:
+  // the oldest position the ring still holds, so a reader that fell behind
+  // can pick up from there.
+  std::optional<uint64_t> oldest = std::nullopt;
 };
+
+// Counted back from the newest sample: `end_back` samples after the window,
+// `count` in it, sample-exact, following the head (a window placed again
+// after the writer lapped it takes the same counts from the new head).
+// Fails with "{back_key} exceeds available samples", "{count_key} exceeds
+// available samples" or "requested window exceeds available samples", in
+// that order, carrying the oldest position held when `tell_oldest`. An
+// empty window is always valid.
+Result<WindowPlacement, WindowFailure> place_counted_back(
+    const RingCounters& counters, uint64_t end_back, uint64_t count,
+    std::string_view back_key = "end_back_samples", std::string_view count_key = "count_samples",
+    bool tell_oldest = false);
 
 // The whole response body for a window (a WAV image, or the raw sample bytes)
 // built straight from the shared ring. Takes the lock itself, only in short

@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "ring/encode.h"
 #include "ring/wav.h"
 
@@ -11,14 +13,37 @@ namespace auralith {
 
 namespace {
 
-WindowFailure failure(WindowFailure::Kind kind, AppError error) {
-  return WindowFailure{kind, std::move(error)};
+WindowFailure failure(WindowFailure::Kind kind, AppError error,
+                      std::optional<uint64_t> oldest = std::nullopt) {
+  return WindowFailure{kind, std::move(error), oldest};
 }
 
 // Window samples the writer can reach within `horizon` pushes: those whose
 // slack (capacity - e - c + off) is below it.
 uint64_t rescue_count(uint64_t horizon, uint64_t slack, uint64_t count) {
   return horizon > slack ? std::min(count, horizon - slack) : 0;
+}
+
+// Where a window at fixed positions lies in `snap`, or why it is not held.
+Result<uint64_t, WindowFailure> fixed_end_back(const RingCounters& snap, uint64_t start,
+                                               uint64_t count) {
+  const uint64_t oldest = snap.total_written - snap.len;
+  if (count > 0 && start < oldest) {
+    return fail(failure(WindowFailure::Kind::OutOfRange,
+                        AppError(fmt::format("start {} is no longer held; the oldest position "
+                                             "held is {}",
+                                             start, oldest)),
+                        oldest));
+  }
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, count, &end) || end > snap.total_written) {
+    return fail(failure(WindowFailure::Kind::OutOfRange,
+                        AppError(fmt::format("requested window ends after the newest sample; "
+                                             "the next position is {}",
+                                             snap.total_written)),
+                        oldest));
+  }
+  return snap.total_written - end;
 }
 
 }  // namespace
@@ -42,6 +67,31 @@ uint64_t window_stream_memory(const WindowStreamPlan& plan, uint64_t capacity,
 }
 
 template <RingSampleType S>
+Result<void, WindowFailure> WindowStream<S>::place(const RingCounters& snap,
+                                                   const RingTimeline& timeline,
+                                                   const WindowStreamPlan& plan) {
+  const uint64_t c = plan.count_samples;
+  if (plan.start_position) {
+    auto e = fixed_end_back(snap, *plan.start_position, c);
+    if (!e) return fail(std::move(e).error());
+    end_back_ = *e;
+  } else {
+    if (auto located = locate_window(snap, plan.end_back_samples, c); !located) {
+      return fail(failure(WindowFailure::Kind::OutOfRange, std::move(located).error()));
+    }
+    // An empty window may name more samples after it than are held.
+    end_back_ = std::min(plan.end_back_samples, snap.len);
+  }
+  snap_ = snap;
+  placement_ = {snap.total_written - end_back_ - c, c, !plan.start_position.has_value()};
+  const uint64_t oldest_index = snap.len == snap.capacity ? snap.head : 0;
+  start_ = c == 0 ? 0 : (oldest_index + (snap.len - end_back_ - c)) % snap.capacity;
+  start_time_ = timeline.clock().time_of(placement_.start);
+  gaps_ = timeline.gaps().overlapping(placement_.start, placement_.end());
+  return {};
+}
+
+template <RingSampleType S>
 Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     SharedRecorderPtr<S> ring, const WindowStreamPlan& plan) {
   const uint64_t e = plan.end_back_samples;
@@ -52,11 +102,12 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
                         AppError("FLAC windows are encoded by FlacWindowStream")));
   }
   uint64_t capacity = 0;
+  std::unique_ptr<WindowStream> s(new WindowStream());
   {
     auto guard = ring->lock();
     if (guard.poisoned()) return fail(failure(WindowFailure::Kind::Unavailable, AppError("recorder unavailable")));
-    if (auto located = locate_window(guard->counters(), e, c); !located) {
-      return fail(failure(WindowFailure::Kind::OutOfRange, std::move(located).error()));
+    if (auto placed = s->place(guard->counters(), guard.timeline(), plan); !placed) {
+      return fail(std::move(placed).error());
     }
     capacity = guard->capacity();
   }
@@ -74,15 +125,14 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     header_bytes = wav_header_size(wav, c * out_bps);
   }
 
-  std::unique_ptr<WindowStream> s(new WindowStream());
   s->ring_ = std::move(ring);
   s->count_ = c;
-  s->end_back_ = e;
   s->out_bps_ = out_bps;
   s->size_ = header_bytes + c * out_bps;
   s->copy_format_ = plan.format;
-  // An empty window (whatever end_back_samples is) is the header alone.
-  const uint64_t slack = c == 0 ? 0 : capacity - e - c;
+  // An empty window (whatever end_back_samples is) is the header alone. The
+  // rescue is sized by the plan, as the memory asked for was.
+  const uint64_t slack = c == 0 || c > capacity || e > capacity - c ? 0 : capacity - e - c;
   const uint64_t rescued = c == 0 ? 0 : rescue_count(plan.horizon_samples, slack, c);
   s->rescued_ = rescued;
   // Both buffers are filled (and so faulted in) before the lock is taken.
@@ -105,15 +155,15 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     auto guard = shared.lock();
     if (guard.poisoned()) return fail(failure(WindowFailure::Kind::Unavailable, AppError("recorder unavailable")));
     if (first) {
-      s->snap_ = guard->counters();
-      // The length only grows, so a window that passed above passes again.
-      auto located = locate_window(s->snap_, e, c);
-      if (!located) return fail(failure(WindowFailure::Kind::OutOfRange, std::move(located).error()));
-      s->start_ = *located;
+      // The length only grows, so a window counted back that passed above
+      // passes again; one at fixed positions may have been overwritten since.
+      if (auto placed = s->place(guard->counters(), guard.timeline(), plan); !placed) {
+        return fail(std::move(placed).error());
+      }
       s->copy_format_ = copy_format_for<S>(plan.format, guard->peak_bound());
       if (rescued == 0) break;
     } else {
-      if (writer_overtook(s->snap_, guard->total_written(), e, c, off)) {
+      if (writer_overtook(s->snap_, guard->total_written(), s->end_back_, c, off)) {
         overtaken = true;
         break;
       }
@@ -129,10 +179,9 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     // rescue under one hold. The part is at most `horizon` samples.
     auto guard = shared.lock();
     if (guard.poisoned()) return fail(failure(WindowFailure::Kind::Unavailable, AppError("recorder unavailable")));
-    s->snap_ = guard->counters();
-    auto located = locate_window(s->snap_, e, c);
-    if (!located) return fail(failure(WindowFailure::Kind::OutOfRange, std::move(located).error()));
-    s->start_ = *located;
+    if (auto placed = s->place(guard->counters(), guard.timeline(), plan); !placed) {
+      return fail(std::move(placed).error());
+    }
     for (uint64_t off = 0; off < rescued;) {
       const uint64_t index = (s->start_ + off) % capacity;
       const uint64_t n = std::min(rescued - off, capacity - index);

@@ -25,8 +25,11 @@
 #include "core/body_source.h"
 #include "core/result.h"
 #include "core/slice_format.h"
+#include "core/wall_time.h"
+#include "ring/gap_record.h"
 #include "ring/recorder.h"
 #include "ring/window.h"
+#include "ring/window_placement.h"
 
 namespace auralith {
 
@@ -34,6 +37,9 @@ namespace auralith {
 inline constexpr uint64_t kStreamPieceSamples = 64 * 1024;
 
 struct WindowStreamPlan {
+  // The window counted back from the newest sample at the snapshot. For a
+  // window at fixed positions (`start_position`), the samples that lay after
+  // it when it was placed: that sizes the rescue, and so the memory.
   uint64_t end_back_samples = 0;
   uint64_t count_samples = 0;
   SliceFormat format = SliceFormat::Wav;
@@ -42,6 +48,13 @@ struct WindowStreamPlan {
   // Samples the writer may push before the stream's client has taken them;
   // the window's samples within reach of that many pushes are rescued.
   uint64_t horizon_samples = 0;
+  // The window's first position, when the request named positions rather
+  // than a stretch back from the head: those samples are sent or none. The
+  // writer keeps moving between placing and opening, so a few samples more
+  // than were planned for may become endangered; they are sent from the ring
+  // like the rest, and only a client stalling for the whole horizon loses
+  // them (its response cut short, never a wrong byte).
+  std::optional<uint64_t> start_position = std::nullopt;
 };
 
 // Bytes a stream of `plan` on a ring of `capacity` samples of `bytes_per_sample`
@@ -54,8 +67,10 @@ template <RingSampleType S>
 class WindowStream : public BodySource {
  public:
   // Takes the snapshot and rescues the endangered part. Failures as for
-  // read_window_bytes: Unavailable, OutOfRange (before) Encoding. Throws
-  // std::bad_alloc when its memory cannot be had.
+  // read_window_bytes: Unavailable, OutOfRange (before) Encoding; a window at
+  // fixed positions whose first sample is no longer held is OutOfRange with
+  // the oldest position held. Throws std::bad_alloc when its memory cannot
+  // be had.
   static Result<std::unique_ptr<WindowStream>, WindowFailure> open(SharedRecorderPtr<S> ring,
                                                                    const WindowStreamPlan& plan);
 
@@ -65,12 +80,24 @@ class WindowStream : public BodySource {
   // Samples copied at the snapshot.
   uint64_t rescued_samples() const { return rescued_; }
 
+  // What the body holds, all as of the snapshot: its positions, the time of
+  // its first sample (when the ring's clock knows it) and the recorded gaps
+  // sharing samples with it, oldest first.
+  const WindowPlacement& placement() const { return placement_; }
+  const std::optional<UnixNanos>& start_time() const { return start_time_; }
+  const std::vector<Gap>& gaps() const { return gaps_; }
+
  private:
   WindowStream() = default;
 
+  // Places the window in `snap` (a snapshot of the ring under its lock) and
+  // records what it holds; fails when those samples are not all there.
+  Result<void, WindowFailure> place(const RingCounters& snap, const RingTimeline& timeline,
+                                    const WindowStreamPlan& plan);
+
   SharedRecorderPtr<S> ring_;
   RingCounters snap_{};
-  uint64_t end_back_ = 0;
+  uint64_t end_back_ = 0;    // samples after the window in the snapshot
   uint64_t start_ = 0;       // ring index of the window's first sample
   uint64_t count_ = 0;
   uint64_t rescued_ = 0;
@@ -81,6 +108,9 @@ class WindowStream : public BodySource {
   bool head_sent_ = false;
   std::vector<uint8_t> head_;     // header and rescued samples, encoded
   std::vector<uint8_t> staging_;  // one piece
+  WindowPlacement placement_;
+  std::optional<UnixNanos> start_time_;
+  std::vector<Gap> gaps_;
 };
 
 extern template class WindowStream<float>;

@@ -21,6 +21,7 @@
 #include "core/access_token.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
+#include "core/wall_time.h"
 #include "core/text.h"
 #include "core/write_all.h"
 #include "dashboard/tui_terminal.h"
@@ -89,7 +90,7 @@ AppError with_save_failure(AppError loop_failure, const AppError& save_failure) 
 // (they only stop on the stop flag, which a failed start never sets). Once the
 // main loop has run, every way out stops them in order and saves the ring.
 template <RingSampleType S>
-Status serve_as(const ServeArgs& args, CaptureSource source) {
+Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_at) {
   const StreamFormat format = stream_format(source);
   // A FLAC output the stream cannot fill (float samples) is refused now, not
   // after the recording.
@@ -113,6 +114,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
       .output = args.output,
       .listen = args.listen,
       .status_ms = args.status_ms,
+      .started_at = started_at,
       .access_token = std::move(token),
       .response_memory_bytes = response_memory_bytes(args),
   };
@@ -134,8 +136,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
     ring_sync.emplace(std::move(*sync));
   }
 
-  SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file)
-                                            : make_shared_recorder<S>(sizing->capacity);
+  SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file, format)
+                                            : make_shared_recorder<S>(sizing->capacity, format);
   SharedStopFlag stop = make_stop_flag();
 
   if (Status installed = install_ctrlc_handler(stop); !installed) {
@@ -238,6 +240,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source) {
 }  // namespace
 
 Status serve(ServeArgs args) {
+  const UnixNanos started_at = realtime_now();
   if (Status checked = check_serve_options(args); !checked) return checked;
   // Before anything is recorded: a save that cannot succeed would otherwise
   // show up only at the end, with the whole recording at stake.
@@ -253,7 +256,7 @@ Status serve(ServeArgs args) {
   const SampleFormat sample_format = stream_format(source).sample_format;
   return with_ring_sample_type(
       sample_format,
-      [&]<RingSampleType S>() { return serve_as<S>(args, std::move(source)); },
+      [&]<RingSampleType S>() { return serve_as<S>(args, std::move(source), started_at); },
       [&]() -> Status {
         return fail(AppError(
             fmt::format("unsupported sample format: {}", sample_format_name(sample_format))));

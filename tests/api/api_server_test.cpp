@@ -73,6 +73,33 @@ class ApiServerTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+TEST_F(ApiServerTest, MetricsCountRequestsByRouteAndBytesSent) {
+  TestConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_EQ(c.get("/status")->status, 200u);
+  auto read = c.get("/read?count_samples=4800&format=raw");
+  ASSERT_EQ(read->status, 200u);
+  EXPECT_EQ(read->header("Auralith-Samples"), "4800");
+  EXPECT_EQ(read->header("Auralith-Start"), std::to_string(kCapacity - 4800));
+  ASSERT_EQ(c.get("/nowhere")->status, 404u);
+  auto metrics = c.get("/metrics");
+  ASSERT_EQ(metrics->status, 200u);
+  EXPECT_EQ(metrics->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = metrics->body;
+  for (const char* line : {"auralith_http_requests_total{route=\"/status\",code=\"200\"} 1\n",
+                           "auralith_http_requests_total{route=\"/read\",code=\"200\"} 1\n",
+                           "auralith_http_requests_total{route=\"other\",code=\"404\"} 1\n",
+                           // A 4800-sample window of a 48 kHz mono ring: 0.1 s.
+                           "auralith_read_window_seconds_bucket{le=\"0.1\"} 1\n"}) {
+    EXPECT_NE(m.find(line), std::string::npos) << line << m;
+  }
+  // Bytes sent: at least the window's body went out on /read.
+  const std::string bytes_read = "auralith_http_response_bytes_total{route=\"/read\"} ";
+  const size_t at = m.find(bytes_read);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoull(m.substr(at + bytes_read.size())), 9600u);
+}
+
 TEST_F(ApiServerTest, AnswersWithOneContentTypeAndKeepsTheConnection) {
   TestConnection c(port_);
   ASSERT_TRUE(c.connected());

@@ -353,9 +353,12 @@ TEST(HandlerPage, OneDocumentUnderAStrictPolicy) {
     EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
-  // Other routes send no header of their own but Content-Type.
+  // Other routes carry no page policy: /status no header of its own but
+  // Content-Type, /read only those saying what its window holds.
   EXPECT_TRUE(handle_request("GET", "/status", ctx).headers.empty());
-  EXPECT_TRUE(handle_request("GET", "/read?count_samples=1", ctx).headers.empty());
+  for (const auto& [name, value] : handle_request("GET", "/read?count_samples=1", ctx).headers) {
+    EXPECT_EQ(name.rfind("Auralith-", 0), 0u) << name;
+  }
   EXPECT_EQ(handle_request("POST", "/", ctx).status, 405u);
 }
 

@@ -7,6 +7,7 @@
 #include "capture/capture_runtime.h"
 #include "capture/silence_source.h"
 #include "capture_test_support.h"
+#include "core/wall_time.h"
 
 namespace auralith {
 namespace {
@@ -43,6 +44,30 @@ TEST(SilenceSource, ChunkRule) {
     EXPECT_EQ(c.samples_per_chunk, row.samples);
     EXPECT_NEAR(static_cast<double>(c.pause.count()), static_cast<double>(row.pause.count()), 1.0);
   }
+}
+
+TEST(SilenceSource, KeepsTheClockOfItsSamples) {
+  const StreamFormat format{24000, 2, SampleFormat::I16};
+  auto recorder = make_shared_recorder<int16_t>(24000 * 2 * 10, format);
+  auto stop = make_stop_flag();
+  const UnixNanos started = realtime_now();
+  auto runtime = start_capture_runtime<int16_t>(SilenceSource{"test", format}, recorder, stop);
+  ASSERT_TRUE(runtime.ok());
+  const UnixNanos spawned = realtime_now();
+  std::this_thread::sleep_for(600ms);
+  stop->store(true);
+  runtime->stop();
+  const UnixNanos stopped = realtime_now();
+  auto guard = recorder->lock();
+  const SampleClock& clock = guard.timeline().clock();
+  // Each chunk stands for the 50 ms before it was pushed: the first one was
+  // pushed once the thread ran, the last one before the source stopped.
+  const UnixNanos first_push = *clock.time_of(0) + 50'000'000;
+  EXPECT_GE(first_push, started);
+  EXPECT_LE(first_push, spawned + 100'000'000);
+  EXPECT_LE(*clock.time_of(guard->total_written()), stopped);
+  EXPECT_GT(*clock.time_of(guard->total_written()), stopped - 150'000'000);
+  EXPECT_TRUE(guard.timeline().gaps().held().empty());
 }
 
 TEST(SilenceSource, KeepsPaceWithoutRunningAhead) {

@@ -1,10 +1,12 @@
 // Drives the request handler with arbitrary methods and request targets on a
-// small ring of each sample type. Every request must get one of the known
+// small ring of each sample type, with a clock and a recorded gap, so every
+// way of naming a window is reached. Every request must get one of the known
 // answers, and text answers never end with a newline. The requests let
-// through without a token are exactly those answered with the page. An
-// overview from /peaks has as many lows as highs, at most as many as asked
-// for, and each low is no higher than its high. A FLAC window is drained to
-// its end and starts as a FLAC stream does.
+// through without a token are exactly those answered with the page. A
+// window's headers agree with its bytes. An overview from /peaks has as many
+// lows as highs, at most as many as asked for, and each low is no higher
+// than its high. A FLAC window is drained to its end and starts as a FLAC
+// stream does.
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +23,8 @@ using namespace auralith;
 
 template <RingSampleType S>
 ApiContext<S> make_context(uint16_t channels) {
-  ApiContext<S> ctx{make_shared_recorder<S>(2500),
+  const StreamFormat format{8000, channels, SampleTraits<S>::format};
+  ApiContext<S> ctx{make_shared_recorder<S>(2500, format),
                     RunFacts{.source_label = "mic:fuzz",
                              .source_detail = "",
                              .format = {8000, channels, SampleTraits<S>::format},
@@ -29,12 +32,18 @@ ApiContext<S> make_context(uint16_t channels) {
                              .ring_bytes = 2500 * sizeof(S),
                              .output = "",
                              .listen = ""}};
-  // Enough samples for the overview to use its per-block summary as well.
+  // Enough samples for the overview to use its per-block summary as well; the
+  // middle block is silence filling a loss, after which the clock jumps.
   static S samples[3000] = {};
   for (int i = 0; i < 3000; ++i) samples[i] = static_cast<S>((i * 37) % 1000);
   auto guard = ctx.ring->lock();
-  guard->push_slice(std::span<const S>(samples).first(1700));
-  guard->push_slice(std::span<const S>(samples).subspan(1700));
+  const UnixNanos t0 = 1797318715'000'000'000;
+  BlockTiming before{t0, true, false, std::nullopt};
+  BlockTiming lost{std::nullopt, false, false, GapCause::Overrun};
+  BlockTiming after{t0 + 3'000'000'000, true, false, std::nullopt};
+  guard.push_block(std::span<const S>(samples).first(1700), before);
+  guard.push_block(std::span<const S>(samples).subspan(1700, 300), lost);
+  guard.push_block(std::span<const S>(samples).subspan(2000), after);
   return ctx;
 }
 
@@ -78,6 +87,15 @@ void check(std::string_view method, std::string_view target, const ApiContext<S>
   // A service with a token serves exactly the page without it.
   const bool page = r.status == 200 && r.content_type.starts_with("text/html");
   if (asks_for_page(method, target) != page) std::abort();
+  if (r.status == 200 && r.route == ApiRoute::Read) {
+    auto start = r.header("Auralith-Start");
+    auto samples = r.header("Auralith-Samples");
+    if (!start || !samples || !r.header("Auralith-Gaps")) std::abort();
+    const uint64_t n = std::strtoull(std::string(*samples).c_str(), nullptr, 10);
+    if (r.content_type == "application/octet-stream" && r.take_body().size() != n * sizeof(S)) {
+      std::abort();
+    }
+  }
   if (r.content_type == "application/json" && r.body_text().find("\"min\"") != std::string::npos) {
     check_peaks(r);
   }

@@ -1,0 +1,47 @@
+#pragma once
+// HttpStats: what the API has answered since the service started, for
+// GET /metrics: requests by route and status code, bytes written to clients
+// by route, and the lengths of the windows /read handed out. Routes are a
+// fixed set, so the label values stay few whatever clients ask for. Owned
+// by the API thread, which alone serves requests: no lock.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string_view>
+
+#include "api/histogram.h"
+
+namespace auralith {
+
+enum class ApiRoute { Page, Status, Read, Peaks, Gaps, Metrics, Other };
+
+inline constexpr std::array<ApiRoute, 7> kApiRoutes = {
+    ApiRoute::Page, ApiRoute::Status,  ApiRoute::Read, ApiRoute::Peaks,
+    ApiRoute::Gaps, ApiRoute::Metrics, ApiRoute::Other};
+
+// "/", "/status", "/read", "/peaks", "/gaps", "/metrics", and "other" for
+// everything else.
+std::string_view api_route_label(ApiRoute route);
+
+class HttpStats {
+ public:
+  HttpStats();
+
+  void count_request(ApiRoute route, unsigned status) { ++requests_[{route, status}]; }
+  void count_bytes(ApiRoute route, uint64_t bytes) {
+    bytes_[static_cast<size_t>(route)] += bytes;
+  }
+  void observe_window(double seconds) { windows_.observe(seconds); }
+
+  const std::map<std::pair<ApiRoute, unsigned>, uint64_t>& requests() const { return requests_; }
+  uint64_t bytes(ApiRoute route) const { return bytes_[static_cast<size_t>(route)]; }
+  const Histogram& windows() const { return windows_; }
+
+ private:
+  std::map<std::pair<ApiRoute, unsigned>, uint64_t> requests_;
+  std::array<uint64_t, kApiRoutes.size()> bytes_{};
+  Histogram windows_;
+};
+
+}  // namespace auralith

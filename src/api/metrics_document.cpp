@@ -1,0 +1,81 @@
+#include "api/metrics_document.h"
+
+#include <fmt/format.h>
+
+#include "api/prometheus_text.h"
+
+namespace auralith {
+
+std::string write_metrics(const MetricsInputs& in, const HttpStats& http) {
+  const RingCounters& c = in.counters;
+  PrometheusText t;
+  using T = MetricType;
+
+  t.family("auralith_build_info", T::Gauge, "Version of the running program; always 1.");
+  t.sample("auralith_build_info", {{"version", in.version}}, uint64_t{1});
+  t.family("auralith_stream_info", T::Gauge,
+           "Capture source and sample format of this run; always 1.");
+  t.sample("auralith_stream_info",
+           {{"source", in.source_label}, {"sample_format", in.sample_format}}, uint64_t{1});
+  t.family("auralith_sample_rate_hertz", T::Gauge, "Frames per second of the capture.");
+  t.sample("auralith_sample_rate_hertz", {}, uint64_t{in.sample_rate});
+  t.family("auralith_channels", T::Gauge, "Channels per frame of the capture.");
+  t.sample("auralith_channels", {}, uint64_t{in.channels});
+
+  t.family("auralith_captured_samples_total", T::Counter,
+           "Interleaved samples pushed into the ring since start, silence filled into gaps "
+           "included; also the position of the next sample.");
+  t.sample("auralith_captured_samples_total", {}, c.total_written);
+  t.family("auralith_ring_capacity_samples", T::Gauge, "Interleaved samples the ring can hold.");
+  t.sample("auralith_ring_capacity_samples", {}, c.capacity);
+  t.family("auralith_ring_held_samples", T::Gauge, "Interleaved samples the ring holds now.");
+  t.sample("auralith_ring_held_samples", {}, c.len);
+  t.family("auralith_ring_capacity_bytes", T::Gauge, "Memory of the ring's storage.");
+  t.sample("auralith_ring_capacity_bytes", {}, in.ring_bytes);
+  t.family("auralith_ring_wraps_total", T::Counter, "Times the ring has been filled completely.");
+  t.sample("auralith_ring_wraps_total", {}, ring_wraps(c));
+  const double buffered =
+      in.channels == 0 || in.sample_rate == 0
+          ? 0.0
+          : static_cast<double>(c.len / in.channels) / static_cast<double>(in.sample_rate);
+  t.family("auralith_buffered_seconds", T::Gauge, "Audio the ring holds now.");
+  t.sample("auralith_buffered_seconds", {}, buffered);
+  t.family("auralith_peak_level_ratio", T::Gauge,
+           "Peak magnitude of the latest block, as a fraction of full scale.");
+  t.sample("auralith_peak_level_ratio", {}, static_cast<double>(c.peak_level));
+
+  t.family("auralith_gaps_total", T::Counter,
+           "Stretches of lost audio filled with silence, by cause (overrun, suspend).");
+  for (GapCause cause : kGapCauses) {
+    t.sample("auralith_gaps_total", {{"cause", gap_cause_label(cause)}},
+             in.gaps[static_cast<size_t>(cause)].gaps);
+  }
+  t.family("auralith_gap_samples_total", T::Counter,
+           "Interleaved samples of silence filled into gaps, by cause.");
+  for (GapCause cause : kGapCauses) {
+    t.sample("auralith_gap_samples_total", {{"cause", gap_cause_label(cause)}},
+             in.gaps[static_cast<size_t>(cause)].samples);
+  }
+
+  t.family("auralith_http_requests_total", T::Counter, "HTTP requests answered, by route and status code.");
+  for (const auto& [key, count] : http.requests()) {
+    const std::string code = fmt::format("{}", key.second);
+    t.sample("auralith_http_requests_total",
+             {{"route", api_route_label(key.first)}, {"code", code}}, count);
+  }
+  t.family("auralith_http_response_bytes_total", T::Counter,
+           "Bytes written to HTTP clients (heads and bodies), by route.");
+  for (ApiRoute route : kApiRoutes) {
+    t.sample("auralith_http_response_bytes_total", {{"route", api_route_label(route)}},
+             http.bytes(route));
+  }
+  t.histogram("auralith_read_window_seconds", "Length of the windows answered by /read.",
+              http.windows());
+
+  t.family("process_start_time_seconds", T::Gauge, "Start time of the process since the Unix epoch.");
+  t.sample("process_start_time_seconds", {},
+           static_cast<double>(in.process_start / 1000) / 1e6);
+  return t.take();
+}
+
+}  // namespace auralith

@@ -1,0 +1,189 @@
+// GET /read by duration, by clock and by position, through the handler: the
+// window each form gives, the headers that say what it holds, and the
+// answers to mixed forms and to windows the ring no longer (or not yet) holds.
+
+#include <gtest/gtest.h>
+
+#include "api/handler.h"
+#include "core/wall_time.h"
+
+namespace auralith {
+namespace {
+
+constexpr UnixNanos kMs = 1'000'000;
+constexpr UnixNanos kT0 = 1797318715 * kNanosPerSecond;  // 2026-12-15T07:11:55Z
+constexpr std::string_view kText = "text/plain; charset=UTF-8";
+
+// A stereo i16 ring at 1000 Hz holding 2000 samples (1 s) of the 5000
+// pushed; each sample's value is its position. Blocks of 100 frames arrive
+// on time (position p recorded at T0 + p/2 ms) until position 4000; then the
+// device lost 200 ms, filled with silence (positions 4000..4399, valued
+// 4000.. too, so the table can check positions), and came back 3 s late:
+// position 4400 was recorded at T0 + 5.2 s.
+ApiContext<int16_t> ring_with_a_gap() {
+  const uint64_t capacity = 2000;
+  ApiContext<int16_t> ctx{
+      make_shared_recorder<int16_t>(capacity, {1000, 2, SampleFormat::I16}),
+      RunFacts{.source_label = "mic:Test",
+               .source_detail = "",
+               .format = {1000, 2, SampleFormat::I16},
+               .format_label = "i16",
+               .ring_bytes = capacity * 2,
+               .output = "",
+               .listen = ""}};
+  auto guard = ctx.ring->lock();
+  for (uint64_t p = 0; p < 5000; p += 200) {
+    std::vector<int16_t> block(200);
+    for (uint64_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(p + i);
+    BlockTiming timing;
+    if (p < 4000) {
+      timing.time = kT0 + static_cast<UnixNanos>(p / 2) * kMs;
+    } else if (p < 4400) {
+      timing.gap = GapCause::Overrun;
+    } else {
+      timing.time = kT0 + static_cast<UnixNanos>(p / 2 + 3000) * kMs;
+      timing.restarted = p == 4400;
+    }
+    guard.push_block(block, timing);
+  }
+  return ctx;
+}
+
+struct Case {
+  const char* query;
+  unsigned status;
+  // A 200 answer: the window's first position and sample count, its start
+  // time and gaps; otherwise the message and the oldest position header.
+  uint64_t start = 0;
+  uint64_t samples = 0;
+  const char* start_time = "";
+  const char* gaps = "";
+  const char* message = "";
+  const char* oldest = nullptr;
+};
+
+void check(const ApiContext<int16_t>& ctx, const Case& c) {
+  const std::string target = std::string("/read?") + c.query + "&format=raw";
+  ApiResponse r = handle_request("GET", target, ctx);
+  ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body_text();
+  if (c.status != 200) {
+    EXPECT_EQ(r.content_type, kText) << c.query;
+    EXPECT_EQ(r.body_text(), c.message) << c.query;
+    EXPECT_EQ(r.header("Auralith-Oldest"),
+              c.oldest ? std::optional<std::string_view>(c.oldest) : std::nullopt)
+        << c.query;
+    return;
+  }
+  EXPECT_EQ(r.header("Auralith-Start"), std::to_string(c.start)) << c.query;
+  EXPECT_EQ(r.header("Auralith-Samples"), std::to_string(c.samples)) << c.query;
+  EXPECT_EQ(r.header("Auralith-Start-Time"), c.start_time) << c.query;
+  EXPECT_EQ(r.header("Auralith-Gaps"), c.gaps) << c.query;
+  // The body holds exactly those positions.
+  const std::string body = r.take_body();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  ASSERT_EQ(body.size(), c.samples * 2) << c.query;
+  for (uint64_t i = 0; i < c.samples; ++i) {
+    const int16_t v = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    ASSERT_EQ(v, static_cast<int16_t>(c.start + i)) << c.query << " sample " << i;
+  }
+}
+
+TEST(HandlerAddressing, EachForm) {
+  auto ctx = ring_with_a_gap();
+  const Case cases[] = {
+      // Counted back, as always, now with headers (the newest sample, 4999, was
+      // recorded at 07:12:00.4995).
+      {"count_samples=4", 200, 4996, 4, "2026-12-15T07:12:00.498000Z"},
+      {"count_samples=3", 200, 4997, 3, "2026-12-15T07:12:00.498000Z"},  // sample-exact still
+      {"end_back_samples=1000&count_samples=200", 200, 3800, 200, "2026-12-15T07:11:56.900000Z"},
+      // By duration, rounded to whole frames.
+      {"seconds=0.1", 200, 4800, 200, "2026-12-15T07:12:00.400000Z"},
+      {"seconds=0.0015", 200, 4996, 4, "2026-12-15T07:12:00.498000Z"},   // 1.5 frames -> 2
+      {"seconds=0.0014", 200, 4998, 2, "2026-12-15T07:12:00.499000Z"},   // 1.4 frames -> 1
+      {"seconds=0.5&end_back_seconds=0.4", 200, 3200, 1000, "2026-12-15T07:11:56.600000Z",
+       "4000:400"},
+      // By position: consecutive pieces, one across the gap.
+      {"start=3000&count_samples=1000", 200, 3000, 1000, "2026-12-15T07:11:56.500000Z"},
+      {"start=4000&count_samples=1000", 200, 4000, 1000, "2026-12-15T07:11:57.000000Z",
+       "4000:400"},
+      {"start=4400&seconds=0.05", 200, 4400, 100, "2026-12-15T07:12:00.200000Z"},
+      {"start=4990", 200, 4990, 10, "2026-12-15T07:12:00.495000Z"},
+      {"start=5000", 200, 5000, 0, "2026-12-15T07:12:00.500000Z"},
+      // By clock: [from, to), the lost time itself holding the filled silence.
+      {"from=2026-12-15T07:11:56.5Z&to=2026-12-15T07:11:56.6Z", 200, 3000, 200,
+       "2026-12-15T07:11:56.500000Z"},
+      {"from=1797318716.9995&to=1797318720.2", 200, 4000, 400, "2026-12-15T07:11:57.000000Z",
+       "4000:400"},
+      {"from=2026-12-15T08:12:00.4%2B01:00", 200, 4800, 200, "2026-12-15T07:12:00.400000Z"},
+  };
+  for (const auto& c : cases) check(ctx, c);
+}
+
+TEST(HandlerAddressing, RefusedAndOutOfRange) {
+  auto ctx = ring_with_a_gap();
+  const Case cases[] = {
+      // Mixing forms and bad values: 400, before the ring is looked at.
+      {"start=4000&end_back_samples=0", 400, 0, 0, "", "",
+       "end_back_samples cannot be combined with start"},
+      {"seconds=1&count_samples=2", 400, 0, 0, "", "", "count_samples cannot be combined with seconds"},
+      {"from=1797318716&start=4000", 400, 0, 0, "", "", "from cannot be combined with start"},
+      {"start=4000&count_samples=2&seconds=1", 400, 0, 0, "", "",
+       "count_samples cannot be combined with seconds"},
+      {"seconds=-0.5", 400, 0, 0, "", "", "invalid seconds"},
+      {"from=noon", 400, 0, 0, "", "", "invalid from"},
+      {"from=1797318717&to=1797318716", 400, 0, 0, "", "", "from is later than to"},
+      {"start=4001", 400, 0, 0, "", "", "start is not on a frame boundary"},
+      {"start=4000&count_samples=3", 400, 0, 0, "", "",
+       "count_samples is not a whole number of frames"},
+      // Not wholly in the ring: 416, saying the oldest position held.
+      {"start=2000&count_samples=200", 416, 0, 0, "", "",
+       "start 2000 is no longer held; the oldest position held is 3000", "3000"},
+      {"start=4900&count_samples=200", 416, 0, 0, "", "",
+       "requested window ends after the newest sample; the next position is 5000", "3000"},
+      {"seconds=1.001", 416, 0, 0, "", "", "seconds exceeds available samples", "3000"},
+      {"seconds=0.1&end_back_seconds=1", 416, 0, 0, "", "",
+       "requested window exceeds available samples", "3000"},
+      {"from=2026-12-15T07:11:56.4Z", 416, 0, 0, "", "",
+       "from is earlier than the oldest sample held (2026-12-15T07:11:56.500000Z, position 3000)",
+       "3000"},
+      {"from=2026-12-15T07:12:00Z&to=2026-12-15T07:12:01Z", 416, 0, 0, "", "",
+       "to is later than the newest sample held (recorded up to 2026-12-15T07:12:00.500000Z)",
+       "3000"},
+      // The original form keeps its answers, with no new header on them.
+      {"count_samples=2001", 416, 0, 0, "", "", "count_samples exceeds available samples"},
+  };
+  for (const auto& c : cases) check(ctx, c);
+  // A WAV window must hold whole frames; the new forms always do.
+  EXPECT_EQ(handle_request("GET", "/read?count_samples=3", ctx).status, 500u);
+  EXPECT_EQ(handle_request("GET", "/read?seconds=0.0015", ctx).status, 200u);
+}
+
+TEST(HandlerAddressing, GapsDocument) {
+  auto ctx = ring_with_a_gap();
+  const ApiResponse r = handle_request("GET", "/gaps", ctx);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body_text(),
+            R"([{"position":4000,"samples":400,"seconds":0.2,"cause":"overrun",)"
+            R"("time":"2026-12-15T07:11:57.000000Z"}])");
+  testing::poison(*ctx.ring);
+  EXPECT_EQ(handle_request("GET", "/gaps", ctx).body_text(), "recorder unavailable");
+  EXPECT_EQ(handle_request("GET", "/metrics", ctx).status, 500u);
+}
+
+TEST(HandlerAddressing, MetricsDocument) {
+  auto ctx = ring_with_a_gap();
+  const ApiResponse r = handle_request("GET", "/metrics", ctx);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  const std::string_view body = r.body_text();
+  for (const char* line : {"auralith_captured_samples_total 5000\n",
+                           "auralith_ring_held_samples 2000\n",
+                           "auralith_gaps_total{cause=\"overrun\"} 1\n",
+                           "auralith_gap_samples_total{cause=\"overrun\"} 400\n"}) {
+    EXPECT_NE(body.find(line), std::string_view::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace auralith
