@@ -321,6 +321,13 @@ TEST(LiveCaptureReconnect, SilenceWhileTheDeviceIsGoneThenCaptureResumes) {
   uint64_t end = first_zero;
   while (samples[end] == 0.0f) ++end;
   EXPECT_EQ(end - first_zero, events.seen[1].second);
+  // ... and it is one gap in the ring's record, caused by the lost device.
+  auto guard = recorder->lock();
+  const auto& held = guard.timeline().gaps().held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().cause, GapCause::DeviceLost);
+  EXPECT_EQ(held.front().position, first_zero);
+  EXPECT_EQ(held.front().samples, end - first_zero);
   // Silence was written in real time while the device was away, not all at once.
   EXPECT_LE(events.seen[1].second, 48000u * 3);
 }

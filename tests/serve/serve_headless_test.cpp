@@ -137,6 +137,8 @@ TEST(Headless, ReconnectRidesOutAnUnplugAndLogsIt) {
   pid_t pid = start_program(options);
   // Well past the outage and the next retry after the device is back.
   ASSERT_TRUE(wait_for_samples(run.session.port(), 3 * 48000 * 2));
+  std::optional<HttpReply> gaps = http_get(run.session.port(), "/gaps");
+  ASSERT_TRUE(gaps.has_value());
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_for_exit(pid), 0);
 
@@ -162,6 +164,14 @@ TEST(Headless, ReconnectRidesOutAnUnplugAndLogsIt) {
   EXPECT_GE(gap_end - gap_start, 2u * 48000);
   EXPECT_EQ((gap_end - gap_start) % 2, 0u);
   ASSERT_LT(gap_end + 2 * 24000, s.size()) << "capture did not resume";
+  // The outage is the one gap on record, where the silence is in the file.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(gaps->body, m,
+                               std::regex(R"(\[\{"position":(\d+),"samples":(\d+),"seconds":[^,]+,)"
+                                          R"("cause":"device_lost","time":"[^"]+"\}\])")))
+      << gaps->body;
+  EXPECT_EQ(std::stoull(m[1].str()), gap_start);
+  EXPECT_EQ(std::stoull(m[2].str()), gap_end - gap_start);
   // After the gap the counter runs on without a break, and each sample sits
   // where the wall clock puts it (the counter follows the clock): within
   // 50 ms, modulo the 16-bit wrap.
