@@ -257,7 +257,15 @@ ApiResponse serve_peaks(const ApiContext<S>& ctx, const Url& url) {
   if (!request) return text(400, request.error().message());
   auto peaks = read_peaks(*ctx.ring, request->span, request->points, ctx.facts.format.channels);
   if (!peaks) return text(416, peaks.error().error.message());
-  ApiResponse r{200, "application/json", write_peaks_json(*peaks)};
+  PeakTimeline timeline;
+  timeline.format = ctx.facts.format;
+  {
+    auto guard = ctx.ring->lock();
+    if (guard.poisoned()) return text(416, "recorder unavailable");
+    timeline.end_time = guard.timeline().clock().time_of(peaks->end);
+    timeline.gaps = guard.timeline().gaps().overlapping(peaks->start, peaks->end);
+  }
+  ApiResponse r{200, "application/json", write_peaks_json(*peaks, timeline)};
   r.headers = {{"Cache-Control", "no-store"}};
   return r;
 }

@@ -45,7 +45,8 @@ std::string write_metrics(const MetricsInputs& in, const HttpStats& http) {
   t.sample("auralith_peak_level_ratio", {}, static_cast<double>(c.peak_level));
 
   t.family("auralith_gaps_total", T::Counter,
-           "Stretches of lost audio filled with silence, by cause (overrun, suspend).");
+           "Stretches of lost audio filled with silence, by cause (overrun, suspend, "
+           "device_lost).");
   for (GapCause cause : kGapCauses) {
     t.sample("auralith_gaps_total", {{"cause", gap_cause_label(cause)}},
              in.gaps[static_cast<size_t>(cause)].gaps);

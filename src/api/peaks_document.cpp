@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "api/gaps_document.h"
+
 namespace auralith {
 
 namespace {
@@ -28,6 +30,23 @@ std::string write_peaks_json(const PeakSeries& peaks) {
   append_list(out, peaks.lo);
   out += ",\"max\":";
   append_list(out, peaks.hi);
+  out += '}';
+  return out;
+}
+
+}  // namespace auralith
+
+namespace auralith {
+
+std::string write_peaks_json(const PeakSeries& peaks, const PeakTimeline& timeline) {
+  std::string out = write_peaks_json(peaks);
+  out.pop_back();  // the closing brace
+  if (timeline.end_time) {
+    fmt::format_to(std::back_inserter(out), ",\"end_time\":\"{}\"",
+                   format_rfc3339_micros(*timeline.end_time));
+  }
+  out += ",\"gaps\":";
+  out += write_gaps_json(timeline.gaps, timeline.format.sample_rate, timeline.format.channels);
   out += '}';
   return out;
 }

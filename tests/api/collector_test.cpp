@@ -27,9 +27,14 @@ using testing::TestConnection;
 
 constexpr uint32_t kRate = 48000;
 constexpr uint16_t kChannels = 2;
-// The clock's accuracy on this device: the tolerance every Start-Time is
-// held to, beyond the uncertainty of when the device started.
+// The clock's accuracy on this device once its estimate has settled (20
+// periods after the stream starts): the tolerance every Start-Time is held
+// to, beyond the uncertainty of when the device started.
 constexpr UnixNanos kAccuracy = 1'000'000;  // 1 ms
+// Before that the estimate rests on a few reads, each timed when the capture
+// thread got to it: late by the thread's wake-up delay on a busy machine,
+// never early.
+constexpr UnixNanos kSettlingLate = 50'000'000;  // 50 ms
 
 RunFacts facts_for(const std::string& listen, uint64_t capacity) {
   return RunFacts{.source_label = "mic:default",
@@ -109,7 +114,8 @@ TEST(Collector, ConsecutiveReadsByPositionTileTheSignalOnTime) {
   std::vector<float> pulled;
   uint64_t next = 0;
   int reads = 0;
-  UnixNanos worst = 0;
+  UnixNanos live_worst = 0;
+  std::vector<uint64_t> starts;
   for (int attempt = 0; attempt < 400 && reads < 32; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     auto r = c.get("/read?start=" + std::to_string(next) + "&format=raw");
@@ -125,20 +131,40 @@ TEST(Collector, ConsecutiveReadsByPositionTileTheSignalOnTime) {
     auto start_time = parse_time_point(r->header("Auralith-Start-Time").value_or(""));
     ASSERT_TRUE(start_time.ok()) << r->header("Auralith-Start-Time").value_or("(none)");
     const UnixNanos error = *start_time - counter_time(origin, piece.front());
-    worst = std::max(worst, std::abs(error));
-    EXPECT_LE(std::abs(error), kAccuracy + bracket) << "read " << reads;
+    live_worst = std::max(live_worst, std::abs(error));
+    EXPECT_GE(error, -(kAccuracy + bracket)) << "read " << reads;
+    EXPECT_LE(error, kSettlingLate + bracket) << "read " << reads;
+    starts.push_back(next);
     pulled.insert(pulled.end(), piece.begin(), piece.end());
     next += samples;
     ++reads;
   }
-  (*stream)->close();
   ASSERT_GE(reads, 30);
   // Concatenated, the pieces are the signal itself: no sample twice, none missing.
   for (uint64_t i = 0; i < pulled.size(); ++i) {
     ASSERT_EQ(pulled[i], static_cast<float>(i)) << "sample " << i;
   }
-  std::printf("[ clock    ] %d windows, worst Start-Time error %.3f ms (device start known to %.3f ms)\n",
-              reads, static_cast<double>(worst) / 1e6, static_cast<double>(bracket) / 1e6);
+  // Once settled, the clock puts every window's first sample where the
+  // counter says it was made.
+  while (realtime_now() - origin < 5 * kNanosPerSecond) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  UnixNanos worst = 0;
+  for (uint64_t start : starts) {
+    auto r = c.get("/read?start=" + std::to_string(start) + "&count_samples=0&format=raw");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200u) << r->body;
+    auto start_time = parse_time_point(r->header("Auralith-Start-Time").value_or(""));
+    ASSERT_TRUE(start_time.ok());
+    const UnixNanos error = *start_time - counter_time(origin, static_cast<float>(start));
+    worst = std::max(worst, std::abs(error));
+    EXPECT_LE(std::abs(error), kAccuracy + bracket) << "position " << start;
+  }
+  (*stream)->close();
+  std::printf("[ clock    ] %d windows, worst Start-Time error %.3f ms settled, %.3f ms as read "
+              "(device start known to %.3f ms)\n",
+              reads, static_cast<double>(worst) / 1e6, static_cast<double>(live_worst) / 1e6,
+              static_cast<double>(bracket) / 1e6);
 }
 
 TEST(Collector, ForcedOverrunShowsInGapsHeadersAndMetrics) {
@@ -186,12 +212,14 @@ TEST(Collector, ForcedOverrunShowsInGapsHeadersAndMetrics) {
   auto after = c.get("/read?start=" + std::to_string(after_gap) + "&count_samples=9600&format=raw");
   ASSERT_EQ(after->status, 200u) << after->body;
   EXPECT_EQ(after->header("Auralith-Gaps"), "");
-  // The counter follows wall-clock time through the loss, and so does the clock.
+  // The counter follows wall-clock time through the loss, and so does the
+  // clock (still settling after the restart: possibly late, never early).
   const std::vector<float> resumed = floats_of(after->body);
   auto when = parse_time_point(after->header("Auralith-Start-Time").value_or(""));
   ASSERT_TRUE(when.ok());
-  EXPECT_LE(std::abs(*when - counter_time(t0 + (t1 - t0) / 2, resumed.front())),
-            kAccuracy + (t1 - t0) / 2);
+  const UnixNanos error = *when - counter_time(t0 + (t1 - t0) / 2, resumed.front());
+  EXPECT_GE(error, -(kAccuracy + (t1 - t0) / 2));
+  EXPECT_LE(error, kSettlingLate + (t1 - t0) / 2);
 
   auto metrics = c.get("/metrics");
   ASSERT_EQ(metrics->status, 200u);

@@ -166,6 +166,17 @@ TEST(HandlerAddressing, GapsDocument) {
   EXPECT_EQ(r.body_text(),
             R"([{"position":4000,"samples":400,"seconds":0.2,"cause":"overrun",)"
             R"("time":"2026-12-15T07:11:57.000000Z"}])");
+  // The overview says when its stretch ends and lists the gaps inside it.
+  ApiResponse peaks = handle_request("GET", "/peaks?points=1", ctx);
+  ASSERT_EQ(peaks.status, 200u);
+  const std::string_view body = peaks.body_text();
+  EXPECT_TRUE(body.starts_with(R"({"start":3000,"end":5000,"min":[)")) << body;
+  EXPECT_TRUE(body.ends_with(R"(,"end_time":"2026-12-15T07:12:00.500000Z","gaps":)"
+                             R"([{"position":4000,"samples":400,"seconds":0.2,"cause":"overrun",)"
+                             R"("time":"2026-12-15T07:11:57.000000Z"}]})"))
+      << body;
+  EXPECT_TRUE(handle_request("GET", "/peaks?points=1&end=3900", ctx).body_text().ends_with(
+      R"(,"end_time":"2026-12-15T07:11:56.950000Z","gaps":[]})"));
   testing::poison(*ctx.ring);
   EXPECT_EQ(handle_request("GET", "/gaps", ctx).body_text(), "recorder unavailable");
   EXPECT_EQ(handle_request("GET", "/metrics", ctx).status, 500u);

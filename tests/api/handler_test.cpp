@@ -275,15 +275,15 @@ TEST(HandlerPeaks, Answers) {
     Expected expected;
   } cases[] = {
       // Bucket edges: 5 samples in 2 buckets are [0,2) and [2,5).
-      {"/peaks?points=2", {200, json, R"({"start":0,"end":5,"min":[-0.25,-1],"max":[0.5,0.25]})"}},
+      {"/peaks?points=2", {200, json, R"({"start":0,"end":5,"min":[-0.25,-1],"max":[0.5,0.25],"gaps":[]})"}},
       // A single point covers everything.
-      {"/peaks?points=1", {200, json, R"({"start":0,"end":5,"min":[-1],"max":[0.5]})"}},
+      {"/peaks?points=1", {200, json, R"({"start":0,"end":5,"min":[-1],"max":[0.5],"gaps":[]})"}},
       // More points than samples: one bucket per sample.
       {"/peaks?points=10000",
-       {200, json, R"({"start":0,"end":5,"min":[0.5,-0.25,0,-1,0.25],"max":[0.5,-0.25,0,-1,0.25]})"}},
+       {200, json, R"({"start":0,"end":5,"min":[0.5,-0.25,0,-1,0.25],"max":[0.5,-0.25,0,-1,0.25],"gaps":[]})"}},
       {"/peaks?points=2&start=1&end=4",
-       {200, json, R"({"start":1,"end":4,"min":[-0.25,-1],"max":[-0.25,0]})"}},
-      {"/peaks?points=3&start=5", {200, json, R"({"start":5,"end":5,"min":[],"max":[]})"}},
+       {200, json, R"({"start":1,"end":4,"min":[-0.25,-1],"max":[-0.25,0],"gaps":[]})"}},
+      {"/peaks?points=3&start=5", {200, json, R"({"start":5,"end":5,"min":[],"max":[],"gaps":[]})"}},
       // Bad parameters, judged in order, before the ring.
       {"/peaks", {400, kText, "missing points"}},
       {"/peaks?start=1", {400, kText, "missing points"}},
