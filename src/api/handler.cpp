@@ -228,9 +228,9 @@ ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
   in.source_label = ctx.facts.source_label;
   in.version = AURALITH_VERSION;
   in.process_start = ctx.facts.started_at;
-  static const HttpStats kNoTraffic;
+  const HttpStats no_traffic;
   return {200, std::string(kPrometheusContentType),
-          write_metrics(in, http != nullptr ? *http : kNoTraffic)};
+          write_metrics(in, http != nullptr ? *http : no_traffic)};
 }
 
 // The page, with the run's refresh interval filled in.
