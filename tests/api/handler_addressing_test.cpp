@@ -156,6 +156,14 @@ TEST(HandlerAddressing, RefusedAndOutOfRange) {
   // A WAV window must hold whole frames; the new forms always do.
   EXPECT_EQ(handle_request("GET", "/read?count_samples=3", ctx).status, 500u);
   EXPECT_EQ(handle_request("GET", "/read?seconds=0.0015", ctx).status, 200u);
+  // A FLAC window says what it holds the same way.
+  ApiResponse flac = handle_request("GET", "/read?start=4200&seconds=0.2&format=flac", ctx);
+  ASSERT_EQ(flac.status, 200u) << flac.body_text();
+  EXPECT_EQ(flac.content_type, "audio/flac");
+  EXPECT_EQ(flac.header("Auralith-Start"), "4200");
+  EXPECT_EQ(flac.header("Auralith-Samples"), "400");
+  EXPECT_EQ(flac.header("Auralith-Gaps"), "4000:400");
+  EXPECT_TRUE(flac.take_body().starts_with("fLaC"));
 }
 
 TEST(HandlerAddressing, GapsDocument) {

@@ -35,7 +35,8 @@ TEST(ReadQueryParse, EachForm) {
       {"end_back_samples=5&count_samples=10&format=raw", q(CountBack{5, 10}, SliceFormat::Raw)},
       {"", {}, "missing count_samples"},
       {"end_back_samples=x&count_samples=1", {}, "invalid end_back_samples"},
-      {"count_samples=1&format=flac", {}, "unsupported format: flac"},
+      {"count_samples=1&format=flac", q(CountBack{0, 1}, SliceFormat::Flac)},
+      {"count_samples=1&format=ogg", {}, "unsupported format: ogg"},
       // By duration.
       {"seconds=30", q(DurationBack{zero, {30, 0}})},
       {"seconds=0.5&end_back_seconds=1.25&format=raw",
@@ -67,7 +68,8 @@ TEST(ReadQueryParse, EachForm) {
       {"start=-2&count_samples=2", {}, "invalid start"},
       {"start=2&count_samples=x", {}, "invalid count_samples"},
       {"start=2&seconds=x", {}, "invalid seconds"},
-      {"start=2&format=flac", {}, "unsupported format: flac"},
+      {"start=2&format=flac", q(FromPosition{2, std::monostate{}}, SliceFormat::Flac)},
+      {"start=2&format=ogg", {}, "unsupported format: ogg"},
   };
   for (const auto& c : cases) check_parse(c);
 }
