@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The local API against nginx on loopback, in one run on the same machine:
 #   GET /status requests per second (wrk, 1 and 10 connections) against nginx
-#   (one worker) serving a file of the same size;
+#   (one worker) serving a file of the same size; GET /metrics against GET /status;
 #   GET /read of a 1.38 GB window (60-minute f32 stereo ring, WAV) against
 #   nginx serving a file of the same size: time to last byte, and the memory
 #   the service adds while answering, against the response size;
@@ -103,6 +103,17 @@ for c in 1 10; do
     "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
 done
 echo "target: ratio >= 0.50"
+
+echo
+echo "GET /metrics against GET /status: requests per second (wrk, ${seconds}s per run)"
+printf '%-14s %12s %12s %8s\n' connections /metrics /status ratio
+for c in 1 10; do
+  metrics=$(rps "$c" "$api/metrics")
+  status=$(rps "$c" "$api/status")
+  printf '%-14s %12s %12s %8s\n' "$c" "$metrics" "$status" \
+    "$(awk -v a="$metrics" -v b="$status" 'BEGIN { printf "%.2f", a / b }')"
+done
+echo "target: ratio >= 0.50 (a scrape every few seconds is nothing beside either)"
 
 # The whole ring as one WAV window. The first fetch also gives nginx its file.
 count=$((48000 * 2 * 3600))
