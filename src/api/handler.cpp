@@ -255,13 +255,26 @@ template <RingSampleType S>
 ApiResponse serve_peaks(const ApiContext<S>& ctx, const Url& url) {
   auto request = parse_peaks_request(build_query_map(url.query.value_or("")));
   if (!request) return text(400, request.error().message());
-  auto peaks = read_peaks(*ctx.ring, request->span, request->points, ctx.facts.format.channels);
+  const StreamFormat& f = ctx.facts.format;
+  PeakSpan span = request->span;
+  if (request->clock) {
+    // Times become positions by the ring's clock, as a /read by time places
+    // its window; the levels are then read like any stretch of positions.
+    auto guard = ctx.ring->lock();
+    if (guard.poisoned()) return text(416, "recorder unavailable");
+    auto placed = place_window(*request->clock, guard->counters(), guard.timeline().clock(),
+                               f.sample_rate, f.channels);
+    if (!placed) return text(416, placed.error().error.message());
+    span = {placed->start, placed->end()};
+  }
+  auto peaks = read_peaks(*ctx.ring, span, request->points, f.channels);
   if (!peaks) return text(416, peaks.error().error.message());
   PeakTimeline timeline;
-  timeline.format = ctx.facts.format;
+  timeline.format = f;
   {
     auto guard = ctx.ring->lock();
     if (guard.poisoned()) return text(416, "recorder unavailable");
+    timeline.start_time = guard.timeline().clock().time_of(peaks->start);
     timeline.end_time = guard.timeline().clock().time_of(peaks->end);
     timeline.gaps = guard.timeline().gaps().overlapping(peaks->start, peaks->end);
   }

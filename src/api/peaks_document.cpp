@@ -41,6 +41,10 @@ namespace auralith {
 std::string write_peaks_json(const PeakSeries& peaks, const PeakTimeline& timeline) {
   std::string out = write_peaks_json(peaks);
   out.pop_back();  // the closing brace
+  if (timeline.start_time) {
+    fmt::format_to(std::back_inserter(out), ",\"start_time\":\"{}\"",
+                   format_rfc3339_micros(*timeline.start_time));
+  }
   if (timeline.end_time) {
     fmt::format_to(std::back_inserter(out), ",\"end_time\":\"{}\"",
                    format_rfc3339_micros(*timeline.end_time));

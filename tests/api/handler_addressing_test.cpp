@@ -2,6 +2,7 @@
 // window each form gives, the headers that say what it holds, and the
 // answers to mixed forms and to windows the ring no longer (or not yet) holds.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/handler.h"
@@ -179,15 +180,80 @@ TEST(HandlerAddressing, GapsDocument) {
   ASSERT_EQ(peaks.status, 200u);
   const std::string_view body = peaks.body_text();
   EXPECT_TRUE(body.starts_with(R"({"start":3000,"end":5000,"min":[)")) << body;
-  EXPECT_TRUE(body.ends_with(R"(,"end_time":"2026-12-15T07:12:00.500000Z","gaps":)"
+  EXPECT_TRUE(body.ends_with(R"(,"start_time":"2026-12-15T07:11:56.500000Z",)"
+                             R"("end_time":"2026-12-15T07:12:00.500000Z","gaps":)"
                              R"([{"position":4000,"samples":400,"seconds":0.2,"cause":"overrun",)"
                              R"("time":"2026-12-15T07:11:57.000000Z"}]})"))
       << body;
   EXPECT_TRUE(handle_request("GET", "/peaks?points=1&end=3900", ctx).body_text().ends_with(
-      R"(,"end_time":"2026-12-15T07:11:56.950000Z","gaps":[]})"));
+      R"(,"start_time":"2026-12-15T07:11:56.500000Z",)"
+      R"("end_time":"2026-12-15T07:11:56.950000Z","gaps":[]})"));
   testing::poison(*ctx.ring);
   EXPECT_EQ(handle_request("GET", "/gaps", ctx).body_text(), "recorder unavailable");
   EXPECT_EQ(handle_request("GET", "/metrics", ctx).status, 500u);
+}
+
+// An overview asked for by wall-clock times covers the positions the clock
+// puts at those times, as a /read by time would, and says the times and the
+// gaps of what it covers.
+TEST(HandlerAddressing, PeaksByClock) {
+  auto ctx = ring_with_a_gap();
+  struct PeaksCase {
+    const char* query;
+    unsigned status;
+    // A 200 answer: the stretch and its times; otherwise the message.
+    uint64_t start = 0;
+    uint64_t end = 0;
+    const char* start_time = "";
+    const char* end_time = "";
+    bool gap = false;
+  } cases[] = {
+      {"from=2026-12-15T07:11:56.5Z&to=2026-12-15T07:11:56.95Z", 200, 3000, 3900,
+       "2026-12-15T07:11:56.500000Z", "2026-12-15T07:11:56.950000Z"},
+      // Unix seconds; without to, up to the newest sample, the gap inside.
+      {"from=1797318716.5", 200, 3000, 5000, "2026-12-15T07:11:56.500000Z",
+       "2026-12-15T07:12:00.500000Z", true},
+      // An offset (its '+' escaped; a bare one arrives as a space and is read so too).
+      {"from=2026-12-15T08:12:00.2%2B01:00", 200, 4400, 5000, "2026-12-15T07:12:00.200000Z",
+       "2026-12-15T07:12:00.500000Z"},
+      {"from=2026-12-15T08:12:00.2+01:00", 200, 4400, 5000, "2026-12-15T07:12:00.200000Z",
+       "2026-12-15T07:12:00.500000Z"},
+      // A time inside the lost stretch starts at the first sample after it.
+      {"from=2026-12-15T07:11:58Z&to=2026-12-15T07:12:00.3Z", 200, 4400, 4600,
+       "2026-12-15T07:12:00.200000Z", "2026-12-15T07:12:00.300000Z"},
+      {"from=2026-12-15T07:11:57Z&to=2026-12-15T07:11:57Z", 200, 4000, 4000,
+       "2026-12-15T07:11:57.000000Z", "2026-12-15T07:11:57.000000Z"},
+      {"from=2026-12-15T07:11:56Z", 416, 0, 0,
+       "from is earlier than the oldest sample held (2026-12-15T07:11:56.500000Z, position 3000)"},
+      {"from=2026-12-15T07:11:57Z&to=2026-12-15T07:12:01Z", 416, 0, 0,
+       "to is later than the newest sample held (recorded up to 2026-12-15T07:12:00.500000Z)"},
+      {"from=2026-12-15T07:12:01Z", 416, 0, 0,
+       "from is later than the newest sample held (recorded up to 2026-12-15T07:12:00.500000Z)"},
+      // Times and positions are two ways to name the stretch, never both.
+      {"from=1797318716.5&end=4000", 400, 0, 0, "end cannot be combined with from"},
+      {"to=1797318716.5&start=3000", 400, 0, 0, "start cannot be combined with to"},
+      {"to=1797318716.5", 400, 0, 0, "missing from"},
+      {"from=yesterday", 400, 0, 0, "invalid from"},
+      {"from=1797318716.5&to=2026-12-15T25:00:00Z", 400, 0, 0, "invalid to"},
+      {"from=1797318717&to=1797318716.5", 400, 0, 0, "from is later than to"},
+  };
+  for (const PeaksCase& c : cases) {
+    const std::string target = std::string("/peaks?points=4&") + c.query;
+    const ApiResponse r = handle_request("GET", target, ctx);
+    ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body_text();
+    const std::string_view body = r.body_text();
+    if (c.status != 200) {
+      EXPECT_EQ(body, c.start_time) << c.query;
+      continue;
+    }
+    EXPECT_TRUE(body.starts_with(fmt::format(R"({{"start":{},"end":{},"min":[)", c.start, c.end)))
+        << c.query << ": " << body;
+    EXPECT_NE(body.find(fmt::format(R"(,"start_time":"{}","end_time":"{}","gaps":)", c.start_time,
+                                    c.end_time)),
+              std::string_view::npos)
+        << c.query << ": " << body;
+    EXPECT_EQ(body.find(R"("position":4000)") != std::string_view::npos, c.gap) << c.query;
+  }
 }
 
 TEST(HandlerAddressing, MetricsDocument) {

@@ -294,6 +294,13 @@ TEST(HandlerPeaks, Answers) {
       {"/peaks?points=2&end=1.5&start=-1", {400, kText, "invalid start"}},
       {"/peaks?points=2&end=", {400, kText, "invalid end"}},
       {"/peaks?points=2&start=4&end=2", {400, kText, "start is later than end"}},
+      {"/peaks?from=1", {400, kText, "missing points"}},
+      {"/peaks?points=2&from=x", {400, kText, "invalid from"}},
+      {"/peaks?points=2&to=5", {400, kText, "missing from"}},
+      {"/peaks?points=2&from=5&start=1", {400, kText, "start cannot be combined with from"}},
+      {"/peaks?points=2&to=5&end=1", {400, kText, "end cannot be combined with to"}},
+      {"/peaks?points=2&from=5&to=x", {400, kText, "invalid to"}},
+      {"/peaks?points=2&from=10&to=5", {400, kText, "from is later than to"}},
       // A range the ring does not hold.
       {"/peaks?points=2&end=6", {416, kText, "range not held: the ring holds positions 0 to 5"}},
       {"/peaks?points=2&start=6", {416, kText, "range not held: the ring holds positions 0 to 5"}},
