@@ -4,9 +4,9 @@
 // answers, and text answers never end with a newline. The requests let
 // through without a token are exactly those answered with the page. A
 // window's headers agree with its bytes. An overview from /peaks has as many
-// lows as highs, at most as many as asked for, and each low is no higher
-// than its high. A FLAC window is drained to its end and starts as a FLAC
-// stream does.
+// lows as highs, at most as many as asked for, each low no higher than its
+// high, and covers only held samples, with times that run forwards. A FLAC
+// window is drained to its end and starts as a FLAC stream does.
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,7 +63,27 @@ std::vector<double> list_after(std::string_view body, std::string_view key) {
   return out;
 }
 
-void check_peaks(const ApiResponse& r) {
+// The number after `key` in `body`.
+uint64_t number_after(std::string_view body, std::string_view key) {
+  auto at = body.find(key);
+  if (at == std::string_view::npos) std::abort();
+  return std::strtoull(std::string(body.substr(at + key.size(), 24)).c_str(), nullptr, 10);
+}
+
+// The text of a JSON string after `key` in `body`, or empty when absent.
+std::string_view text_after(std::string_view body, std::string_view key) {
+  auto at = body.find(key);
+  if (at == std::string_view::npos) return {};
+  body.remove_prefix(at + key.size());
+  return body.substr(0, body.find('"'));
+}
+
+// An overview, however its stretch was named (positions or times), covers
+// samples the ring holds: the same stretch read as a window is there, at the
+// same positions. Its times run forwards (both are UTC texts of one shape,
+// so they compare as texts).
+template <RingSampleType S>
+void check_peaks(const ApiResponse& r, const ApiContext<S>& ctx) {
   if (r.status != 200) return;
   const std::string_view body = r.body_text();
   if (!body.starts_with("{\"start\":") || body.back() != '}') std::abort();
@@ -73,6 +93,20 @@ void check_peaks(const ApiResponse& r) {
   for (size_t i = 0; i < lo.size(); ++i) {
     if (!(lo[i] <= hi[i])) std::abort();
   }
+  const uint64_t start = number_after(body, "{\"start\":");
+  const uint64_t end = number_after(body, ",\"end\":");
+  if (start > end) std::abort();
+  const uint64_t total = ctx.ring->lock()->total_written();
+  if (end > total) std::abort();
+  ApiResponse window = handle_request(
+      "GET",
+      "/read?format=raw&end_back_samples=" + std::to_string(total - end) +
+          "&count_samples=" + std::to_string(end - start),
+      ctx);
+  if (window.status != 200 || window.header("Auralith-Start") != std::to_string(start)) std::abort();
+  const std::string_view t0 = text_after(body, "\"start_time\":\"");
+  const std::string_view t1 = text_after(body, "\"end_time\":\"");
+  if (t0.empty() != t1.empty() || t0 > t1) std::abort();
 }
 
 template <RingSampleType S>
@@ -96,9 +130,7 @@ void check(std::string_view method, std::string_view target, const ApiContext<S>
       std::abort();
     }
   }
-  if (r.content_type == "application/json" && r.body_text().find("\"min\"") != std::string::npos) {
-    check_peaks(r);
-  }
+  if (r.route == ApiRoute::Peaks) check_peaks(r, ctx);
   if (r.content_type == "audio/flac") {
     // Encoded as it is taken: the whole stream, which starts as FLAC does.
     if (r.status != 200 || ctx.facts.format.sample_format == SampleFormat::F32) std::abort();
