@@ -381,7 +381,16 @@
         return;
       }
       $('download-note').textContent = '';
-      select(positionAt(from), positionAt(to));
+      if (!knowsPositions()) {
+        select(positionAt(from), positionAt(to));
+        return;
+      }
+      // The service's own clock places the times, exactly as a read by
+      // time would; a stretch it no longer holds is said so.
+      const toParam = $('to-time').value.trim() === '' ? '' : `&to=${new Date(to).toISOString()}`;
+      getJson(`/peaks?points=1&from=${new Date(from).toISOString()}${toParam}`).then(
+        (p) => select(p.start, p.end),
+        (e) => { $('download-note').textContent = e.message; });
     });
     $('download').addEventListener('click', download);
   }
@@ -406,12 +415,26 @@
     note.dataset.file = name;
   }
 
+  // When the first sample of a stretch was recorded: the service's clock
+  // where it keeps one, else the estimate from the overview.
+  async function startTime(start) {
+    if (knowsPositions()) {
+      try {
+        const p = await getJson(`/peaks?points=1&start=${start}&end=${start}`);
+        if (p.start_time) return Date.parse(p.start_time);
+      } catch (e) {
+        // The estimate will do for a name.
+      }
+    }
+    return timeOf(start);
+  }
+
   async function download() {
     if (!selection) return;
     const { start, end } = selection;
     const format = $('format').value;
     const note = $('download-note');
-    const name = `auralith-${fileStamp(timeOf(start))}.${format}`;
+    const name = `auralith-${fileStamp(await startTime(start))}.${format}`;
     if (knowsPositions() && !token()) {
       // Straight to disk: the window is named by its positions.
       save(`/read?start=${start}&count_samples=${end - start}&format=${format}`, name);

@@ -3,8 +3,10 @@
 // fake ALSA device (a 16-bit stereo counter: interleaved sample k holds k,
 // wrapping at 16 bits). Checks that the page loads without a console error,
 // that the meter follows the signal, that the overview draws the ring, and
-// that a stretch dragged on the overview downloads as exactly those samples.
-// Then, against a service with an access token, reached through a proxy that
+// that a stretch dragged on the overview downloads as exactly those samples
+// under a name carrying the clock time of its start, that a forced overrun is
+// marked on the overview where it lies, and that a from–to typed as clock
+// times selects what a read by those times gives. Then, against a service with an access token, reached through a proxy that
 // records every request the browser sends: the page opens without the token,
 // takes it from the address's #token=… and sends it with its own requests,
 // the token never shows in a request target, and the data still needs it.
@@ -280,6 +282,19 @@ function checkDownload(file, selected, deviceFormat = 'S16_LE') {
   check(mismatch === -1, `every sample equals the device's counter at its position${mismatch >= 0 ? ` (first mismatch at ${mismatch})` : ''}`);
 }
 
+// The clock time a window read by `query` starts at, as the service says.
+async function windowStartTime(base, query, token) {
+  const r = await fetch(`${base}/read?format=raw&${query}`, token ? { headers: { Authorization: `Bearer ${token}` } } : {});
+  if (!r.ok) throw new Error(`/read?${query}: ${r.status}`);
+  return r.headers.get('auralith-start-time');
+}
+
+// The time a downloaded file's name carries, as RFC 3339 text.
+function stampOf(file) {
+  const m = /^auralith-(\d{4}-\d\d-\d\dT)(\d\d)-(\d\d)-(\d\d\.\d{3}Z)\./.exec(file);
+  return m ? `${m[1]}${m[2]}:${m[3]}:${m[4]}` : null;
+}
+
 async function selection(page) {
   return page.$eval('#selection', (e) => ({ start: Number(e.dataset.start), end: Number(e.dataset.end), text: e.textContent }));
 }
@@ -339,27 +354,60 @@ async function openService(opts, dir, browser) {
     check(selected.end < OVERRUN_AT_FRAME * CHANNELS && selected.end <= status.total_written, 'the selection lies before the overrun');
 
     await page.click('#download');
-    checkDownload(path.join(dir, 'open', 'downloads', await downloads.next()), selected);
+    const file = await downloads.next();
+    checkDownload(path.join(dir, 'open', 'downloads', file), selected);
+    // The name's time is the service's clock time of the first sample.
+    const startTime = await windowStartTime(base, `start=${selected.start}&count_samples=0`);
+    check(stampOf(file) === startTime.slice(0, 23) + 'Z',
+      `the name's time is the clock time of the selection's start (${startTime})`);
 
     // A 16-bit stream is offered as FLAC too: the same stretch, losslessly.
     check(await page.$('#format option[value="flac"]') !== null, 'a 16-bit stream is offered as FLAC');
     await page.select('#format', 'flac');
     await page.click('#download');
-    checkDownload(path.join(dir, 'open', 'downloads', await downloads.next()), selected);
+    const flacFile = await downloads.next();
+    checkDownload(path.join(dir, 'open', 'downloads', flacFile), selected);
+    check(stampOf(flacFile) === stampOf(file), 'the FLAC file carries the same start time');
     await page.select('#format', 'wav');
 
-    // Past the overrun, the gap stretch is silence in the ring; where the
-    // page knows the gap record it marks it.
+    // Past the overrun, the gap stretch is silence in the ring, on record,
+    // and marked on the overview.
     await until('the overrun to pass', async () => (await getJson(base, '/status')).total_written >
       (OVERRUN_AT_FRAME + 2 * RATE) * CHANNELS, 30000);
-    await sleep(2000);
-    const after = await overviewPixels(page);
-    const marksGaps = await page.evaluate(() => document.body.dataset.gaps === 'on');
-    if (marksGaps) {
-      check(after.gap > 0, `the overview marks the gap (${after.gap} pixels)`);
-    } else {
-      console.log('note: this build has no gap record; gap marks not checked');
-    }
+    const gaps = await getJson(base, '/gaps');
+    check(gaps.length === 1 && gaps[0].cause === 'overrun' && gaps[0].position >= OVERRUN_AT_FRAME * CHANNELS,
+      `the overrun is on record: ${JSON.stringify(gaps)}`);
+    const marked = await until('the gap on the overview', async () => {
+      const px = await overviewPixels(page);
+      return px.gap > 0 ? px : null;
+    });
+    const gapX = await page.$eval('#overview', (e, gap) => {
+      // Where the gap mark should start, in canvas pixels, from the span drawn.
+      const start = Number(e.dataset.start);
+      const end = Number(e.dataset.end);
+      return Math.floor(((gap.position - start) / (end - start)) * e.width);
+    }, gaps[0]);
+    const markedAt = await page.$eval('#overview', (e, x) => {
+      const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 3, e.height);
+      let red = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] > 150 && data[i + 1] < 110 && data[i + 2] < 110) red++;
+      return red;
+    }, gapX);
+    check(marked.gap > 0 && markedAt > 0, `the overview marks the gap where it lies (${marked.gap} pixels)`);
+
+    // A from–to typed as clock times selects what a read by those times gives.
+    const [p0, p1] = [2 * RATE * CHANNELS, 5 * RATE * CHANNELS];
+    const [t0, t1] = [await windowStartTime(base, `start=${p0}&count_samples=0`),
+      await windowStartTime(base, `start=${p1}&count_samples=0`)].map((t) => t.slice(0, 23) + 'Z');
+    await page.$eval('#from-time', (e, t) => { e.value = t; }, t0);
+    await page.$eval('#to-time', (e, t) => { e.value = t; }, t1);
+    await page.click('#range-form button');
+    const expected = await fetch(`${base}/read?format=raw&from=${t0}&to=${t1}`);
+    const want = { start: Number(expected.headers.get('auralith-start')), samples: Number(expected.headers.get('auralith-samples')) };
+    await until('the typed selection', async () => (await selection(page)).start === want.start);
+    const typed = await selection(page);
+    check(typed.start === want.start && typed.end - typed.start === want.samples,
+      `${t0} to ${t1} selects positions ${typed.start} to ${typed.end}, as /read by time places them`);
 
     const shot = path.join(opts.artifacts, 'page.png');
     await page.screenshot({ path: shot, fullPage: true });
