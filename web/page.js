@@ -293,6 +293,17 @@
     selection = end > start ? { start, end } : null;
     showSelection();
     drawOverview();
+    if (selection && knowsPositions()) {
+      // The service's clock times of its ends replace the estimate shown
+      // until they arrive (and name the download).
+      const asked = selection;
+      getJson(`/peaks?points=1&start=${start}&end=${end}`).then((p) => {
+        if (selection !== asked || !p.start_time || !p.end_time) return;
+        asked.startMs = Date.parse(p.start_time);
+        asked.endMs = Date.parse(p.end_time);
+        showSelection();
+      }, () => {});
+    }
   }
 
   function showSelection() {
@@ -310,7 +321,10 @@
     el.dataset.end = String(end);
     const seconds = (end - start) / samplesPerSecond();
     const gone = start < status.total_written - status.len;
-    el.textContent = `${clockText(timeOf(start), true)} – ${clockText(timeOf(end), true)}` +
+    const startMs = selection.startMs ?? timeOf(start);
+    const endMs = selection.endMs ?? timeOf(end);
+    el.dataset.clock = selection.startMs === undefined ? 'estimate' : 'service';
+    el.textContent = `${clockText(startMs, true)} – ${clockText(endMs, true)}` +
       ` (${durationText(seconds)})${gone ? ', partly overwritten' : ''}`;
     button.disabled = gone;
   }
@@ -418,6 +432,9 @@
   // When the first sample of a stretch was recorded: the service's clock
   // where it keeps one, else the estimate from the overview.
   async function startTime(start) {
+    if (selection && selection.start === start && selection.startMs !== undefined) {
+      return selection.startMs;
+    }
     if (knowsPositions()) {
       try {
         const p = await getJson(`/peaks?points=1&start=${start}&end=${start}`);

@@ -356,10 +356,17 @@ async function openService(opts, dir, browser) {
     await page.click('#download');
     const file = await downloads.next();
     checkDownload(path.join(dir, 'open', 'downloads', file), selected);
-    // The name's time is the service's clock time of the first sample.
+    // The name's time is the service's clock time of the first sample, and
+    // the selection shows that time too.
     const startTime = await windowStartTime(base, `start=${selected.start}&count_samples=0`);
     check(stampOf(file) === startTime.slice(0, 23) + 'Z',
       `the name's time is the clock time of the selection's start (${startTime})`);
+    await until('the selection in the service\'s clock', () => page.$eval('#selection', (e) => e.dataset.clock === 'service'));
+    const shown = (await selection(page)).text.split(' ')[0];
+    const d = new Date(Date.parse(startTime));
+    const local = [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':') +
+      `.${String(d.getMilliseconds()).padStart(3, '0')}`;
+    check(shown === local, `the selection shows its start in the service's clock (${shown})`);
 
     // A 16-bit stream is offered as FLAC too: the same stretch, losslessly.
     check(await page.$('#format option[value="flac"]') !== null, 'a 16-bit stream is offered as FLAC');
