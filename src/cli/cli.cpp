@@ -110,13 +110,7 @@ class Parser {
       if (auto exit = take_positional(command, record, seen, arg)) return *exit;
     }
 
-    std::string missing;
-    for (size_t k = 0; k < command.options.size(); ++k) {
-      if (command.options[k].required && !seen[k]) missing += "\n  " + command.options[k].display();
-    }
-    if (!missing.empty()) {
-      return usage_error(&command, "the following required arguments were not provided:" + missing);
-    }
+    if (auto exit = check_rules(command, seen)) return *exit;
 
     // Defaults go through the same conversion as typed values.
     for (size_t k = 0; k < command.options.size(); ++k) {
@@ -127,6 +121,55 @@ class Parser {
       }
     }
     return Cli{std::move(record)};
+  }
+
+  // The rules between the options given: conflicts first, named in the
+  // order they were typed, then whatever is missing (left-out required
+  // options not excused by another, and the options a given one needs).
+  std::optional<CliExit> check_rules(const CommandDef& command, const std::vector<bool>& seen) {
+    const std::vector<OptionDef>& options = command.options;
+    auto given = [&](const std::string& long_name) -> bool {
+      for (size_t k = 0; k < options.size(); ++k) {
+        if (options[k].named() && options[k].long_name == long_name) return seen[k];
+      }
+      return false;
+    };
+    auto lists = [](const OptionDef& o, const OptionDef& other) {
+      return std::ranges::find(o.conflicts_with, other.long_name) != o.conflicts_with.end();
+    };
+    for (size_t i = 0; i < given_order_.size(); ++i) {
+      for (size_t j = i + 1; j < given_order_.size(); ++j) {
+        const OptionDef& first = options[given_order_[i]];
+        const OptionDef& second = options[given_order_[j]];
+        if (lists(first, second) || lists(second, first)) {
+          return usage_error(&command, fmt::format("the argument '{}' cannot be used with '{}'",
+                                                   first.display(), second.display()));
+        }
+      }
+    }
+
+    std::vector<const OptionDef*> missing;
+    auto name_missing = [&](const OptionDef& option) {
+      if (std::ranges::find(missing, &option) == missing.end()) missing.push_back(&option);
+    };
+    for (size_t k = 0; k < options.size(); ++k) {
+      const OptionDef& option = options[k];
+      if (option.required && !seen[k] && !std::ranges::any_of(option.required_unless, given)) {
+        name_missing(option);
+      }
+      if (!seen[k]) continue;
+      for (const OptionDef& other : options) {
+        if (std::ranges::find(option.requires_options, other.long_name) !=
+                option.requires_options.end() &&
+            !given(other.long_name)) {
+          name_missing(other);
+        }
+      }
+    }
+    if (missing.empty()) return std::nullopt;
+    std::string message = "the following required arguments were not provided:";
+    for (const OptionDef* option : missing) message += "\n  " + option->display();
+    return usage_error(&command, message);
   }
 
   // Handles the option word at args_[i], which starts with "-"; advances `i`
@@ -182,6 +225,7 @@ class Parser {
       if (!option.positional || seen[k]) continue;
       if (auto error = option.assign(record, arg)) return value_error(&command, option, arg, *error);
       seen[k] = true;
+      given_order_.push_back(k);
       return std::nullopt;
     }
     return unexpected(&command, arg);
@@ -199,6 +243,7 @@ class Parser {
     }
     if (seen[index]) return repeated(command, option);
     seen[index] = true;
+    if (command != nullptr) given_order_.push_back(index);
     // A switch: its presence is its value.
     if (option.assign && record != nullptr) (void)option.assign(*record, {});
     return std::nullopt;
@@ -220,6 +265,7 @@ class Parser {
     if (auto error = option.assign(*record, value))
       return value_error(command, option, value, *error);
     seen[index] = true;
+    if (command != nullptr) given_order_.push_back(index);
     return std::nullopt;
   }
 
@@ -267,6 +313,8 @@ class Parser {
   const std::vector<std::string>& args_;
   size_t width_;
   std::string program_;
+  // Indices of the subcommand's options, in the order they were given.
+  std::vector<size_t> given_order_;
 };
 
 }  // namespace

@@ -45,10 +45,20 @@ struct StatusArgs {
   std::optional<std::string> token_file{};  // raw argument bytes
 };
 
+// The window is named one way of four, as GET /read names it: counted back
+// (end_back_samples, count_samples), by duration (seconds, end_back_seconds),
+// by clock (from, to) or by position (start, with count_samples, seconds or
+// neither). The grammar refuses mixtures. Seconds and times are checked and
+// then kept as typed: the service reads them with the same rules.
 struct ReadArgs {
   std::string server = default_server_url();
   uint64_t end_back_samples = 0;
-  uint64_t count_samples = 0;
+  std::optional<uint64_t> count_samples{};  // required unless another form is used
+  std::optional<std::string> seconds{};
+  std::optional<std::string> end_back_seconds{};
+  std::optional<std::string> from{};
+  std::optional<std::string> to{};
+  std::optional<uint64_t> start{};
   SliceFormat format = SliceFormat::Wav;
   std::string output = "slice.wav";  // raw argument bytes
   std::optional<std::string> token_file{};  // raw argument bytes

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "cli/value_parsers.h"
+#include "core/decimal_seconds.h"
 #include "core/text.h"
+#include "core/wall_time.h"
 
 namespace auralith {
 
@@ -67,6 +69,34 @@ struct RangedUnsignedKind {
     return static_cast<T>(*r);
   }
   static std::string to_text(Value v) { return fmt::format("{}", v); }
+};
+
+// A plain non-negative decimal number of seconds. Kept as typed once it
+// reads as one: the service turns it into frames at its own rate.
+struct SecondsKind {
+  using Value = std::string;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    if (auto d = parse_decimal_seconds(s); !d) {
+      return fail(ValueError{ValueError::Kind::Unparsable, d.error().message()});
+    }
+    return std::string(s);
+  }
+  static std::string to_text(const Value& v) { return v; }
+};
+
+// A wall-clock time, RFC 3339 or Unix seconds. Kept as typed once it reads
+// as one: the service reads it with the same rules.
+struct TimePointKind {
+  using Value = std::string;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    if (auto t = parse_time_point(s); !t) {
+      return fail(ValueError{ValueError::Kind::Unparsable, t.error().message()});
+    }
+    return std::string(s);
+  }
+  static std::string to_text(const Value& v) { return v; }
 };
 
 struct SliceFormatKind {
@@ -147,6 +177,16 @@ OptionDef switch_option(std::string long_name, bool Args::*field, std::string he
     std::get<Args>(command).*field = true;
     return std::nullopt;
   };
+  return def;
+}
+
+// `def` with its rules towards other options (see OptionDef).
+OptionDef with_rules(OptionDef def, std::vector<std::string> required_unless,
+                     std::vector<std::string> conflicts_with,
+                     std::vector<std::string> requires_options = {}) {
+  def.required_unless = std::move(required_unless);
+  def.conflicts_with = std::move(conflicts_with);
+  def.requires_options = std::move(requires_options);
   return def;
 }
 
@@ -246,12 +286,47 @@ CommandDef read_command() {
       {
           value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server,
                                  kServerHelp),
+          // A window is named one way of four, as GET /read names it:
+          // counted back (--end-back-samples, --count-samples), by duration
+          // (--seconds, --end-back-seconds), by clock (--from, --to) or by
+          // position (--start, with --count-samples or --seconds). The rules
+          // below refuse every mixture the service would refuse.
+          with_rules(value_option<Unsigned64Kind>(
+                         {0, "end-back-samples", "END_BACK_SAMPLES"}, &A::end_back_samples,
+                         d.end_back_samples,
+                         "Number of interleaved samples between the window end and the current head"),
+                     {}, {"seconds", "end-back-seconds", "from", "to", "start"}),
+          with_rules(value_option<Unsigned64Kind>({0, "count-samples", "COUNT_SAMPLES"},
+                                                  &A::count_samples, std::nullopt,
+                                                  "Number of interleaved samples to read",
+                                                  /*required=*/true),
+                     {"seconds", "end-back-seconds", "from", "to", "start"},
+                     {"seconds", "end-back-seconds", "from", "to"}),
+          with_rules(value_option<SecondsKind>(
+                         {0, "seconds", "SECONDS"}, &A::seconds, std::nullopt,
+                         "Length of the window in seconds (a decimal, rounded to whole frames), "
+                         "counted back from the head, or forward from --start"),
+                     {}, {"from", "to"}),
+          with_rules(value_option<SecondsKind>(
+                         {0, "end-back-seconds", "END_BACK_SECONDS"}, &A::end_back_seconds,
+                         std::nullopt,
+                         "Seconds between the window end and the current head, with --seconds"),
+                     {}, {"from", "to", "start"}, {"seconds"}),
+          with_rules(value_option<TimePointKind>(
+                         {0, "from", "FROM"}, &A::from, std::nullopt,
+                         "Wall-clock time of the window's first sample: RFC 3339 "
+                         "(2026-12-15T10:41:05Z, or with an offset) or Unix seconds"),
+                     {}, {"start"}),
+          with_rules(value_option<TimePointKind>(
+                         {0, "to", "TO"}, &A::to, std::nullopt,
+                         "Wall-clock time of the window's end, written like --from. By default "
+                         "the newest sample"),
+                     {}, {"start"}, {"from"}),
           value_option<Unsigned64Kind>(
-              {0, "end-back-samples", "END_BACK_SAMPLES"}, &A::end_back_samples, d.end_back_samples,
-              "Number of interleaved samples between the window end and the current head"),
-          value_option<Unsigned64Kind>({0, "count-samples", "COUNT_SAMPLES"}, &A::count_samples,
-                                       std::nullopt, "Number of interleaved samples to read",
-                                       /*required=*/true),
+              {0, "start", "START"}, &A::start, std::nullopt,
+              "Position of the window's first sample: the service's sample count (the total "
+              "`auralith status` shows) when it was recorded. The window runs up to the head "
+              "unless --count-samples or --seconds is given"),
           value_option<SliceFormatKind>({0, "format", "FORMAT"}, &A::format, d.format,
                                         "Output format"),
           value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,

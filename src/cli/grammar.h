@@ -35,6 +35,13 @@ struct OptionDef {
   FlagAction action = FlagAction::None;
   std::optional<std::string> default_text;  // typed default turned into text
   bool required = false;
+  // Rules between options, by long name. A required option may be left out
+  // when any of `required_unless` is given; it may not be given together
+  // with any of `conflicts_with` (checked from either side); and when given
+  // it needs every one of `requires_options` given too.
+  std::vector<std::string> required_unless;
+  std::vector<std::string> conflicts_with;
+  std::vector<std::string> requires_options;
   std::vector<std::string> possible_values;
   // A word given without an option name, in declaration order ("<RING_FILE>").
   bool positional = false;

@@ -13,9 +13,48 @@ std::string status_url(std::string_view server) {
   return fmt::format("{}/status", trim_base_url(server));
 }
 
+namespace {
+
+// A value of the newer /read keys, percent-encoded but for the characters
+// that never need it: a time's "+01:00" must not arrive as a space.
+std::string query_value(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                       (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                       c == ':';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool counts_back(const ReadArgs& args) {
+  return !args.seconds && !args.end_back_seconds && !args.from && !args.to && !args.start;
+}
+
 std::string read_url(const ReadArgs& args) {
-  return fmt::format("{}/read?end_back_samples={}&count_samples={}&format={}",
-                     trim_base_url(args.server), args.end_back_samples, args.count_samples,
+  if (counts_back(args)) {
+    return fmt::format("{}/read?end_back_samples={}&count_samples={}&format={}",
+                       trim_base_url(args.server), args.end_back_samples,
+                       args.count_samples.value_or(0), slice_format_word(args.format));
+  }
+  std::string query;
+  auto add = [&](std::string_view key, std::string_view value) {
+    query += fmt::format("{}={}&", key, query_value(value));
+  };
+  if (args.start) add("start", fmt::format("{}", *args.start));
+  if (args.count_samples) add("count_samples", fmt::format("{}", *args.count_samples));
+  if (args.seconds) add("seconds", *args.seconds);
+  if (args.end_back_seconds) add("end_back_seconds", *args.end_back_seconds);
+  if (args.from) add("from", *args.from);
+  if (args.to) add("to", *args.to);
+  return fmt::format("{}/read?{}format={}", trim_base_url(args.server), query,
                      slice_format_word(args.format));
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/http_reason.h"
+#include "core/unsigned_decimal.h"
 
 namespace auralith {
 
@@ -113,11 +114,32 @@ struct Exchange {
   std::optional<HttpFailure> failure;  // a refused status or a refusing sink
 };
 
-// The head of a final answer against what the caller expects of it.
-std::optional<AppError> judge_head(const Exchange& ex, long code) {
-  const HttpExpectation& want = ex.expect;
+// The body length an answer states in a field of its head, turned into bytes.
+Result<uint64_t> length_stated(const Exchange& ex, const HttpExpectation::LengthFromField& from) {
+  curl_header* field = nullptr;
+  if (curl_easy_header(ex.curl, from.field.c_str(), 0, CURLH_HEADER, -1, &field) != CURLHE_OK ||
+      field == nullptr) {
+    return fail(unexpected(fmt::format("no {} field", from.field), *ex.url));
+  }
+  Result<uint64_t, DecimalError> value = parse_unsigned_decimal(field->value);
+  if (!value.ok()) {
+    return fail(unexpected(fmt::format("{} `{}` is not a count", from.field, field->value),
+                           *ex.url));
+  }
+  return from.bytes(*value);
+}
+
+// The head of a final answer against what the caller expects of it. A
+// length stated by the answer itself becomes the expected length.
+std::optional<AppError> judge_head(Exchange& ex, long code) {
+  HttpExpectation& want = ex.expect;
   if (want.status_200 && code != 200) {
     return unexpected(fmt::format("status {}, expected 200 OK", http_status_text(code)), *ex.url);
+  }
+  if (want.length_from_field) {
+    Result<uint64_t> stated = length_stated(ex, *want.length_from_field);
+    if (!stated.ok()) return std::move(stated).error();
+    want.length = *stated;
   }
   if (!want.content_type.empty()) {
     char* raw = nullptr;
@@ -302,11 +324,10 @@ Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
 
   if (ex.failure) return fail(std::move(*ex.failure));
   if (rc == CURLE_OK) {
-    if (options.expect.length && ex.received != *options.expect.length) {
+    if (ex.expect.length && ex.received != *ex.expect.length) {
       return fail(HttpFailure{
           HttpStage::Answer,
-          unexpected(fmt::format("body of {} bytes, expected {}", ex.received,
-                                 *options.expect.length),
+          unexpected(fmt::format("body of {} bytes, expected {}", ex.received, *ex.expect.length),
                      url)});
     }
     return ex.code;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,15 @@ struct HttpExpectation {
   // ends (Content-Length or chunked), so that a body cut short is told from
   // a whole one. A body read to the close of the connection is refused.
   bool framed = false;
+  // For an answer whose size is not known before the request: the exact
+  // body length follows from the value of header field `field` (an unsigned
+  // decimal, which must be there) through `bytes`, and is then held to as
+  // `length` is.
+  struct LengthFromField {
+    std::string field;
+    std::function<uint64_t(uint64_t)> bytes;
+  };
+  std::optional<LengthFromField> length_from_field{};
 };
 
 // One request's settings besides the URL.

@@ -11,7 +11,9 @@
 #include "client/stdout_line.h"
 #include "client/window_size.h"
 #include "core/access_token.h"
+#include "core/decimal_seconds.h"
 #include "core/text.h"
+#include "core/wall_time.h"
 
 namespace auralith {
 
@@ -28,13 +30,33 @@ bool is_standard_output(const std::string& path) {
 
 }  // namespace
 
-Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& options) {
-  if (args.count_samples == 0) {
+Status check_read_args(const ReadArgs& args) {
+  if (args.count_samples && *args.count_samples == 0) {
     return fail(AppError("--count-samples must be greater than zero"));
   }
-  // The stream's format fixes the exact length of a good WAV or raw answer.
-  // A FLAC answer's length is known only at its end: the chunks that frame
-  // it tell a whole body from one cut short.
+  if (args.seconds) {
+    Result<DecimalSeconds> seconds = parse_decimal_seconds(*args.seconds);
+    if (seconds.ok() && *seconds == DecimalSeconds{}) {
+      return fail(AppError("--seconds must be greater than zero"));
+    }
+  }
+  if (args.from && args.to) {
+    Result<UnixNanos> from = parse_time_point(*args.from);
+    Result<UnixNanos> to = parse_time_point(*args.to);
+    if (from.ok() && to.ok() && *to < *from) {
+      return fail(AppError("--to must not be earlier than --from"));
+    }
+  }
+  return {};
+}
+
+Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& options) {
+  if (Status checked = check_read_args(args); !checked.ok()) return fail(std::move(checked).error());
+  // The stream's format fixes the exact length of a good WAV or raw answer:
+  // from the count asked for, or, for a window named by time or position,
+  // from the count the answer says it holds. A FLAC answer's length is known
+  // only at its end: the chunks that frame it tell a whole body from one cut
+  // short.
   Result<StatusPayload> status = fetch_status(args.server, options);
   if (!status.ok()) return fail(std::move(status).error());
   HttpRequestOptions read_options = options;
@@ -49,11 +71,21 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
     }
     read_options.expect.framed = true;
   } else {
-    Result<uint64_t> expected = expected_window_bytes(*status, args.count_samples, args.format);
+    Result<uint64_t> expected =
+        expected_window_bytes(*status, args.count_samples.value_or(0), args.format);
     if (!expected.ok()) {
       return fail(std::move(expected).error().context("failed to parse recorder status"));
     }
-    read_options.expect.length = *expected;
+    if (counts_back(args)) {
+      read_options.expect.length = *expected;
+    } else {
+      read_options.expect.length_from_field = HttpExpectation::LengthFromField{
+          .field = "Auralith-Samples",
+          .bytes = [stream = *status, format = args.format](uint64_t samples) {
+            // The sample format was accepted above, so this cannot fail.
+            return expected_window_bytes(stream, samples, format).value();
+          }};
+    }
   }
   OutputFile out(args.output);
   Result<long, HttpFailure> got = http_get(read_url(args), out, read_options);

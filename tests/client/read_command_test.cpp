@@ -442,7 +442,7 @@ void check_flac_read(const TempDir& dir, uint16_t channels) {
   ASSERT_TRUE(decoded.has_value());
   std::vector<int16_t> expected;
   const auto end = all.end() - static_cast<ptrdiff_t>(a.end_back_samples);
-  for (auto it = end - static_cast<ptrdiff_t>(a.count_samples); it != end; ++it) {
+  for (auto it = end - static_cast<ptrdiff_t>(*a.count_samples); it != end; ++it) {
     expected.push_back(std::is_same_v<S, uint16_t> ? static_cast<int16_t>(*it ^ 0x8000u)
                                                    : static_cast<int16_t>(*it));
   }
