@@ -242,6 +242,7 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
   EXPECT_EQ(read.server, "http://127.0.0.1:7345");
   EXPECT_EQ(read.end_back_samples, 0u);
   EXPECT_EQ(read.count_samples, 0u);  // zero is refused later, by the read command
+  EXPECT_FALSE(read.seconds || read.end_back_seconds || read.from || read.to || read.start);
   EXPECT_EQ(read.format, SliceFormat::Wav);
   EXPECT_EQ(read.output, "slice.wav");
 
@@ -388,6 +389,14 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --end-back-samples <END_BACK_SAMPLES>",
         "Number of interleaved samples between the window end and the current head [default: 0]",
         "      --count-samples <COUNT_SAMPLES>", "Number of interleaved samples to read\n",
+        "      --seconds <SECONDS>",
+        "Length of the window in seconds (a decimal, rounded to whole frames), counted back from",
+        "      --end-back-seconds <END_BACK_SECONDS>",
+        "Seconds between the window end and the current head, with --seconds\n",
+        "      --from <FROM>", "Wall-clock time of the window's first sample: RFC 3339",
+        "      --to <TO>", "Wall-clock time of the window's end, written like --from. By default",
+        "      --start <START>", "Position of the window's first sample",
+        "or --seconds is given\n",
         "      --format <FORMAT>", "Output format [default: wav] [possible values: wav, raw, flac]",
         "  -o, --output <OUTPUT>", "Output file path [default: slice.wav]",
         "      --token-file <TOKEN_FILE>", "File holding the service's access token",
@@ -414,6 +423,24 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
   }
   // Help wins over a missing required option, and over anything after it.
   EXPECT_EQ(exit_of(parse({"read", "-h", "--bogus"})).status, 0);
+
+  // Read's newer options come between its original ones; those keep their
+  // order, texts and annotations.
+  std::string read = exit_of(parse({"read", "--help"})).out;
+  size_t at = 0;
+  for (const char* line :
+       {"      --server <SERVER>\n          Base URL of the local recorder service [default: "
+        "http://127.0.0.1:7345]\n",
+        "      --end-back-samples <END_BACK_SAMPLES>\n          Number of interleaved samples "
+        "between the window end and the current head [default: 0]\n",
+        "      --count-samples <COUNT_SAMPLES>\n          Number of interleaved samples to read\n",
+        "      --format <FORMAT>\n          Output format [default: wav] [possible values: wav, "
+        "raw, flac]\n",
+        "  -o, --output <OUTPUT>\n          Output file path [default: slice.wav]\n"}) {
+    size_t found = read.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "out of order or changed: " << line << "\n" << read;
+    at = found;
+  }
 }
 
 // Text lines of `page` wider than `width` that could have been broken at a
