@@ -196,7 +196,7 @@ TEST_F(ReadFormsProgram, PositionsTheServiceRefusesAreReportedAndNothingIsSaved)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: recorder service returned an error\n\nCaused by:\n"
-                     "    0: HTTP status client error (" + c.status + ") for url (" +
+                     "    HTTP status client error (" + c.status + ") for url (" +
                          serve.base_url() + "/read?start=" + c.start +
                          "&count_samples=2&format=wav)\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "slice.wav"));
