@@ -85,6 +85,7 @@ TEST(ReadForms, EachFormBecomesItsQuery) {
       {{"--count-samples", "4800", "--start", "0", "--format", "raw"},
        "/read?start=0&count_samples=4800&format=raw"},
       {{"--start", "96000", "--seconds", "0.1"}, "/read?start=96000&seconds=0.1&format=wav"},
+      {{"--start", "96000", "--format", "flac"}, "/read?start=96000&format=flac"},
       {{"--start", "18446744073709551615", "--count-samples", "18446744073709551615"},
        "/read?start=18446744073709551615&count_samples=18446744073709551615&format=wav"},
   });
