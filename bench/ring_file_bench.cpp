@@ -112,6 +112,8 @@ constexpr uint16_t kHighChannels = 8;
 constexpr uint64_t kPeriodSamples = kHighRate / 5 * kHighChannels;  // 200 ms: 614 400 samples
 constexpr uint64_t kHighRing = kPeriodSamples * 5 * 20;             // 20 s: 246 MB of float
 constexpr int kPeriods = 150;                                       // 30 s: wraps once
+// As serve keeps the ring: a second ahead of the pushes populated writable.
+constexpr std::chrono::milliseconds kPrefaultInterval{100};
 
 // Pushes kPeriods periods paced in real time; reports the longest and the
 // 99th-percentile push in milliseconds, and the longest once the ring has
@@ -149,6 +151,7 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
     Result<RingFileSync> sync =
         RingFileSync::start(file->fd(), std::chrono::seconds(state.range(0)));
     Recorder<float> r(file);
+    r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
     paced_pushes(state, r);
     state.counters["flushes"] = static_cast<double>(sync->flushes());
   }
@@ -157,6 +160,7 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
 
 void BM_LongestPush384k8chBaseline_Anonymous(benchmark::State& state) {
   Recorder<float> r(kHighRing);
+  r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
   paced_pushes(state, r);
 }
 

@@ -31,6 +31,8 @@ class ByteBuffer {
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // A mapping of its own, page-aligned (small blocks come from the heap).
+  bool mapped() const { return mapped_; }
   std::span<uint8_t> span() { return {data_, size_}; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
 

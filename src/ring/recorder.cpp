@@ -174,6 +174,14 @@ void Recorder<S>::push_slice(std::span<const S> block) {
   if (file_counters_ != nullptr) {
     RingFileCounterWriter(file_counters_).commit(head_, len_, total_written_);
   }
+  if (prefault_ != nullptr) prefault_->note_head(head_);
+}
+
+template <RingSampleType S>
+void Recorder<S>::prefault_ahead(uint64_t window_samples, std::chrono::milliseconds interval) {
+  if (prefault_ != nullptr || !storage_.mapped()) return;
+  prefault_ = std::make_unique<RingPrefault>(storage_.bytes(), sizeof(S), head_, window_samples,
+                                             interval);
 }
 
 template <RingSampleType S>

@@ -4,6 +4,7 @@
 // SharedRecorder: one lock plus a poisoned flag, shared by reference count.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "ring/peak_summary.h"
 #include "ring/ring_counters.h"
 #include "ring/ring_file.h"
+#include "ring/ring_prefault.h"
 #include "ring/ring_timeline.h"
 #include "ring/sample_traits.h"
 
@@ -52,6 +54,9 @@ class RingStorage {
   S* data() { return reinterpret_cast<S*>(bytes_.data()); }
   const S* data() const { return reinterpret_cast<const S*>(bytes_.data()); }
   uint64_t size() const { return bytes_.size() / sizeof(S); }
+  // Page-aligned storage of its own (a ring too small for that is on the heap).
+  bool mapped() const { return bytes_.mapped(); }
+  std::span<uint8_t> bytes() { return bytes_.span(); }
 
  private:
   ByteBuffer bytes_;
@@ -79,11 +84,23 @@ class Recorder {
   // file's mapping, and every push also stores the counters into its mapped
   // header, so a process that is killed leaves the ring behind it complete.
   explicit Recorder(std::shared_ptr<RingFile> file);
-  // A copy lives in anonymous memory and leaves the file alone.
+  // A copy lives in anonymous memory, leaves the file alone and is not
+  // prefaulted.
   Recorder(const Recorder& other);
   Recorder(Recorder&& other) noexcept = default;
   Recorder& operator=(const Recorder&) = delete;
+  // The prefault thread is the first member: assigned (the old one joined)
+  // before the storage it worked on is released.
   Recorder& operator=(Recorder&& other) noexcept = default;
+  ~Recorder() { prefault_.reset(); }  // before the storage it works on goes
+
+  // Keeps `window_samples` ahead of the write position populated writable
+  // from a thread of its own, ticking every `interval` (see RingPrefault), so
+  // that pushes take no page faults. Does nothing for a ring small enough to
+  // live on the heap, or when already on.
+  void prefault_ahead(uint64_t window_samples, std::chrono::milliseconds interval);
+  // Null unless prefault_ahead started it.
+  const RingPrefault* prefault() const { return prefault_.get(); }
 
   // Appends a block in arrival order; keeps the newest `capacity` samples.
   void push_slice(std::span<const S> block);
@@ -108,6 +125,12 @@ class Recorder {
   friend void testing::set_total_written<S>(Recorder&, uint64_t);
   friend void testing::set_stored<S>(Recorder&, uint64_t, uint64_t);
 
+  // Set and used under the holder's lock like every field here. Its thread
+  // takes no lock: it reads only the write position the push publishes in
+  // its atomic and touches only the storage's pages, so a round stuck in the
+  // file system never holds up a push. It must stop before the storage is
+  // released: see the destructor and the move assignment.
+  std::unique_ptr<RingPrefault> prefault_;
   RingStorage<S> storage_;
   PeakSummary<S> summary_;
   // Keeps the file's mappings alive for as long as any holder of the ring;

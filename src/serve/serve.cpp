@@ -44,6 +44,12 @@
 namespace auralith {
 namespace {
 
+// The ring's pages are made writable a second of audio ahead of the capture
+// thread, every tenth of a second: a capture period or two, with room for a
+// round that waits on the file system. (A ring file pays for it with that
+// second written back once more per flush.)
+constexpr std::chrono::milliseconds kPrefaultInterval{100};
+
 // A day at most: longer waits gain nothing and would overflow the clock.
 std::chrono::milliseconds ring_sync_interval(const ServeArgs& args) {
   constexpr uint64_t kMaxSeconds = 24 * 60 * 60;
@@ -138,6 +144,11 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
 
   SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file, format)
                                             : make_shared_recorder<S>(sizing->capacity, format);
+  // The capture thread's pushes then find their pages ready: the first write
+  // to a fresh page, and in a ring file the write after writeback, fault in
+  // the kernel for milliseconds, more than a period can spare at high rates.
+  recorder->lock()->prefault_ahead(uint64_t{format.sample_rate} * format.channels,
+                                   kPrefaultInterval);
   SharedStopFlag stop = make_stop_flag();
 
   if (Status installed = install_ctrlc_handler(stop); !installed) {

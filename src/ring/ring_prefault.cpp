@@ -1,0 +1,73 @@
+#include "ring/ring_prefault.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace auralith {
+
+std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, uint64_t size,
+                                           uint64_t page_size) {
+  std::array<PrefaultSpan, 2> spans{};
+  if (size == 0 || window == 0 || position >= size) return spans;
+  window = std::min(window, size);
+  const uint64_t start = position - position % page_size;
+  const uint64_t end = position + window;  // no overflow: both at most size
+  spans[0] = {start, std::min(end, size) - start};
+  if (end > size) spans[1] = {0, end - size};
+  return spans;
+}
+
+RingPrefault::RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
+                           uint64_t window_samples, std::chrono::milliseconds interval)
+    : storage_(storage),
+      sample_bytes_(sample_bytes),
+      window_bytes_(window_samples > UINT64_MAX / sample_bytes ? UINT64_MAX
+                                                                : window_samples * sample_bytes),
+      head_(head) {
+  thread_ = std::thread([this, interval] { run(interval); });
+  pthread_setname_np(thread_.native_handle(), "ring-prefault");
+}
+
+RingPrefault::~RingPrefault() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void RingPrefault::run(std::chrono::milliseconds interval) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The first round runs at once, so the window is ready for the first push.
+  // A round may wait on the file system: nobody needs the lock meanwhile.
+  do {
+    lock.unlock();
+    const bool on = populate_ahead();
+    lock.lock();
+    if (!on) return;
+  } while (!wake_.wait_for(lock, interval, [&] { return stopping_; }));
+}
+
+bool RingPrefault::populate_ahead() {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t position = head_.load(std::memory_order_relaxed) * sample_bytes_;
+  for (const PrefaultSpan& span : prefault_spans(position, window_bytes_, storage_.size(), page)) {
+    if (span.length == 0) continue;
+    if (::madvise(storage_.data() + span.offset, span.length, MADV_POPULATE_WRITE) != 0) {
+      // Interrupted or short of memory for now: the next round tries again.
+      // Anything else (EINVAL: a kernel without it) will not get better.
+      if (errno == EINTR || errno == EAGAIN) return true;
+      turned_off_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  rounds_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace auralith

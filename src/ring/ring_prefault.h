@@ -1,0 +1,82 @@
+#pragma once
+// RingPrefault: the "ring-prefault" thread that keeps the stretch of a ring's
+// storage just ahead of the write position mapped writable, so that a push
+// finds its pages ready and takes no page fault. The faults it moves off the
+// capture thread are the slow ones: the kernel zeroing (for huge pages, often
+// compacting memory first) a page touched for the first time, and in a ring
+// file the write fault on a page that writeback has cleaned and
+// write-protected again, which runs the file system's page_mkwrite (extent
+// conversion, journal) before the store may go on. MADV_POPULATE_WRITE takes
+// such a fault exactly as a write would, without storing anything, so readers
+// of the old samples there see nothing change.
+//
+// The push only publishes its write position in an atomic (one plain store:
+// no system call, no lock); this thread reads it every tick and populates the
+// window from there, wrapping at the ring's end. A page made writable here and
+// cleaned by writeback before the push reaches it is populated again on the
+// next tick. A kernel without MADV_POPULATE_WRITE (before 5.14) turns the
+// prefault off; pushes then fault as they would without it.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+
+namespace auralith {
+
+// A byte range of a ring's storage, from a page boundary.
+struct PrefaultSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool operator==(const PrefaultSpan&) const = default;
+};
+
+// The ranges that cover `window` bytes from byte `position` of a ring of
+// `size` bytes (the window capped at the ring), the first one starting at the
+// page that holds `position`; the second is empty unless the window wraps
+// past the end, when it starts at 0.
+std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, uint64_t size,
+                                           uint64_t page_size);
+
+class RingPrefault {
+ public:
+  // Starts the thread over `storage` (page-aligned, and it must outlive this
+  // object), `window_samples` ahead every `interval`, the first round at once
+  // from sample index `head`.
+  RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
+               uint64_t window_samples, std::chrono::milliseconds interval);
+  ~RingPrefault();  // wakes the thread, lets a round in progress finish, joins
+  RingPrefault(const RingPrefault&) = delete;
+  RingPrefault& operator=(const RingPrefault&) = delete;
+
+  // Called by the push with the index its next sample goes to.
+  void note_head(uint64_t head) { head_.store(head, std::memory_order_relaxed); }
+
+  // Rounds completed; and whether madvise failed and turned the prefault off.
+  uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
+  bool turned_off() const { return turned_off_.load(std::memory_order_relaxed); }
+
+ private:
+  void run(std::chrono::milliseconds interval);
+  bool populate_ahead();
+
+  const std::span<uint8_t> storage_;
+  const size_t sample_bytes_;
+  const uint64_t window_bytes_;
+  // Relaxed: the value only steers which pages get prefaulted, and any value
+  // the push stored is a valid index; no other memory is published with it.
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> rounds_{0};
+  std::atomic<bool> turned_off_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;     // last: started once everything it reads is set
+};
+
+}  // namespace auralith

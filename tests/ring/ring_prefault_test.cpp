@@ -1,0 +1,126 @@
+// The prefault thread: which ranges lie ahead of the write position (wrapping
+// at the ring's end), and that a ring really has that window resident, moving
+// with the pushes, and nothing far beyond it.
+
+#include "ring/ring_prefault.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ring/recorder.h"
+#include "ring/ring_file.h"
+#include "support/scratch_dir.h"
+
+namespace auralith {
+namespace {
+
+TEST(PrefaultSpans, CoverTheWindowFromThePositionsPageWrappingAtTheEnd) {
+  constexpr uint64_t kPage = 4096;
+  constexpr uint64_t kSize = 10 * kPage;
+  struct Case {
+    const char* what;
+    uint64_t position, window, size;
+    PrefaultSpan first, second;
+  };
+  const Case cases[] = {
+      {"empty ring", 0, kPage, 0, {}, {}},
+      {"no window", 5, 0, kSize, {}, {}},
+      {"from a page boundary", 2 * kPage, kPage, kSize, {2 * kPage, kPage}, {}},
+      {"from inside a page", 2 * kPage + 100, kPage, kSize, {2 * kPage, kPage + 100}, {}},
+      {"up to the end exactly", 8 * kPage, 2 * kPage, kSize, {8 * kPage, 2 * kPage}, {}},
+      {"past the end", 9 * kPage + 8, 3 * kPage, kSize, {9 * kPage, kPage}, {0, 2 * kPage + 8}},
+      {"larger than the ring", 3 * kPage, 50 * kPage, kSize, {3 * kPage, 7 * kPage}, {0, 3 * kPage}},
+      {"whole ring from 0", 0, 50 * kPage, kSize, {0, kSize}, {}},
+      {"ring not a page multiple", 4000, kPage, 4100, {0, 4100}, {0, 3996}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto spans = prefault_spans(c.position, c.window, c.size, kPage);
+    EXPECT_EQ(spans[0], c.first);
+    EXPECT_EQ(spans[1], c.second);
+  }
+}
+
+// Waits until the thread has completed two more rounds: the second began
+// after anything stored before this call.
+void await_rounds(const RingPrefault& prefault) {
+  const uint64_t from = prefault.rounds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (prefault.rounds() < from + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(prefault.rounds(), from + 2);
+  ASSERT_FALSE(prefault.turned_off());
+}
+
+bool resident(const float* samples, uint64_t index) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(samples + index);
+  unsigned char in_core = 0;
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(at - at % page), 1, &in_core), 0);
+  return (in_core & 1) != 0;
+}
+
+// An anonymous ring commits memory only as it is touched, which shows where
+// the thread has been: the window ahead is in, the middle of the ring is not
+// (huge pages may bring in up to 2 MiB around what was touched).
+TEST(RingPrefault, KeepsTheWindowAheadOfThePushesResidentAndNothingFar) {
+  constexpr uint64_t kCapacity = 8 << 20;  // 32 MiB of float
+  constexpr uint64_t kWindow = 1 << 18;    // 1 MiB
+  Recorder<float> r(kCapacity);
+  r.prefault_ahead(kWindow, std::chrono::milliseconds(5));
+  ASSERT_NE(r.prefault(), nullptr);
+  await_rounds(*r.prefault());
+  EXPECT_TRUE(resident(r.samples(), kWindow / 2)) << "before the first push";
+  EXPECT_TRUE(resident(r.samples(), kWindow - 1));
+
+  // Near the end: the window wraps to the start.
+  testing::set_stored(r, kCapacity - kWindow / 4 - 16, 0);
+  r.push_slice(std::vector<float>(16, 0.5f));
+  await_rounds(*r.prefault());
+  EXPECT_TRUE(resident(r.samples(), kCapacity - 1));
+  EXPECT_TRUE(resident(r.samples(), kWindow / 2));
+
+  testing::set_stored(r, kCapacity / 2 - 16, 0);
+  EXPECT_FALSE(resident(r.samples(), kCapacity / 2 + kWindow / 2)) << "before the push there";
+  r.push_slice(std::vector<float>(16, 0.5f));
+  await_rounds(*r.prefault());
+  EXPECT_TRUE(resident(r.samples(), kCapacity / 2 + kWindow / 2));
+  EXPECT_FALSE(resident(r.samples(), kCapacity / 4)) << "far from every window";
+  EXPECT_FALSE(resident(r.samples(), kCapacity * 3 / 4));
+}
+
+TEST(RingPrefault, SmallRingOnTheHeapIsLeftAlone) {
+  Recorder<float> r(64);
+  r.prefault_ahead(64, std::chrono::milliseconds(5));
+  EXPECT_EQ(r.prefault(), nullptr);
+}
+
+// A shared mapping of a ring file takes MADV_POPULATE_WRITE (it would turn
+// itself off otherwise), and a ring moved elsewhere keeps its thread.
+class RingFilePrefaultTest : public testing::ScratchDirTest {};
+
+TEST_F(RingFilePrefaultTest, FileMappingIsPrefaultedAndSurvivesAMove) {
+  Result<RingFile> file = RingFile::open(path("ring"), true);
+  ASSERT_TRUE(file) << file.error().report();
+  ASSERT_TRUE(file->recreate({{48000, 2, SampleFormat::F32}, 1 << 20, "x"}));
+  Recorder<float> r(std::make_shared<RingFile>(std::move(*file)));
+  r.prefault_ahead(96000, std::chrono::milliseconds(5));
+  ASSERT_NE(r.prefault(), nullptr);
+  await_rounds(*r.prefault());
+  Recorder<float> moved(std::move(r));
+  moved.push_slice(std::vector<float>(1000, 0.25f));
+  await_rounds(*moved.prefault());
+  EXPECT_EQ(moved.samples()[999], 0.25f);
+}
+
+}  // namespace
+}  // namespace auralith
