@@ -112,14 +112,15 @@ std::optional<uint64_t> SampleClock::position_at(UnixNanos time) const {
   i128 position;
   if (i < 0) {
     // Before the first anchor: k frames back are at first.time - ceil(k s/rate),
-    // which is >= time for every k up to floor(d * rate / 1 s).
+    // which is >= time for every k up to floor(d * rate / 1 s). The difference
+    // is taken in 128 bits: a time asked for may lie centuries from the anchors.
     const ClockAnchor& first = anchor_at(0);
-    const i128 back = floor_div(static_cast<i128>(first.time - time) * rate_, kNanosPerSecond);
+    const i128 back = floor_div((static_cast<i128>(first.time) - time) * rate_, kNanosPerSecond);
     position = static_cast<i128>(first.position) - back * channels_;
     if (position < 0) return std::nullopt;
   } else {
     const ClockAnchor& a = anchor_at(static_cast<size_t>(i));
-    const i128 ahead = ceil_div(static_cast<i128>(time - a.time) * rate_, kNanosPerSecond);
+    const i128 ahead = ceil_div((static_cast<i128>(time) - a.time) * rate_, kNanosPerSecond);
     position = static_cast<i128>(a.position) + ahead * channels_;
     // Past the end of this anchor's stretch (the clock jumped forward at the
     // next anchor): the next anchor's position is the first one at or after.

@@ -1,5 +1,6 @@
 #include "ring/sample_clock.h"
 
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,23 @@ TEST(SampleClock, ExtendsBackBeforeTheFirstAnchor) {
   EXPECT_EQ(c.position_at(kT0 - 1000 * kMs), 0u);
   EXPECT_EQ(c.position_at(kT0 - 1001 * kMs + 1), 0u);
   EXPECT_EQ(c.position_at(kT0 - 1001 * kMs), std::nullopt);  // position -1 would be the first
+}
+
+// Times from a request may lie anywhere a 64-bit count of nanoseconds
+// reaches (year 1678 to 2262): far before the first anchor there is no
+// position, far after the last it is clamped to the largest one, and
+// nothing on the way overflows.
+TEST(SampleClock, TimesFarFromTheAnchorsStayInRange) {
+  SampleClock c(48000, 2, 96000);
+  c.anchor(96000, kT0);
+  c.anchor(192000, kT0 + kS);
+  const UnixNanos lowest = std::numeric_limits<UnixNanos>::min();
+  const UnixNanos highest = std::numeric_limits<UnixNanos>::max();
+  EXPECT_EQ(c.position_at(lowest), std::nullopt);
+  EXPECT_EQ(c.position_at(-7'669'788'483 * kS), std::nullopt);  // in the year 1726
+  const std::optional<uint64_t> late = c.position_at(highest);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_GT(*late, 192000u);
 }
 
 // Consecutive time ranges [t_i, t_i+1) must give consecutive position ranges:
