@@ -94,25 +94,26 @@ nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port"
 wait_for 30 curl -sf "$nginx_url/status.json"
 
+# One table of requests per second at 1 and 10 connections: URL a (column
+# named name_a) against URL b, with their ratio.
+rps_table() {
+  local name_a=$1 url_a=$2 name_b=$3 url_b=$4 c a b
+  printf '%-14s %12s %12s %8s\n' connections "$name_a" "$name_b" ratio
+  for c in 1 10; do
+    a=$(rps "$c" "$url_a")
+    b=$(rps "$c" "$url_b")
+    printf '%-14s %12s %12s %8s\n' "$c" "$a" "$b" \
+      "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+  done
+}
+
 echo "GET /status: requests per second (wrk, ${seconds}s per run)"
-printf '%-14s %12s %12s %8s\n' connections auralith nginx ratio
-for c in 1 10; do
-  ours=$(rps "$c" "$api/status")
-  theirs=$(rps "$c" "$nginx_url/status.json")
-  printf '%-14s %12s %12s %8s\n' "$c" "$ours" "$theirs" \
-    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
-done
+rps_table auralith "$api/status" nginx "$nginx_url/status.json"
 echo "target: ratio >= 0.50"
 
 echo
 echo "GET /metrics against GET /status: requests per second (wrk, ${seconds}s per run)"
-printf '%-14s %12s %12s %8s\n' connections /metrics /status ratio
-for c in 1 10; do
-  metrics=$(rps "$c" "$api/metrics")
-  status=$(rps "$c" "$api/status")
-  printf '%-14s %12s %12s %8s\n' "$c" "$metrics" "$status" \
-    "$(awk -v a="$metrics" -v b="$status" 'BEGIN { printf "%.2f", a / b }')"
-done
+rps_table /metrics "$api/metrics" /status "$api/status"
 echo "target: ratio >= 0.50 (a scrape every few seconds is nothing beside either)"
 
 # The whole ring as one WAV window. The first fetch also gives nginx its file.

@@ -50,6 +50,13 @@ const std::vector<std::string> kBigFastRing = {"--fallback-sample-rate", "192000
                                                "--fallback-channels", "8", "--ring-minutes",
                                                "0.05"};
 
+// kBigFastRing with a response memory budget of `mib`.
+std::vector<std::string> big_fast_ring_with_budget(const char* mib) {
+  std::vector<std::string> args = kBigFastRing;
+  args.insert(args.end(), {"--response-memory-mib", mib});
+  return args;
+}
+
 // One headless run of the built service on the silence source.
 class Service {
  public:
@@ -201,12 +208,7 @@ std::string full_read(uint64_t samples) {
 // 503 with Retry-After and come back. Peak memory stays within ring, budget
 // and a small constant; eight whole copies would be 74 MB more.
 TEST(HostileClients, ConcurrentFullRingReadersStayWithinTheBudget) {
-  Service service(
-      [] {
-        auto a = kBigFastRing;
-        a.insert(a.end(), {"--response-memory-mib", "12"});
-        return a;
-      }());
+  Service service(big_fast_ring_with_budget("12"));
   const uint64_t ring = service.wait_until_full();
   ASSERT_GT(ring, 0u);
   const uint64_t ring_bytes = ring * 2;
@@ -256,12 +258,7 @@ TEST(HostileClients, ConcurrentFullRingReadersStayWithinTheBudget) {
 // server closes them and the memory serves others. /status is answered
 // promptly all along.
 TEST(HostileClients, ReadersThatStopReadingAreClosedAndTheirMemoryReturns) {
-  Service service(
-      [] {
-        auto a = kBigFastRing;
-        a.insert(a.end(), {"--response-memory-mib", "20"});
-        return a;
-      }());
+  Service service(big_fast_ring_with_budget("20"));
   const uint64_t ring = service.wait_until_full();
   ASSERT_GT(ring, 0u);
   const std::string request = get(full_read(ring));
@@ -314,13 +311,8 @@ TEST(HostileClients, AllocationFailureIsA503AndTheRunGoesOnAndSaves) {
   // before it reaches our allocation; the release build runs this case.
   GTEST_SKIP() << "not meaningful under AddressSanitizer";
 #endif
-  Service service(
-      [] {
-        auto a = kBigFastRing;
-        a.insert(a.end(), {"--response-memory-mib", "4096"});
-        return a;
-      }(),
-      {}, {"MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_ARENA_MAX=1"});
+  Service service(big_fast_ring_with_budget("4096"), {},
+                  {"MALLOC_MMAP_THRESHOLD_=131072", "MALLOC_ARENA_MAX=1"});
   const uint64_t ring = service.wait_until_full();
   ASSERT_GT(ring, 0u);
   const uint64_t vm = service.proc_kb("VmSize") * 1024;
