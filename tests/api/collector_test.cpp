@@ -190,7 +190,11 @@ TEST(Collector, ForcedOverrunShowsInGapsHeadersAndMetrics) {
     ASSERT_TRUE(gaps);
     if (gaps->body != "[]") break;
   }
+  // The silence is written a period at a time, so the first look may catch
+  // the gap part-way; a second later it is whole.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  gaps = c.get("/gaps");
+  ASSERT_TRUE(gaps);
   runtime->stop();
 
   // One gap, of about the stall (700 ms, less the 500 ms the device kept,
