@@ -24,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "ring/recorder.h"
 #include "ring/ring_file.h"
 #include "ring/ring_file_sync.h"
+#include "ring/ring_prefault.h"
 #include "serve/ring_file_start.h"
 
 namespace auralith {
@@ -115,25 +117,38 @@ constexpr int kPeriods = 150;                                       // 30 s: wra
 // As serve keeps the ring: a second ahead of the pushes populated writable.
 constexpr std::chrono::milliseconds kPrefaultInterval{100};
 
+long faults_of_this_thread() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 // Pushes kPeriods periods paced in real time; reports the longest and the
 // 99th-percentile push in milliseconds, and the longest once the ring has
 // wrapped: the first lap also pays the kernel's zeroing of each page the
 // ring touches for the first time, a cost of any fresh memory, file or not.
+// Also the page faults the pushes took once wrapped, which the prefault
+// thread is there to take instead.
 void paced_pushes(benchmark::State& state, Recorder<float>& r) {
   const std::vector<float> block = test_block(kPeriodSamples);
   constexpr int kFirstLap = static_cast<int>(kHighRing / kPeriodSamples);
   std::vector<double> ms;
   ms.reserve(kPeriods);
   double max_wrapped = 0.0;
+  long wrapped_faults = 0;
   for (auto _ : state) {
     auto next = Clock::now();
     for (int i = 0; i < kPeriods; ++i) {
       next += std::chrono::milliseconds(200);
       std::this_thread::sleep_until(next);
+      const long faults = faults_of_this_thread();
       const auto start = Clock::now();
       r.push_slice(block);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (i >= kFirstLap) max_wrapped = std::max(max_wrapped, ms.back());
+      if (i >= kFirstLap) {
+        max_wrapped = std::max(max_wrapped, ms.back());
+        wrapped_faults += faults_of_this_thread() - faults;
+      }
     }
   }
   std::sort(ms.begin(), ms.end());
@@ -141,6 +156,7 @@ void paced_pushes(benchmark::State& state, Recorder<float>& r) {
   state.counters["p99_push_ms"] = ms[ms.size() * 99 / 100];
   state.counters["median_push_ms"] = ms[ms.size() / 2];
   state.counters["max_push_wrapped_ms"] = max_wrapped;
+  state.counters["faults_wrapped"] = static_cast<double>(wrapped_faults);
 }
 
 void BM_LongestPush384k8ch(benchmark::State& state) {
@@ -148,10 +164,11 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
   {
     std::shared_ptr<RingFile> file =
         make_ring_file(path, {kHighRate, kHighChannels, SampleFormat::F32}, kHighRing);
-    Result<RingFileSync> sync =
-        RingFileSync::start(file->fd(), std::chrono::seconds(state.range(0)));
+    // Wired as serve wires them: each flush pokes the prefault thread.
     Recorder<float> r(file);
-    r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
+    RingPrefault* prefault = r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
+    Result<RingFileSync> sync = RingFileSync::start(
+        file->fd(), std::chrono::seconds(state.range(0)), [prefault] { prefault->poke(); });
     paced_pushes(state, r);
     state.counters["flushes"] = static_cast<double>(sync->flushes());
   }

@@ -178,10 +178,13 @@ void Recorder<S>::push_slice(std::span<const S> block) {
 }
 
 template <RingSampleType S>
-void Recorder<S>::prefault_ahead(uint64_t window_samples, std::chrono::milliseconds interval) {
-  if (prefault_ != nullptr || !storage_.mapped()) return;
+RingPrefault* Recorder<S>::prefault_ahead(uint64_t window_samples,
+                                          std::chrono::milliseconds interval) {
+  if (prefault_ != nullptr || !storage_.mapped()) return prefault_.get();
+  const std::span<uint8_t> header = file_ ? file_->header_page() : std::span<uint8_t>();
   prefault_ = std::make_unique<RingPrefault>(storage_.bytes(), sizeof(S), head_, window_samples,
-                                             interval);
+                                             interval, header);
+  return prefault_.get();
 }
 
 template <RingSampleType S>

@@ -96,9 +96,11 @@ class Recorder {
 
   // Keeps `window_samples` ahead of the write position populated writable
   // from a thread of its own, ticking every `interval` (see RingPrefault), so
-  // that pushes take no page faults. Does nothing for a ring small enough to
-  // live on the heap, or when already on.
-  void prefault_ahead(uint64_t window_samples, std::chrono::milliseconds interval);
+  // that pushes take no page faults; in a ring file the header page as well.
+  // Does nothing for a ring small enough to live on the heap, or when
+  // already on. Returns the thread (null when off), which lives as long as
+  // this recorder or the one it is moved into; a flush pokes it.
+  RingPrefault* prefault_ahead(uint64_t window_samples, std::chrono::milliseconds interval);
   // Null unless prefault_ahead started it.
   const RingPrefault* prefault() const { return prefault_.get(); }
 

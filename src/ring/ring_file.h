@@ -67,6 +67,8 @@ class RingFile {
   RingFileLive* live() {
     return reinterpret_cast<RingFileLive*>(header_page_.data() + ring_file_offset::kLive);
   }
+  // The mapped header page that holds them.
+  std::span<uint8_t> header_page() { return header_page_.span(); }
 
  private:
   RingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -10,13 +10,15 @@
 
 namespace auralith {
 
-Result<RingFileSync> RingFileSync::start(int fd, std::chrono::milliseconds interval) {
+Result<RingFileSync> RingFileSync::start(int fd, std::chrono::milliseconds interval,
+                                         std::function<void()> after_flush) {
   RingFileSync sync;
   sync.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (sync.fd_ < 0) {
     return fail(AppError::from_errno(errno).context("failed to start the ring file sync thread"));
   }
   sync.state_ = std::make_unique<State>();
+  sync.state_->after_flush = std::move(after_flush);
   sync.thread_ = std::thread(run, std::ref(*sync.state_), sync.fd_, interval);
   pthread_setname_np(sync.thread_.native_handle(), "ring-sync");
   return sync;
@@ -28,6 +30,7 @@ void RingFileSync::run(State& state, int fd, std::chrono::milliseconds interval)
     // The flush can take long on a slow disk: nobody needs the lock meanwhile.
     lock.unlock();
     const bool ok = ::fdatasync(fd) == 0;
+    if (state.after_flush) state.after_flush();
     lock.lock();
     ++(ok ? state.flushes : state.failures);
   }

@@ -4,10 +4,14 @@
 // thread only stores into the page cache, which survives the process but not
 // the machine; this bounds what a power cut can cost to about one interval.
 // The capture thread never waits for it: the flush runs on this thread alone.
+// A flush leaves every page of the mapping clean and write-protected, so the
+// next store to each takes a fault; the `after_flush` hook (the prefault
+// thread's poke) gets those pages ahead of the pushes made writable again.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,8 +23,10 @@ namespace auralith {
 class RingFileSync {
  public:
   // Starts the thread on its own duplicate of `fd`, so it does not depend on
-  // the lifetime of the file's other owners.
-  static Result<RingFileSync> start(int fd, std::chrono::milliseconds interval);
+  // the lifetime of the file's other owners. `after_flush`, if set, runs on
+  // the thread after every flush, until stop() returns.
+  static Result<RingFileSync> start(int fd, std::chrono::milliseconds interval,
+                                    std::function<void()> after_flush = {});
 
   RingFileSync() = default;
   ~RingFileSync();  // stop()
@@ -43,6 +49,8 @@ class RingFileSync {
     bool stopping = false;  // guarded by mutex
     uint64_t flushes = 0;   // guarded by mutex
     uint64_t failures = 0;  // guarded by mutex
+    // Set before the thread starts, then used by the thread alone.
+    std::function<void()> after_flush;
   };
   static void run(State& state, int fd, std::chrono::milliseconds interval);
 

@@ -22,8 +22,10 @@ std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, u
 }
 
 RingPrefault::RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
-                           uint64_t window_samples, std::chrono::milliseconds interval)
+                           uint64_t window_samples, std::chrono::milliseconds interval,
+                           std::span<uint8_t> pinned)
     : storage_(storage),
+      pinned_(pinned),
       sample_bytes_(sample_bytes),
       window_bytes_(window_samples > UINT64_MAX / sample_bytes ? UINT64_MAX
                                                                 : window_samples * sample_bytes),
@@ -41,24 +43,42 @@ RingPrefault::~RingPrefault() {
   thread_.join();
 }
 
+void RingPrefault::poke() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    poked_ = true;
+  }
+  wake_.notify_all();
+}
+
 void RingPrefault::run(std::chrono::milliseconds interval) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The first round runs at once, so the window is ready for the first push.
-  // A round may wait on the file system: nobody needs the lock meanwhile.
-  do {
+  // A round may wait on the file system: nobody needs the lock meanwhile, and
+  // a poke that comes in during it is kept for a round right after.
+  for (;;) {
+    poked_ = false;
     lock.unlock();
     const bool on = populate_ahead();
     lock.lock();
     if (!on) return;
-  } while (!wake_.wait_for(lock, interval, [&] { return stopping_; }));
+    wake_.wait_for(lock, interval, [&] { return stopping_ || poked_; });
+    if (stopping_) return;
+  }
 }
 
 bool RingPrefault::populate_ahead() {
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t position = head_.load(std::memory_order_relaxed) * sample_bytes_;
-  for (const PrefaultSpan& span : prefault_spans(position, window_bytes_, storage_.size(), page)) {
-    if (span.length == 0) continue;
-    if (::madvise(storage_.data() + span.offset, span.length, MADV_POPULATE_WRITE) != 0) {
+  const auto spans = prefault_spans(position, window_bytes_, storage_.size(), page);
+  const std::span<uint8_t> ranges[] = {
+      pinned_,
+      storage_.subspan(spans[0].offset, spans[0].length),
+      storage_.subspan(spans[1].offset, spans[1].length),
+  };
+  for (const std::span<uint8_t> range : ranges) {
+    if (range.empty()) continue;
+    if (::madvise(range.data(), range.size(), MADV_POPULATE_WRITE) != 0) {
       // Interrupted or short of memory for now: the next round tries again.
       // Anything else (EINVAL: a kernel without it) will not get better.
       if (errno == EINTR || errno == EAGAIN) return true;

@@ -14,8 +14,12 @@
 // no system call, no lock); this thread reads it every tick and populates the
 // window from there, wrapping at the ring's end. A page made writable here and
 // cleaned by writeback before the push reaches it is populated again on the
-// next tick. A kernel without MADV_POPULATE_WRITE (before 5.14) turns the
-// prefault off; pushes then fault as they would without it.
+// next tick, or at once when the flush that cleaned it pokes the thread: a
+// flush of a ring file cleans the whole window ahead, and pushes come more
+// often than ticks. Besides the window, every round keeps fixed pages
+// writable: a ring file's header page, where each push stores its counters.
+// A kernel without MADV_POPULATE_WRITE (before 5.14) turns the prefault off;
+// pushes then fault as they would without it.
 
 #include <array>
 #include <atomic>
@@ -47,15 +51,20 @@ class RingPrefault {
  public:
   // Starts the thread over `storage` (page-aligned, and it must outlive this
   // object), `window_samples` ahead every `interval`, the first round at once
-  // from sample index `head`.
+  // from sample index `head`. Every round also populates `pinned` (empty, or
+  // page-aligned and outliving this object).
   RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
-               uint64_t window_samples, std::chrono::milliseconds interval);
+               uint64_t window_samples, std::chrono::milliseconds interval,
+               std::span<uint8_t> pinned = {});
   ~RingPrefault();  // wakes the thread, lets a round in progress finish, joins
   RingPrefault(const RingPrefault&) = delete;
   RingPrefault& operator=(const RingPrefault&) = delete;
 
   // Called by the push with the index its next sample goes to.
   void note_head(uint64_t head) { head_.store(head, std::memory_order_relaxed); }
+
+  // Runs a round now instead of at the next tick; from any thread.
+  void poke();
 
   // Rounds completed; and whether madvise failed and turned the prefault off.
   uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
@@ -66,6 +75,7 @@ class RingPrefault {
   bool populate_ahead();
 
   const std::span<uint8_t> storage_;
+  const std::span<uint8_t> pinned_;
   const size_t sample_bytes_;
   const uint64_t window_bytes_;
   // Relaxed: the value only steers which pages get prefaulted, and any value
@@ -76,6 +86,7 @@ class RingPrefault {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_
+  bool poked_ = false;     // guarded by mutex_
   std::thread thread_;     // last: started once everything it reads is set
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "ring/export.h"
 #include "ring/recorder.h"
 #include "ring/ring_file_sync.h"
+#include "ring/ring_prefault.h"
 #include "ring/sample_traits.h"
 #include "serve/ctrlc_handler.h"
 #include "serve/final_line.h"
@@ -126,10 +128,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   };
 
   // With a ring file, what an earlier run left unsaved there is saved before
-  // the file is made over for this run; the sync thread then bounds what a
-  // power cut can cost.
+  // the file is made over for this run.
   std::shared_ptr<RingFile> ring_file;
-  std::optional<RingFileSync> ring_sync;
   if (args.ring_file) {
     Result<RingFileStart> started =
         start_ring_file(*args.ring_file, args.output, {format, sizing->capacity, facts.source_label},
@@ -137,9 +137,6 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
     if (!started) return fail(std::move(started).error());
     ring_file = std::move(started->file);
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
-    Result<RingFileSync> sync = RingFileSync::start(ring_file->fd(), ring_sync_interval(args));
-    if (!sync) return fail(std::move(sync).error());
-    ring_sync.emplace(std::move(*sync));
   }
 
   SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file, format)
@@ -147,8 +144,22 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
   // the kernel for milliseconds, more than a period can spare at high rates.
-  recorder->lock()->prefault_ahead(uint64_t{format.sample_rate} * format.channels,
-                                   kPrefaultInterval);
+  RingPrefault* prefault = recorder->lock()->prefault_ahead(
+      uint64_t{format.sample_rate} * format.channels, kPrefaultInterval);
+  // The sync thread bounds what a power cut can cost. Each flush cleans the
+  // pages just ahead of the pushes, so it pokes the prefault thread to make
+  // them writable again at once. Declared after the recorder, it stops
+  // before the recorder (and the prefault thread in it) goes, on every way
+  // out of this function.
+  std::optional<RingFileSync> ring_sync;
+  if (ring_file) {
+    std::function<void()> after_flush;
+    if (prefault != nullptr) after_flush = [prefault] { prefault->poke(); };
+    Result<RingFileSync> sync =
+        RingFileSync::start(ring_file->fd(), ring_sync_interval(args), std::move(after_flush));
+    if (!sync) return fail(std::move(sync).error());
+    ring_sync.emplace(std::move(*sync));
+  }
   SharedStopFlag stop = make_stop_flag();
 
   if (Status installed = install_ctrlc_handler(stop); !installed) {

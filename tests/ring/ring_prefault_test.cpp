@@ -11,12 +11,14 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "ring/recorder.h"
 #include "ring/ring_file.h"
+#include "ring/ring_file_sync.h"
 #include "support/scratch_dir.h"
 
 namespace auralith {
@@ -120,6 +122,56 @@ TEST_F(RingFilePrefaultTest, FileMappingIsPrefaultedAndSurvivesAMove) {
   moved.push_slice(std::vector<float>(1000, 0.25f));
   await_rounds(*moved.prefault());
   EXPECT_EQ(moved.samples()[999], 0.25f);
+}
+
+long faults_of_this_thread() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A flush cleans and write-protects every page of the file, the header page
+// the push stores its counters in first of all, so the next store to each
+// faults, through the file system. The flush pokes the prefault thread, whose
+// round makes them writable again: the push after a flush takes no fault.
+TEST_F(RingFilePrefaultTest, PushAfterAFlushTakesNoPageFault) {
+  constexpr uint64_t kCapacity = 8192;  // 32 KiB of float: the window covers it all
+  Result<RingFile> opened = RingFile::open(path("ring"), true);
+  ASSERT_TRUE(opened) << opened.error().report();
+  ASSERT_TRUE(opened->recreate({{48000, 2, SampleFormat::F32}, kCapacity, "x"}));
+  auto file = std::make_shared<RingFile>(std::move(*opened));
+  Recorder<float> r(file);
+  // Ticks an hour apart: only the pokes make rounds, one per flush.
+  RingPrefault* prefault = r.prefault_ahead(kCapacity, std::chrono::hours(1));
+  ASSERT_NE(prefault, nullptr);
+  // One lap first, so that whatever else a push touches (a sanitizer's
+  // shadow memory too) is in place; the pushes below wrap over it.
+  r.push_slice(std::vector<float>(kCapacity, 0.25f));
+  const std::vector<float> block(kCapacity / 4, 0.5f);
+
+  Result<RingFileSync> sync = RingFileSync::start(file->fd(), std::chrono::milliseconds(500),
+                                                  [prefault] { prefault->poke(); });
+  ASSERT_TRUE(sync);
+  for (uint64_t flush = 1; flush <= 3; ++flush) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const uint64_t flushed = sync->flushes() + sync->failures();
+      if (flushed >= flush && prefault->rounds() >= 1 + flushed) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "flush " << flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const long before = faults_of_this_thread();
+    r.push_slice(block);
+    const long faults = faults_of_this_thread() - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime faults in its own shadow memory on stores.
+    (void)faults;
+#else
+    EXPECT_EQ(faults, 0) << "push after flush " << flush;
+#endif
+  }
+  EXPECT_EQ(sync->failures(), 0u);
+  EXPECT_FALSE(prefault->turned_off());
 }
 
 }  // namespace
