@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -135,9 +136,18 @@ TEST(Headless, ReconnectRidesOutAnUnplugAndLogsIt) {
   options.args.push_back("--reconnect");
   options.err_file = run.session.dir().file("err.txt");
   pid_t pid = start_program(options);
-  // Well past the outage and the next retry after the device is back.
+  // Well past the outage and the next retry after the device is back. The
+  // silence for an outage is written as it goes, so the gap on record is
+  // whole only once the device is back, which the log says.
   ASSERT_TRUE(wait_for_samples(run.session.port(), 3 * 48000 * 2));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (read_file(options.err_file).find("device back:") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(options.err_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::optional<HttpReply> gaps = http_get(run.session.port(), "/gaps");
+  // And some of the device's audio after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   ASSERT_TRUE(gaps.has_value());
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_for_exit(pid), 0);
