@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "serve/prometheus_server.h"
 #include "serve/serve_session.h"
 #include "status/status_payload.h"
-#include "support/prometheus_server.h"
 #include "support/run_program.h"
 
 namespace auralith::testing {

@@ -22,7 +22,6 @@
 #include <stdexcept>
 
 namespace auralith::testing {
-namespace {
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr = {};
@@ -31,6 +30,8 @@ sockaddr_in loopback(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
 }
+
+namespace {
 
 int bind_loopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,8 @@
 // local port, a blocking HTTP GET over a plain socket, and running a shell
 // command to read files with programs other than ours.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +58,9 @@ class NotifySocket {
   std::string path_;
   int fd_ = -1;
 };
+
+// 127.0.0.1:<port>.
+sockaddr_in loopback(uint16_t port);
 
 struct HttpReply {
   int status = 0;

@@ -1,9 +1,6 @@
-#include "prometheus_server.h"
+#include "serve/prometheus_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,43 +11,11 @@
 
 #include <boost/json.hpp>
 
-#include "free_port.h"
-#include "run_program.h"
+#include "serve/test_support.h"
+#include "support/free_port.h"
+#include "support/run_program.h"
 
 namespace auralith::testing {
-
-namespace {
-
-// The body of GET http://127.0.0.1:port/target with "Connection: close",
-// or nothing when the server cannot be reached or answers other than 200.
-std::optional<std::string> get_body(uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  // Small answers of Go's server come with a length, never chunked.
-  if (reply.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return std::nullopt;
-  return reply.substr(body + 4);
-}
-
-}  // namespace
 
 bool prometheus_installed() { return ::access(kPrometheusBinary, X_OK) == 0; }
 
@@ -94,10 +59,11 @@ PrometheusServer::~PrometheusServer() {
 }
 
 std::optional<double> PrometheusServer::query_once(const std::string& promql) {
-  auto body = get_body(port_, "/api/v1/query?query=" + promql);
-  if (!body) return std::nullopt;
+  // Small answers of Go's server come with a length, never chunked.
+  std::optional<HttpReply> reply = http_get(port_, "/api/v1/query?query=" + promql, 5);
+  if (!reply || reply->status != 200) return std::nullopt;
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(*body, ec);
+  boost::json::value doc = boost::json::parse(reply->body, ec);
   if (ec) return std::nullopt;
   // {"status":"success","data":{"resultType":"vector","result":[{"metric":{..},"value":[t,"v"]}]}}
   const auto* data = doc.is_object() ? doc.as_object().if_contains("data") : nullptr;
