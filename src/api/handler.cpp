@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "api/gaps_document.h"
+#include "api/mark_request.h"
+#include "api/marks_document.h"
 #include "api/metrics_document.h"
 #include "api/page_asset.h"
 #include "api/peaks_document.h"
@@ -15,11 +17,14 @@
 #include "api/prometheus_text.h"
 #include "api/read_address.h"
 #include "api/read_request.h"
+#include "core/unsigned_decimal.h"
 #include "core/wall_time.h"
 #include "ring/flac.h"
 #include "ring/flac_window_stream.h"
 #include "ring/ring_cursor.h"
+#include "ring/ring_marks.h"
 #include "ring/ring_state.h"
+#include "ring/wav_cues.h"
 #include "ring/window_stream.h"
 #include "status/status_payload.h"
 #include "url/url.h"
@@ -172,6 +177,14 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
     r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*w.start_time));
   }
   r.headers.emplace_back("Auralith-Gaps", gaps_header_value(w.gaps));
+  if (query->format == SliceFormat::Wav) {
+    // The chunks of the marks inside follow the samples: a client that
+    // expects the length of the samples alone adds these.
+    const size_t marks_bytes =
+        wav_cue_chunks(wav_cues_for(w.marks, w.placement.start, w.placement.count, f.channels))
+            .size();
+    if (marks_bytes > 0) r.headers.emplace_back("Auralith-Marks-Bytes", std::to_string(marks_bytes));
+  }
   r.window_seconds = samples_to_seconds(w.placement.count, f);
   r.body = std::make_unique<BudgetedBody>(std::move(window->body), std::move(held));
   return r;
@@ -205,6 +218,52 @@ ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
   const HttpStats no_traffic;
   return {200, std::string(kPrometheusContentType),
           write_metrics(in, http != nullptr ? *http : no_traffic)};
+}
+
+// POST /marks, GET /marks and DELETE /marks/ID.
+template <RingSampleType S>
+ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const Url& url) {
+  constexpr std::string_view kPrefix = "/marks/";
+  std::optional<uint64_t> id;
+  if (url.path != "/marks") {
+    auto parsed = parse_unsigned_decimal(std::string_view(url.path).substr(kPrefix.size()));
+    if (!parsed) return text(404, "not found");
+    id = *parsed;
+  }
+  auto no_store = [](ApiResponse r) {
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  };
+  // A change is kept in the ring file (when there is one) before it is
+  // answered, so a mark the client was told of survives a kill.
+  auto kept = [&](ApiResponse r) {
+    if (Status saved = save_marks(*ctx.ring); !saved) {
+      return text(500, "the change was made but could not be kept: " + saved.error().message());
+    }
+    return r;
+  };
+  if (id) {
+    if (method != "DELETE") return text(405, "method not allowed");
+    auto deleted = delete_mark(*ctx.ring, *id);
+    if (!deleted) return text(503, deleted.error().message());
+    if (!*deleted) return text(404, fmt::format("no mark {} is held", *id));
+    return kept(no_store({204, std::string(kTextPlain), std::string()}));
+  }
+  if (method == "GET") {
+    auto marks = held_marks(*ctx.ring);
+    if (!marks) return text(503, marks.error().message());
+    return no_store({200, "application/json", write_marks_json(*marks)});
+  }
+  if (method != "POST") return text(405, "method not allowed");
+  auto request = parse_mark_request(build_query_map(url.query.value_or("")));
+  if (!request) return text(400, request.error().message());
+  auto mark = add_mark(*ctx.ring, request->point, std::move(request->label), ctx.facts.format);
+  if (!mark) {
+    const WindowFailure& f = mark.error();
+    if (f.kind == WindowFailure::Kind::Unavailable) return text(503, f.error.message());
+    return window_failure(f);
+  }
+  return kept(no_store({201, "application/json", write_mark_json(*mark)}));
 }
 
 // The page, with the run's refresh interval filled in.
@@ -297,13 +356,18 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
                            const ApiContext<S>& ctx, const HttpStats* http) {
   // No allocation failure may end the service: it refuses this one request.
   try {
-    if (method != "GET") return text(405, "method not allowed");
+    // Marks are the one thing a request changes; every other route reads.
+    const bool marks = target == "/marks" || target.starts_with("/marks?") ||
+                       target.starts_with("/marks/");
+    if (method != "GET" && !marks) return text(405, "method not allowed");
 
     auto url = resolve_target(target);
     if (!url) return text(400, "bad request: " + url.error().message());
 
     ApiResponse r;
-    if (url->path == "/status") {
+    if (marks) {
+      r = serve_marks(method, ctx, *url);
+    } else if (url->path == "/status") {
       r = serve_status(ctx);
       r.route = ApiRoute::Status;
     } else if (url->path == "/read") {

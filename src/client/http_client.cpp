@@ -141,6 +141,20 @@ std::optional<AppError> judge_head(Exchange& ex, long code) {
     if (!stated.ok()) return std::move(stated).error();
     want.length = *stated;
   }
+  if (want.length && want.trailing_length_field) {
+    curl_header* field = nullptr;
+    if (curl_easy_header(ex.curl, want.trailing_length_field->c_str(), 0, CURLH_HEADER, -1,
+                         &field) == CURLHE_OK &&
+        field != nullptr) {
+      Result<uint64_t, DecimalError> extra = parse_unsigned_decimal(field->value);
+      if (!extra.ok() || *extra > UINT64_MAX - *want.length) {
+        return unexpected(fmt::format("{} `{}` is not a count", *want.trailing_length_field,
+                                      field->value),
+                          *ex.url);
+      }
+      want.length = *want.length + *extra;
+    }
+  }
   if (!want.content_type.empty()) {
     char* raw = nullptr;
     curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_TYPE, &raw);

@@ -76,6 +76,11 @@ struct HttpExpectation {
     std::function<uint64_t(uint64_t)> bytes;
   };
   std::optional<LengthFromField> length_from_field{};
+  // With an expected length: when the answer has header field `field` (an
+  // unsigned decimal), that many bytes of its own follow the ones `length`
+  // counts (the marks' chunks after a WAV window's samples), and the sum is
+  // held to. An absent field adds nothing.
+  std::optional<std::string> trailing_length_field{};
 };
 
 // One request's settings besides the URL.

@@ -86,6 +86,10 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
             return expected_window_bytes(stream, samples, format).value();
           }};
     }
+    // A WAV window with marks inside carries their chunks after its samples.
+    if (args.format == SliceFormat::Wav) {
+      read_options.expect.trailing_length_field = "Auralith-Marks-Bytes";
+    }
   }
   OutputFile out(args.output);
   Result<long, HttpFailure> got = http_get(read_url(args), out, read_options);

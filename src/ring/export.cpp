@@ -11,6 +11,7 @@
 #include "ring/flac.h"
 #include "ring/ring_cursor.h"
 #include "ring/wav.h"
+#include "ring/wav_cues.h"
 
 namespace auralith {
 
@@ -25,23 +26,29 @@ constexpr size_t kWriteChunkBytes = 1 << 20;
 // straight from the ring, any other is converted into a small buffer first.
 template <RingSampleType S>
 OsStatus stream_wav(FileReplacement& out, std::span<const S> ring, bool stored_is_wav,
-                    const WavFormat& f, uint64_t start, uint64_t count) {
+                    const WavFormat& f, uint64_t start, uint64_t count,
+                    std::span<const uint8_t> trailer) {
   uint8_t header[kMaxWavHeaderSize];
   const uint64_t data_bytes = count * kWavSampleBytes<S>;
-  write_wav_header(f, data_bytes, header);
-  if (OsStatus w = out.write({header, wav_header_size(f, data_bytes)}); !w.ok()) return w;
+  write_wav_header(f, data_bytes, header, trailer.size());
+  if (OsStatus w = out.write({header, wav_header_size(f, data_bytes, trailer.size())}); !w.ok()) {
+    return w;
+  }
 
   constexpr size_t per_chunk = kWriteChunkBytes / kWavSampleBytes<S>;
   std::unique_ptr<uint8_t[]> buf;
-  return for_each_stored_piece(ring, start, count, per_chunk, [&](std::span<const S> chunk) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
-    if (!stored_is_wav && wav_needs_conversion(chunk)) {
-      if (!buf) buf.reset(new uint8_t[kWriteChunkBytes]);
-      encode_wav_into(chunk, buf.get());
-      bytes = buf.get();
-    }
-    return out.write({bytes, chunk.size() * kWavSampleBytes<S>});
-  });
+  OsStatus samples =
+      for_each_stored_piece(ring, start, count, per_chunk, [&](std::span<const S> chunk) {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
+        if (!stored_is_wav && wav_needs_conversion(chunk)) {
+          if (!buf) buf.reset(new uint8_t[kWriteChunkBytes]);
+          encode_wav_into(chunk, buf.get());
+          bytes = buf.get();
+        }
+        return out.write({bytes, chunk.size() * kWavSampleBytes<S>});
+      });
+  if (!samples.ok() || trailer.empty()) return samples;
+  return out.write(trailer);
 }
 
 AppError write_failure(int err, const std::string& path) {
@@ -52,7 +59,8 @@ AppError write_failure(int err, const std::string& path) {
 // `stored_is_wav`: the caller knows no stored sample needs converting.
 template <RingSampleType S>
 Status write_wav_from(std::span<const S> ring, bool stored_is_wav, uint64_t start, uint64_t len,
-                      const std::string& path, const StreamFormat& format) {
+                      const std::string& path, const StreamFormat& format,
+                      std::span<const WavCue> cues) {
   if (len == 0) return fail(AppError("no audio samples were captured"));
   const WavFormat f = wav_format_for<S>(format.sample_rate, format.channels);
   if (auto st = check_wav_format(f); !st) return st;
@@ -61,7 +69,8 @@ Status write_wav_from(std::span<const S> ring, bool stored_is_wav, uint64_t star
 
   FileReplacement out(path);
   OsStatus done = out.open();
-  if (done.ok()) done = stream_wav(out, ring, stored_is_wav, f, start, len);
+  const std::vector<uint8_t> trailer = wav_cue_chunks(cues);
+  if (done.ok()) done = stream_wav(out, ring, stored_is_wav, f, start, len, trailer);
   if (done.ok()) done = out.commit();
   if (!done.ok()) return fail(write_failure(done.error(), path));
   return {};
@@ -77,7 +86,8 @@ Status check_wav_output(const std::string& path) {
 }
 
 template <RingSampleType S>
-Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
+Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format,
+                      std::span<const Mark> marks) {
   const uint64_t len = r.len();
   // A ring that holds its WAV data as is (a float ring that never held a
   // sample outside -1..1) needs no conversion anywhere: skip even the
@@ -85,17 +95,20 @@ Status write_full_wav(const Recorder<S>& r, const std::string& path, const Strea
   const bool stored_is_wav =
       copy_format_for<S>(SliceFormat::Wav, r.peak_bound()) == SliceFormat::Raw;
   return write_wav_from<S>({r.samples(), r.capacity()}, stored_is_wav,
-                           len == r.capacity() ? r.head() : 0, len, path, format);
+                           len == r.capacity() ? r.head() : 0, len, path, format,
+                           wav_cues_for(marks, r.total_written() - len, len, format.channels));
 }
 
 template <RingSampleType S>
 Status write_ring_wav(std::span<const S> ring, uint64_t start, uint64_t count,
-                      const std::string& path, const StreamFormat& format) {
-  return write_wav_from<S>(ring, false, start, count, path, format);
+                      const std::string& path, const StreamFormat& format,
+                      std::span<const WavCue> cues) {
+  return write_wav_from<S>(ring, false, start, count, path, format, cues);
 }
 
 template <RingSampleType S>
-Status write_full_flac(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
+Status write_full_flac(const Recorder<S>& r, const std::string& path, const StreamFormat& format,
+                       std::span<const Mark> marks) {
   const uint64_t len = r.len();
   if (len == 0) return fail(AppError("no audio samples were captured"));
   if (Status st = check_flac_stream(format); !st) return st;
@@ -108,13 +121,18 @@ Status write_full_flac(const Recorder<S>& r, const std::string& path, const Stre
   FileReplacement out(path);
   if (OsStatus opened = out.open(); !opened.ok()) return fail(write_failure(opened.error(), path));
   int write_error = 0;
-  auto encoder = FlacEncoder::start(format, len, [&](std::span<const uint8_t> bytes) -> Status {
-    if (OsStatus w = out.write(bytes); !w.ok()) {
-      write_error = w.error();
-      return fail(AppError::from_errno(write_error));
-    }
-    return {};
-  });
+  const std::vector<std::string> tags =
+      flac_mark_tags(marks, r.total_written() - len, len, format.channels);
+  auto encoder = FlacEncoder::start(
+      format, len,
+      [&](std::span<const uint8_t> bytes) -> Status {
+        if (OsStatus w = out.write(bytes); !w.ok()) {
+          write_error = w.error();
+          return fail(AppError::from_errno(write_error));
+        }
+        return {};
+      },
+      kFlacOutChunk, tags);
   if (!encoder) return fail(std::move(encoder).error());
   Status encoded = for_each_stored_piece(
       std::span<const S>(r.samples(), r.capacity()), start, len, kWriteChunkBytes / sizeof(S),
@@ -139,8 +157,10 @@ bool is_flac_path(std::string_view path) {
 }
 
 template <RingSampleType S>
-Status write_full_ring(const Recorder<S>& r, const std::string& path, const StreamFormat& format) {
-  return is_flac_path(path) ? write_full_flac(r, path, format) : write_full_wav(r, path, format);
+Status write_full_ring(const Recorder<S>& r, const std::string& path, const StreamFormat& format,
+                       std::span<const Mark> marks) {
+  return is_flac_path(path) ? write_full_flac(r, path, format, marks)
+                            : write_full_wav(r, path, format, marks);
 }
 
 Status check_flac_output(const std::string& path, const StreamFormat& format) {
@@ -153,11 +173,14 @@ Status check_flac_output(const std::string& path, const StreamFormat& format) {
 }
 
 #define AURALITH_INSTANTIATE(S)                                                                  \
-  template Status write_full_wav<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
-  template Status write_full_flac<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
-  template Status write_full_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&); \
+  template Status write_full_wav<S>(const Recorder<S>&, const std::string&, const StreamFormat&,  \
+                                    std::span<const Mark>);                                     \
+  template Status write_full_flac<S>(const Recorder<S>&, const std::string&, const StreamFormat&, \
+                                     std::span<const Mark>);                                    \
+  template Status write_full_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&, \
+                                     std::span<const Mark>);                                    \
   template Status write_ring_wav<S>(std::span<const S>, uint64_t, uint64_t, const std::string&,   \
-                                    const StreamFormat&);
+                                    const StreamFormat&, std::span<const WavCue>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

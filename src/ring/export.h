@@ -9,7 +9,9 @@
 
 #include "core/result.h"
 #include "core/stream_format.h"
+#include "ring/mark_store.h"
 #include "ring/recorder.h"
+#include "ring/wav_cues.h"
 
 namespace auralith {
 
@@ -19,23 +21,28 @@ namespace auralith {
 // touches no file. A regular-file target, reached through any symbolic links,
 // is written to a temporary file beside it and renamed into place, so a
 // failed export leaves an existing file as it was; devices and pipes are
-// written in place.
+// written in place. The `marks` inside the ring follow the samples as cue
+// and label chunks (see wav_cues.h).
 template <RingSampleType S>
-Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
+Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format,
+                      std::span<const Mark> marks = {});
 
 // The same export as a FLAC stream, encoded chunk by chunk on its way to the
 // file, so at most one chunk of encoded output is held at a time. Fails like
 // write_full_wav ("failed to write FLAC file at {}"), and with
 // check_flac_stream's failure for a stream FLAC cannot hold (float samples).
+// The marks inside the ring become VORBIS_COMMENT fields (see flac.h).
 template <RingSampleType S>
-Status write_full_flac(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
+Status write_full_flac(const Recorder<S>& r, const std::string& path, const StreamFormat& format,
+                       std::span<const Mark> marks = {});
 
 // A name ending in ".flac", in any letter case, asks for FLAC.
 bool is_flac_path(std::string_view path);
 
 // The final save: write_full_flac for a FLAC path, write_full_wav otherwise.
 template <RingSampleType S>
-Status write_full_ring(const Recorder<S>& r, const std::string& path, const StreamFormat& format);
+Status write_full_ring(const Recorder<S>& r, const std::string& path, const StreamFormat& format,
+                       std::span<const Mark> marks = {});
 
 // Checks before recording that the final save could write `path`, without
 // touching an existing file there: a directory, a missing or unwritable
@@ -50,9 +57,10 @@ Status check_flac_output(const std::string& path, const StreamFormat& format);
 
 // The WAV export for samples held outside a Recorder (a recovered ring
 // file): `count` samples from index `start` of `ring`, wrapping at its end.
-// Gives the bytes write_full_wav gives for the same samples.
+// Gives the bytes write_full_wav gives for the same samples and `cues`.
 template <RingSampleType S>
 Status write_ring_wav(std::span<const S> ring, uint64_t start, uint64_t count,
-                      const std::string& path, const StreamFormat& format);
+                      const std::string& path, const StreamFormat& format,
+                      std::span<const WavCue> cues = {});
 
 }  // namespace auralith

@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
 #include <fmt/format.h>
+
+#include "ring/wav_cues.h"
 
 namespace auralith {
 
@@ -77,8 +80,12 @@ struct FlacEncoder::Impl {
   size_t pending = 0;
   unsigned channels = 0;
 
+  // Read by the encoder until it finishes: deleted after it.
+  FLAC__StreamMetadata* tags = nullptr;
+
   ~Impl() {
     if (encoder != nullptr) FLAC__stream_encoder_delete(encoder);
+    if (tags != nullptr) FLAC__metadata_object_delete(tags);
   }
 
   // Hands the buffered output on; the first failure is kept and ends the
@@ -133,7 +140,8 @@ FlacEncoder::~FlacEncoder() = default;
 
 Result<std::unique_ptr<FlacEncoder>> FlacEncoder::start(const StreamFormat& format,
                                                         uint64_t total_samples, FlacSink sink,
-                                                        size_t out_chunk) {
+                                                        size_t out_chunk,
+                                                        std::span<const std::string> tags) {
   if (Status ok = check_flac_stream(format); !ok) return fail(std::move(ok).error());
   auto impl = std::make_unique<Impl>();
   impl->sink = std::move(sink);
@@ -151,6 +159,18 @@ Result<std::unique_ptr<FlacEncoder>> FlacEncoder::start(const StreamFormat& form
              FLAC__stream_encoder_set_total_samples_estimate(e, total_samples / format.channels);
   if (set && format.sample_rate > kFlacSubsetMaxSampleRate) {
     set = FLAC__stream_encoder_set_streamable_subset(e, false);
+  }
+  if (set && !tags.empty()) {
+    impl->tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    set = impl->tags != nullptr;
+    for (const std::string& tag : tags) {
+      if (!set) break;
+      FLAC__StreamMetadata_VorbisComment_Entry entry{
+          static_cast<FLAC__uint32>(tag.size()),
+          reinterpret_cast<FLAC__byte*>(const_cast<char*>(tag.data()))};
+      set = FLAC__metadata_object_vorbiscomment_append_comment(impl->tags, entry, /*copy=*/true);
+    }
+    if (set) set = FLAC__stream_encoder_set_metadata(e, &impl->tags, 1);
   }
   if (!set) return fail(AppError("failed to configure the FLAC encoder"));
   const FLAC__StreamEncoderInitStatus init = FLAC__stream_encoder_init_stream(
@@ -192,6 +212,15 @@ Status FlacEncoder::finish() {
   m.flush_out();
   if (m.sink_failure) return fail(*m.sink_failure);
   return {};
+}
+
+std::vector<std::string> flac_mark_tags(std::span<const Mark> marks, uint64_t start,
+                                        uint64_t count, uint16_t channels) {
+  std::vector<std::string> tags;
+  for (const WavCue& cue : wav_cues_for(marks, start, count, channels)) {
+    tags.push_back(fmt::format("CUE{}={} {}", cue.id, cue.frame, cue.label));
+  }
+  return tags;
 }
 
 template <RingSampleType S>

@@ -16,10 +16,12 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
 #include "core/stream_format.h"
+#include "ring/mark_store.h"
 #include "ring/sample_traits.h"
 
 namespace auralith {
@@ -57,9 +59,12 @@ class FlacEncoder {
  public:
   // `total_samples` interleaved samples (whole frames) will be appended. The
   // sink gets pieces of `out_chunk` bytes, and a shorter last one.
+  // `tags` ("NAME=value") go into a VORBIS_COMMENT block after the
+  // STREAMINFO; with none there is no such block.
   static Result<std::unique_ptr<FlacEncoder>> start(const StreamFormat& format,
                                                     uint64_t total_samples, FlacSink sink,
-                                                    size_t out_chunk = kFlacOutChunk);
+                                                    size_t out_chunk = kFlacOutChunk,
+                                                    std::span<const std::string> tags = {});
   ~FlacEncoder();
   FlacEncoder(const FlacEncoder&) = delete;
   FlacEncoder& operator=(const FlacEncoder&) = delete;
@@ -75,6 +80,12 @@ class FlacEncoder {
   explicit FlacEncoder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The marks of the window of `count` samples from position `start` as
+// VORBIS_COMMENT fields, which `metaflac --list` shows:
+// "CUE<id>=<frame offset from the window's first frame> <label>".
+std::vector<std::string> flac_mark_tags(std::span<const Mark> marks, uint64_t start,
+                                        uint64_t count, uint16_t channels);
 
 // A whole window encoded into one byte list (small windows and tests).
 template <RingSampleType S>

@@ -51,26 +51,33 @@ Result<std::unique_ptr<FlacWindowStream<S>>, WindowFailure> FlacWindowStream<S>:
   s->staging_.resize(std::min(kStreamPieceSamples, c - rescued));
   s->ready_.reserve(2 * kFlacStreamPiece);
   FlacWindowStream* self = s.get();
+  if (c > 0) {
+    auto rescue = [self](const RingPiece<S>& piece) -> uint64_t {
+      std::copy(piece.samples.begin(), piece.samples.end(),
+                self->rescued_.begin() + piece.offset);
+      return piece.samples.size();
+    };
+    auto nothing_to_prepare = [](uint64_t, uint64_t) {};
+    if (auto read =
+            s->cursor_->read_now(rescued, kStreamPieceSamples, nothing_to_prepare, rescue);
+        !read) {
+      return fail(std::move(read).error());
+    }
+  }
+  // Started once the window is placed for good, so its marks go in the
+  // stream's header.
+  const PlacedWindow& w = s->cursor_->window();
+  const std::vector<std::string> tags =
+      flac_mark_tags(w.marks, w.placement.start, w.placement.count, plan.channels);
   auto encoder = FlacEncoder::start(
       format, c,
       [self](std::span<const uint8_t> bytes) -> Status {
         self->ready_.insert(self->ready_.end(), bytes.begin(), bytes.end());
         return {};
       },
-      kFlacStreamPiece);
+      kFlacStreamPiece, tags);
   if (!encoder) return encoding_failure(std::move(encoder).error());
   s->encoder_ = std::move(encoder).value();
-  if (c == 0) return s;
-
-  auto rescue = [self](const RingPiece<S>& piece) -> uint64_t {
-    std::copy(piece.samples.begin(), piece.samples.end(), self->rescued_.begin() + piece.offset);
-    return piece.samples.size();
-  };
-  auto nothing_to_prepare = [](uint64_t, uint64_t) {};
-  if (auto read = s->cursor_->read_now(rescued, kStreamPieceSamples, nothing_to_prepare, rescue);
-      !read) {
-    return fail(std::move(read).error());
-  }
   return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/byte_buffer.h"
 #include "core/result.h"
+#include "ring/mark_store.h"
 #include "ring/peak_summary.h"
 #include "ring/ring_counters.h"
 #include "ring/ring_file.h"
@@ -122,6 +123,8 @@ class Recorder {
   const S* samples() const { return storage_.data(); }
   // The lowest and highest sample of every block held, by absolute position.
   const PeakSummary<S>& summary() const { return summary_; }
+  // The ring file it lives in; null for a ring in anonymous memory.
+  const RingFile* file() const { return file_.get(); }
 
  private:
   friend void testing::set_total_written<S>(Recorder&, uint64_t);
@@ -207,6 +210,8 @@ class SharedRecorder {
     Recorder<S>& operator*() { return owner_->recorder_; }
     Recorder<S>* operator->() { return &owner_->recorder_; }
     const RingTimeline& timeline() const { return owner_->timeline_; }
+    // The marks, kept under the same lock as the positions they point at.
+    MarkStore& marks() { return owner_->marks_; }
 
     // The capture side's one way in: pushes a block and records its time,
     // or the gap it fills, in the same hold.
@@ -225,6 +230,11 @@ class SharedRecorder {
 
   Guard lock() { return Guard(*this); }
 
+  // Held by whoever writes the marks' file (ring_marks.h) around taking the
+  // snapshot and writing it, so the newest snapshot is the one written
+  // last; never taken inside the ring's lock, so capture never waits on it.
+  std::mutex& marks_file_mutex() { return marks_file_mutex_; }
+
   // Called by a reader between two short holds of a long copy: lets threads
   // already blocked on the lock (the capture side above all) go first, since
   // the mutex itself would often hand it straight back to the reader.
@@ -238,10 +248,12 @@ class SharedRecorder {
   friend class Guard;
   friend void testing::poison<S>(SharedRecorder<S>& ring);
   std::mutex mutex_;
+  std::mutex marks_file_mutex_;
   std::atomic<int> waiters_{0};
   bool poisoned_ = false;
   Recorder<S> recorder_;
   RingTimeline timeline_;
+  MarkStore marks_;
 };
 
 template <RingSampleType S>

@@ -22,6 +22,7 @@ void describe(typename SharedRecorder<S>::Guard& guard, const WindowPlacement& p
   out.end_time = timeline.clock().time_of(placement.end());
   out.gaps = timeline.gaps().overlapping(placement.start, placement.end());
   out.peak_bound = guard->peak_bound();
+  out.marks = guard.marks().within(placement.start, placement.end());
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct PlacedWindow {
   std::optional<UnixNanos> start_time;
   std::optional<UnixNanos> end_time;
   std::vector<Gap> gaps;  // recorded gaps sharing samples with it, oldest first
+  std::vector<Mark> marks;  // marks inside it, oldest first
   // The ring's bound on every stored magnitude at that hold (see
   // Recorder::peak_bound).
   float peak_bound = 0.0f;

@@ -12,6 +12,8 @@
 
 #include "core/text.h"
 #include "ring/export.h"
+#include "ring/mark_file.h"
+#include "ring/wav_cues.h"
 
 namespace auralith {
 
@@ -36,11 +38,23 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
   return text;
 }
 
+// The cue points of the marks kept beside the ring file that lie in the
+// samples saved. A marks file that is torn or foreign costs the marks, never
+// the audio.
+std::vector<WavCue> kept_cues(const RingFile& file, const RingExtent& extent) {
+  Result<std::vector<Mark>> marks = read_mark_file(mark_file_path(file.path()));
+  if (!marks) return {};
+  const RingFileHeader& h = file.header();
+  return wav_cues_for(*marks, h.counters.total_written - extent.count, extent.count,
+                      h.format.channels);
+}
+
 template <RingSampleType S>
 Status write_samples(const RingFile& file, const RingExtent& extent, const std::string& output) {
   const RingFileHeader& h = file.header();
   const std::span<const S> ring(reinterpret_cast<const S*>(file.samples()), h.capacity);
-  return write_ring_wav<S>(ring, extent.start, extent.count, output, h.format);
+  return write_ring_wav<S>(ring, extent.start, extent.count, output, h.format,
+                           kept_cues(file, extent));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ Result<RecoveredRing> recover_ring_file(const std::string& ring_path,
                                         const std::optional<std::string>& output);
 
 // Saves the ring `file` holds (mapped for recovery, `file.header()` checked)
-// to `output`, then marks the file saved.
+// to `output`, with the marks kept beside it (mark_file.h) that lie in the
+// samples saved, then marks the file saved.
 Result<RecoveredRing> save_ring_file(RingFile& file, const std::string& output);
 
 // The same, to a new file claimed by claim_recovered_path(beside, now). A

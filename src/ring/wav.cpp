@@ -44,24 +44,29 @@ uint32_t wav_channel_mask(uint16_t channels) {
 
 }  // namespace
 
-bool wav_needs_rf64(const WavFormat& f, uint64_t data_bytes) {
+bool wav_needs_rf64(const WavFormat& f, uint64_t data_bytes, uint64_t trailer_bytes) {
   const size_t riff_header = wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
-  return data_bytes > kMaxRiffSize - (riff_header - 8);
+  uint64_t body = 0;
+  if (__builtin_add_overflow(data_bytes, trailer_bytes, &body)) return true;
+  return body > kMaxRiffSize - (riff_header - 8);
 }
 
-size_t wav_header_size(const WavFormat& f, uint64_t data_bytes) {
+size_t wav_header_size(const WavFormat& f, uint64_t data_bytes, uint64_t trailer_bytes) {
   const size_t riff_header = wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
-  return wav_needs_rf64(f, data_bytes) ? riff_header + kDs64ChunkSize : riff_header;
+  return wav_needs_rf64(f, data_bytes, trailer_bytes) ? riff_header + kDs64ChunkSize
+                                                      : riff_header;
 }
 
-void write_wav_header(const WavFormat& f, uint64_t data_bytes, uint8_t* out) {
+void write_wav_header(const WavFormat& f, uint64_t data_bytes, uint8_t* out,
+                      uint64_t trailer_bytes) {
   const bool ext = wav_is_extensible(f);
-  const bool rf64 = wav_needs_rf64(f, data_bytes);
+  const bool rf64 = wav_needs_rf64(f, data_bytes, trailer_bytes);
   const uint32_t bps = wav_bytes_per_sample(f);
   const uint32_t byte_rate = uint32_t{f.channels} * f.sample_rate * bps;
   const uint16_t block_align =
       static_cast<uint16_t>(f.sample_rate == 0 ? 0 : byte_rate / f.sample_rate);
-  const uint64_t riff_size = wav_header_size(f, data_bytes) - 8 + data_bytes;
+  const uint64_t riff_size =
+      wav_header_size(f, data_bytes, trailer_bytes) - 8 + data_bytes + trailer_bytes;
 
   put_tag(out, rf64 ? "RF64" : "RIFF");
   put_u32(out + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(riff_size));

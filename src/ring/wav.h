@@ -39,17 +39,20 @@ inline constexpr size_t kDs64ChunkSize = 36;
 // The largest header of all: room enough for any.
 inline constexpr size_t kMaxWavHeaderSize = kExtensibleWavHeaderSize + kDs64ChunkSize;
 
-// Whether `data_bytes` of samples make a RIFF size past kMaxRiffSize, so the
-// image must be RF64.
-bool wav_needs_rf64(const WavFormat& f, uint64_t data_bytes);
+// Whether `data_bytes` of samples, and `trailer_bytes` of chunks after the
+// data chunk (the marks' cue and label chunks), make a RIFF size past
+// kMaxRiffSize, so the image must be RF64.
+bool wav_needs_rf64(const WavFormat& f, uint64_t data_bytes, uint64_t trailer_bytes = 0);
 
 // 44 bytes for a plain header, 68 for an extensible one (more than two
 // channels or more than 16 bits per sample), plus kDs64ChunkSize for RF64.
-size_t wav_header_size(const WavFormat& f, uint64_t data_bytes);
+size_t wav_header_size(const WavFormat& f, uint64_t data_bytes, uint64_t trailer_bytes = 0);
 
-// Writes wav_header_size(f, data_bytes) bytes at `out`, with the size fields
-// derived from `data_bytes`.
-void write_wav_header(const WavFormat& f, uint64_t data_bytes, uint8_t* out);
+// Writes wav_header_size(f, data_bytes, trailer_bytes) bytes at `out`, with
+// the size fields derived from `data_bytes` and, for the RIFF size, the
+// `trailer_bytes` that follow the data chunk.
+void write_wav_header(const WavFormat& f, uint64_t data_bytes, uint8_t* out,
+                      uint64_t trailer_bytes = 0);
 
 // "failed to initialize WAV writer" when the header cannot describe `f`
 // (zero sample rate or channels, a width other than 16/32 bits).

@@ -5,6 +5,7 @@
 
 #include "ring/encode.h"
 #include "ring/wav.h"
+#include "ring/wav_cues.h"
 
 namespace auralith {
 
@@ -109,6 +110,23 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     return fail(std::move(read).error());
   }
   s->copy_format_ = copy_format_for<S>(plan.format, s->cursor_->window().peak_bound);
+  if (plan.format == SliceFormat::Wav) {
+    // The window is placed for good by now, and its marks with it: they
+    // follow the samples, and the header counts them in the RIFF size.
+    const PlacedWindow& w = s->cursor_->window();
+    s->trailer_ = wav_cue_chunks(
+        wav_cues_for(w.marks, w.placement.start, w.placement.count, plan.channels));
+    if (!s->trailer_.empty()) {
+      const uint64_t data_bytes = c * out_bps;
+      const size_t with_marks = wav_header_size(wav, data_bytes, s->trailer_.size());
+      // Marks that carry an image just past the RIFF limit make it RF64.
+      if (with_marks != header_bytes) {
+        s->head_.insert(s->head_.begin() + 12, with_marks - header_bytes, uint8_t{0});
+      }
+      write_wav_header(wav, data_bytes, s->head_.data(), s->trailer_.size());
+      s->size_ = with_marks + data_bytes + s->trailer_.size();
+    }
+  }
   return s;
 }
 
@@ -120,7 +138,11 @@ Result<std::span<const uint8_t>> WindowStream<S>::next() {
   }
   // Sent already: the rescued copy is no longer needed.
   if (!head_.empty()) std::vector<uint8_t>().swap(head_);
-  if (cursor_->remaining() == 0) return std::span<const uint8_t>();
+  if (cursor_->remaining() == 0) {
+    if (trailer_sent_ || trailer_.empty()) return std::span<const uint8_t>();
+    trailer_sent_ = true;
+    return std::span<const uint8_t>(trailer_);
+  }
   uint64_t copied = 0;
   auto copy = [&](const RingPiece<S>& piece) -> uint64_t {
     encode_span(copy_format_, piece.samples.data(), piece.samples.size(), staging_.data());

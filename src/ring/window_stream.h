@@ -14,7 +14,8 @@
 // (the piece fails), never a wrong byte.
 //
 // Memory per stream: the WAV header, the rescued samples and one staging
-// piece, whatever the window's length.
+// piece, whatever the window's length, and the chunks of the marks inside a
+// WAV window (see wav_cues.h), sent after its samples.
 
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,8 @@ class WindowStream : public BodySource {
   bool head_sent_ = false;
   std::vector<uint8_t> head_;     // header and rescued samples, encoded
   std::vector<uint8_t> staging_;  // one piece
+  std::vector<uint8_t> trailer_;  // the marks' WAV chunks, after the samples
+  bool trailer_sent_ = false;
 };
 
 #define AURALITH_DECLARE_WINDOW_STREAM_(S) \

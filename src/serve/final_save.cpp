@@ -30,8 +30,9 @@ std::string free_name(const std::string& dir, const std::string& name) {
 
 template <RingSampleType S>
 SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const StreamFormat& format,
-                      const RescuePlaces& places, std::chrono::system_clock::time_point now) {
-  Status saved = write_full_ring<S>(ring, output, format);
+                      const RescuePlaces& places, std::chrono::system_clock::time_point now,
+                      std::span<const Mark> marks) {
+  Status saved = write_full_ring<S>(ring, output, format, marks);
   if (saved.ok()) return {output, {}};
   if (ring.len() == 0) return {std::nullopt, std::move(saved)};
 
@@ -44,7 +45,7 @@ SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const 
       continue;
     }
     std::string path = free_name(dir, name);
-    Status rescued = write_full_wav<S>(ring, path, format);
+    Status rescued = write_full_wav<S>(ring, path, format, marks);
     if (rescued.ok()) {
       return {path, fail(AppError(fmt::format("{}; the recording was saved to {} instead",
                                               failure.message(), lossy_utf8(path)),
@@ -62,7 +63,8 @@ SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const 
 
 #define AURALITH_INSTANTIATE(S)                                                                \
   template SaveOutcome save_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&, \
-                                    const RescuePlaces&, std::chrono::system_clock::time_point);
+                                    const RescuePlaces&, std::chrono::system_clock::time_point, \
+                                    std::span<const Mark>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/result.h"
 #include "core/stream_format.h"
+#include "ring/mark_store.h"
 #include "ring/recorder.h"
 #include "serve/rescue_file.h"
 
@@ -27,6 +29,7 @@ struct SaveOutcome {
 
 template <RingSampleType S>
 SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const StreamFormat& format,
-                      const RescuePlaces& places, std::chrono::system_clock::time_point now);
+                      const RescuePlaces& places, std::chrono::system_clock::time_point now,
+                      std::span<const Mark> marks = {});
 
 }  // namespace auralith

@@ -1,10 +1,14 @@
 #include "serve/ring_file_start.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "ring/mark_file.h"
 #include "ring/ring_file_recovery.h"
 
 namespace auralith {
@@ -44,6 +48,13 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
     Result<std::string> notice = save_left_audio(*file, **found, output, now);
     if (!notice) return fail(std::move(notice).error());
     start.notice = std::move(*notice);
+  }
+  // The marks of the run before point at its positions: saved with its
+  // audio above, and gone before this run's positions start again at 0.
+  const std::string marks = mark_file_path(ring_path);
+  if (::unlink(marks.c_str()) != 0 && errno != ENOENT) {
+    return fail(AppError::from_errno(errno).context(
+        fmt::format("failed to remove the marks file {}", lossy_utf8(marks))));
   }
   if (Status made = file->recreate(identity); !made) return fail(std::move(made).error());
   start.file = std::make_shared<RingFile>(std::move(*file));

@@ -29,6 +29,7 @@
 #include "ring/export.h"
 #include "ring/recorder.h"
 #include "ring/ring_file_sync.h"
+#include "ring/ring_marks.h"
 #include "ring/ring_prefault.h"
 #include "ring/sample_traits.h"
 #include "serve/ctrlc_handler.h"
@@ -235,11 +236,15 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   api->join();
   if (ring_sync) ring_sync->stop();
 
+  // A poisoned ring fails the unwrap below as well: the marks are only
+  // ever missed with the audio.
+  Result<std::vector<Mark>> marks = held_marks<S>(*recorder);
   Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
   if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
   SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
                                    rescue_places_from_environment(),
-                                   std::chrono::system_clock::now());
+                                   std::chrono::system_clock::now(),
+                                   marks ? std::span<const Mark>(*marks) : std::span<const Mark>());
   // Only once the audio is in a file is the ring file marked saved: until
   // then a crash leaves it to the next start or `auralith recover`.
   Status marked;
