@@ -94,6 +94,12 @@ std::optional<std::string> NotifySocket::receive(int timeout_ms) {
 }
 
 std::optional<HttpReply> http_get(uint16_t port, const std::string& target, int timeout_seconds) {
+  return http_request(port, "GET", target, "", timeout_seconds);
+}
+
+std::optional<HttpReply> http_request(uint16_t port, const std::string& method,
+                                      const std::string& target, const std::string& extra_headers,
+                                      int timeout_seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval tv = {timeout_seconds, 0};
@@ -104,8 +110,9 @@ std::optional<HttpReply> http_get(uint16_t port, const std::string& target, int 
     ::close(fd);
     return std::nullopt;
   }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n\r\n";
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nConnection: close\r\n" + extra_headers +
+                        "\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return std::nullopt;

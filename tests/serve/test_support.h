@@ -72,6 +72,13 @@ struct HttpReply {
 // the connection or the exchange fails within the time limit.
 std::optional<HttpReply> http_get(uint16_t port, const std::string& target, int timeout_seconds = 20);
 
+// The same exchange with another method and further header lines
+// ("Name: value\r\n" each).
+std::optional<HttpReply> http_request(uint16_t port, const std::string& method,
+                                      const std::string& target,
+                                      const std::string& extra_headers = "",
+                                      int timeout_seconds = 20);
+
 struct CommandResult {
   int status = -1;
   std::string out;
