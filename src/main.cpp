@@ -9,6 +9,7 @@
 
 #include "capture/list_devices.h"
 #include "cli/cli.h"
+#include "client/mark_command.h"
 #include "client/read_command.h"
 #include "client/status_command.h"
 #include "core/app_error.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
           [](auralith::ReadArgs a) { return auralith::run_read(std::move(a)); },
           [](auralith::ListDevicesArgs) { return auralith::run_list_devices(); },
           [](auralith::RecoverArgs a) { return auralith::run_recover(std::move(a)); },
+          [](auralith::MarkArgs a) { return auralith::run_mark(std::move(a)); },
       },
       std::move(command));
 

@@ -71,8 +71,18 @@ struct RecoverArgs {
   std::optional<std::string> output;  // raw argument bytes
 };
 
+// A mark at the newest sample, or `seconds_ago` (checked, kept as typed)
+// back from it.
+struct MarkArgs {
+  std::string server = default_server_url();
+  std::optional<std::string> label{};
+  std::optional<std::string> seconds_ago{};
+  std::optional<std::string> token_file{};  // raw argument bytes
+};
+
 // In the order of the subcommands in help output and dispatch.
-using Command = std::variant<ServeArgs, StatusArgs, ReadArgs, ListDevicesArgs, RecoverArgs>;
+using Command =
+    std::variant<ServeArgs, StatusArgs, ReadArgs, ListDevicesArgs, RecoverArgs, MarkArgs>;
 
 struct Cli {
   Command command;

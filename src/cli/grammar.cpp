@@ -368,6 +368,27 @@ CommandDef recover_command() {
   };
 }
 
+CommandDef mark_command() {
+  using A = MarkArgs;
+  const A d;
+  return {
+      "mark",
+      "Mark a moment of the recording with a label",
+      d,
+      {
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server, kServerHelp),
+          value_option<TextKind>({0, "label", "TEXT"}, &A::label, std::nullopt,
+                                 "Label of the mark (UTF-8, at most 200 bytes)"),
+          value_option<SecondsKind>({0, "seconds-ago", "S"}, &A::seconds_ago, std::nullopt,
+                                    "Seconds back from the newest sample (a decimal, rounded down "
+                                    "to a frame). By default the newest sample"),
+          value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
+                                 kClientTokenHelp),
+          help_flag(),
+      },
+  };
+}
+
 Grammar command_grammar() {
   return {
       "auralith",
@@ -376,7 +397,7 @@ Grammar command_grammar() {
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
       {serve_command(), status_command(), read_command(), list_devices_command(),
-       recover_command()},
+       recover_command(), mark_command()},
   };
 }
 

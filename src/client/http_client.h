@@ -88,6 +88,9 @@ struct HttpRequestOptions {
   HttpLimits limits{};
   HttpExpectation expect{};
   std::optional<std::string> bearer_token{};  // sent as "Authorization: Bearer …"
+  // "GET", or "POST" (with an empty body) for the few requests that change
+  // something in the service.
+  std::string method = "GET";
 };
 
 // One GET; the body goes to `sink`. Returns the status code.

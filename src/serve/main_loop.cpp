@@ -63,9 +63,15 @@ struct FixedFacts {
   std::string output_path;
 };
 
+bool is_mark_key(const tui::Event& event) {
+  return event.type == tui::EventType::Key && event.key.kind == tui::KeyKind::Press &&
+         event.key.code == tui::KeyCode::Char && event.key.ch == U'm' &&
+         (event.key.modifiers & tui::modifier::kCtrl) == 0;
+}
+
 DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
                            const RingCounters& counters, std::vector<uint64_t> history,
-                           nanoseconds elapsed) {
+                           nanoseconds elapsed, const std::vector<std::string>& said) {
   DashboardFrame f;
   f.source_label = config.facts.source_label;
   f.source_detail = config.device_lost && config.device_lost->load()
@@ -81,6 +87,7 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
   f.counters = counters;
   f.format = config.facts.format;
   f.notices = config.facts.notices;
+  f.notices.insert(f.notices.end(), said.begin(), said.end());
   return f;
 }
 
@@ -118,6 +125,7 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
   std::optional<nanoseconds> last_tick;
   std::vector<uint64_t> history;
   history.reserve(kPeakHistoryLimit + 1);
+  std::vector<std::string> said;  // console lines from keys, oldest first
 
   // A terminal failure after a hang-up is the user leaving, not a fault: the
   // run stops as on a stop key and the ring is saved (serve does that).
@@ -145,6 +153,11 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
         return fail(std::move(event).error().context("failed to read terminal event"));
       }
       if (is_stop_key(*event)) stop.store(true);
+      if (is_mark_key(*event) && config.mark_now) {
+        if (said.size() == kConsoleLinesKept) said.erase(said.begin());
+        said.push_back(config.mark_now());
+        last_tick.reset();  // shown at once
+      }
     }
 
     const nanoseconds now = io.now();
@@ -153,7 +166,8 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
       auto snapshot = counters();
       if (!snapshot.ok()) return fail(std::move(snapshot).error());
       push_peak_history(history, snapshot->peak_level);
-      DashboardFrame frame = build_frame(config, facts, *snapshot, history, io.now() - start);
+      DashboardFrame frame =
+          build_frame(config, facts, *snapshot, history, io.now() - start, said);
       if (auto s = io.draw(frame); !s.ok()) {
         if (left()) return {};
         return fail(std::move(s).error().context("failed to draw TUI"));
@@ -164,7 +178,8 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
   auto snapshot = counters();
   if (!snapshot.ok()) return fail(std::move(snapshot).error());
   if (io.terminal_gone()) return {};
-  DashboardFrame frame = build_frame(config, facts, *snapshot, std::move(history), io.now() - start);
+  DashboardFrame frame =
+      build_frame(config, facts, *snapshot, std::move(history), io.now() - start, said);
   if (auto s = io.draw(frame); !s.ok()) {
     if (left()) return {};
     return fail(std::move(s).error().context("failed to draw TUI"));

@@ -30,7 +30,13 @@ struct LoopConfig {
   // Set while a device that --reconnect waits for is gone (by the capture
   // thread); null when not reconnecting.
   std::shared_ptr<const std::atomic<bool>> device_lost;
+  // Called on the key m: marks the newest sample and gives the console line
+  // that says so (or why not). None: the key does nothing.
+  std::function<std::string()> mark_now;
 };
+
+// Console lines a run keeps from its keys (the newest ones).
+inline constexpr size_t kConsoleLinesKept = 5;
 
 // The DETAIL line while the device is gone.
 inline constexpr std::string_view kDeviceLostDetail =

@@ -212,6 +212,17 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       .run_seconds = args.run_seconds,
       .status_ms = args.status_ms,
       .device_lost = device_lost,
+      .mark_now = [&recorder, format]() -> std::string {
+        Result<Mark, WindowFailure> mark = add_mark<S>(*recorder, MarkNewest{}, "", format);
+        if (!mark) return "no mark: " + mark.error().error.message();
+        std::string line = fmt::format(
+            "mark {} at {} (position {})", mark->id,
+            mark->time ? format_rfc3339_micros(*mark->time) : "an unknown time", mark->position);
+        if (Status kept = save_marks<S>(*recorder); !kept) {
+          line += "; not kept in the ring file: " + kept.error().message();
+        }
+        return line;
+      },
   };
   // Borrows the holder rather than sharing it, so that after the capture and
   // the API thread have let go, serve holds the last reference and the ring is

@@ -320,6 +320,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  read          Read a slice from the head backwards and write it to a file\n"
       "  list-devices  List visible input devices on this host\n"
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
+      "  mark          Mark a moment of the recording with a label\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"

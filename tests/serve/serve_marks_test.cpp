@@ -339,5 +339,40 @@ TEST_F(MarksRun, MarksSurviveAKillIntoTheRecoveredWavAndTheFinalSaveHasThem) {
   EXPECT_EQ(cues[0].frame, 4000u);
 }
 
+TEST_F(MarksRun, TheKeyAndTheMarkCommandMarkTheNewestSample) {
+  PtyProcess& p = start();
+  p.send("m");
+  ASSERT_TRUE(p.wait_for_screen("mark 1 at ", kPatience)) << p.screen_text();
+  EXPECT_TRUE(std::regex_search(p.screen_text(),
+                                std::regex(R"(mark 1 at \d{4}-\d\d-\d\dT[0-9:.]+Z \(position \d+\))")))
+      << p.screen_text();
+
+  RunResult marked =
+      run_program({.args = {"mark", "--server", "http://" + session_.listen(), "--label",
+                            "by hand", "--seconds-ago", "1"}});
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      marked.out, m, std::regex(R"(mark 2 at (\S+) \(position (\d+)\)\n)")))
+      << marked.out;
+  auto listed = http_get(session_.port(), "/marks");
+  ASSERT_TRUE(listed.has_value());
+  json::array marks = json::parse(listed->body).as_array();
+  ASSERT_EQ(marks.size(), 2u) << listed->body;
+  // Oldest first: the command's mark lies a second before the key's.
+  const json::object& by_hand = marks[0].as_object();
+  EXPECT_EQ(by_hand.at("label").as_string(), "by hand");
+  EXPECT_EQ(std::to_string(position_of(by_hand)), m[2].str());
+  EXPECT_EQ(by_hand.at("time").as_string(), m[1].str());
+  EXPECT_LT(position_of(by_hand), position_of(marks[1].as_object()));
+
+  RunResult refused = run_program(
+      {.args = {"mark", "--server", "http://" + session_.listen(), "--seconds-ago", "1000"}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("416"), std::string::npos) << refused.err;
+  RunResult bad = run_program({.args = {"mark", "--seconds-ago", "soon"}});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+}
+
 }  // namespace
 }  // namespace auralith::testing
