@@ -18,6 +18,7 @@
   let peaks = null;       // the latest overview: {start, end, min, max}
   let selection = null;   // {start, end} in positions
   let drag = null;        // {x0, x1} in CSS pixels while dragging
+  let marks = [];         // the marks the ring holds, oldest first
   const trace = [];
 
   function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
@@ -29,9 +30,9 @@
   // token; everything the page shows needs it. Read afresh on each request,
   // so a token typed into the address bar's fragment takes effect at once.
   function token() { return new URLSearchParams(location.hash.slice(1)).get('token'); }
-  function request(path) {
+  function request(path, method = 'GET') {
     const t = token();
-    return fetch(path, { cache: 'no-store', headers: t ? { Authorization: `Bearer ${t}` } : {} });
+    return fetch(path, { method, cache: 'no-store', headers: t ? { Authorization: `Bearer ${t}` } : {} });
   }
 
   class HttpError extends Error {
@@ -183,6 +184,39 @@
 
   // ----- overview -----
 
+  const MARK_COLOUR = '#ffd166';
+
+  // The marks as a list under the overview: their clock times and labels,
+  // set as text, never as markup.
+  function showMarks() {
+    const list = $('marks');
+    list.replaceChildren(...marks.map((m) => {
+      const item = document.createElement('li');
+      item.dataset.id = String(m.id);
+      item.dataset.position = String(m.position);
+      const when = document.createElement('time');
+      when.textContent = m.time ? clockText(Date.parse(m.time), true) : `position ${m.position}`;
+      item.append(when, ` ${m.label}`);
+      return item;
+    }));
+  }
+
+  // Marks the newest sample with the label typed beside the button.
+  async function addMark() {
+    const note = $('mark-note');
+    try {
+      const r = await request(`/marks?label=${encodeURIComponent($('mark-label').value)}`, 'POST');
+      if (!r.ok) throw new Error(await r.text());
+      const m = await r.json();
+      note.textContent = `mark ${m.id} at ${m.time ? clockText(Date.parse(m.time), true) : m.position}`;
+      marks = await getJson('/marks');
+      showMarks();
+      drawOverview();
+    } catch (e) {
+      note.textContent = `no mark: ${e.message}`;
+    }
+  }
+
   const TICK_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
 
   function overviewX(pos, w) {
@@ -250,6 +284,20 @@
       g.fillRect(x0, top, Math.max(1, x1 - x0), Math.max(1, bottom - top));
     }
 
+    // The marks, each a line with its label (or its id) beside it.
+    let drawnMarks = 0;
+    g.font = `${11 * dpr}px system-ui, sans-serif`;
+    g.textBaseline = 'top';
+    for (const m of marks) {
+      if (m.position < peaks.start || m.position >= peaks.end) continue;
+      const x = overviewX(m.position, w);
+      g.fillStyle = MARK_COLOUR;
+      g.fillRect(x, 0, 2 * dpr, waveH);
+      g.fillText(m.label || `#${m.id}`, Math.min(x + 4 * dpr, w - 80 * dpr), 2 * dpr);
+      drawnMarks++;
+    }
+    canvas.dataset.marks = String(drawnMarks);
+
     // The selection, or the stretch being dragged.
     let a = null;
     let b = null;
@@ -272,6 +320,8 @@
         const canvas = $('overview');
         const points = clamp(Math.round(canvas.clientWidth * (window.devicePixelRatio || 1)), 1, 10000);
         peaks = await getJson(`/peaks?points=${points}`);
+        marks = await getJson('/marks');
+        showMarks();
         canvas.dataset.start = String(peaks.start);
         canvas.dataset.end = String(peaks.end);
         drawOverview();
@@ -501,6 +551,7 @@
   document.addEventListener('visibilitychange', () => { if (!document.hidden) drawOverview(); });
   wireOverview();
   wireForms();
+  $('mark').addEventListener('click', addMark);
   pollStatus();
   pollPeaks();
 })();

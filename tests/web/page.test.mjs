@@ -6,7 +6,9 @@
 // that a stretch dragged on the overview downloads as exactly those samples
 // under a name carrying the clock time of its start, that a forced overrun is
 // marked on the overview where it lies, and that a from–to typed as clock
-// times selects what a read by those times gives. Then, against a service with an access token, reached through a proxy that
+// times selects what a read by those times gives, and that the Mark button
+// marks the newest sample, drawn on the overview and listed with its label.
+// Then, against a service with an access token, reached through a proxy that
 // records every request the browser sends: the page opens without the token,
 // takes it from the address's #token=… and sends it with its own requests,
 // the token never shows in a request target, and the data still needs it.
@@ -376,6 +378,31 @@ async function openService(opts, dir, browser) {
     checkDownload(path.join(dir, 'open', 'downloads', flacFile), selected);
     check(stampOf(flacFile) === stampOf(file), 'the FLAC file carries the same start time');
     await page.select('#format', 'wav');
+
+    // The Mark button marks the newest sample with the label typed; the list
+    // shows the label as text and the overview draws the mark where it lies.
+    const label = 'door <b>&';
+    await page.$eval('#mark-label', (e, text) => { e.value = text; }, label);
+    await page.click('#mark');
+    await until('the mark in the list', () => page.$eval('#marks', (e, text) => e.textContent.includes(text), label));
+    check(await page.$('#marks b') === null, 'a label is shown as text, never as markup');
+    const held = await getJson(base, '/marks');
+    check(held.length === 1 && held[0].label === label, `the mark is held: ${JSON.stringify(held)}`);
+    check((await page.$eval('#mark-note', (e) => e.textContent)).startsWith(`mark ${held[0].id} at `),
+      'the page says which mark it made');
+    const markPixels = await until('the mark on the overview', () => page.$eval('#overview', (e, pos) => {
+      const start = Number(e.dataset.start);
+      const end = Number(e.dataset.end);
+      if (Number(e.dataset.marks) < 1 || pos >= end) return null;
+      const x = Math.floor(((pos - start) / (end - start)) * e.width);
+      const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 4, e.height);
+      let yellow = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (data[i] === 0xff && data[i + 1] === 0xd1 && data[i + 2] === 0x66) yellow++;
+      }
+      return yellow > 10 ? yellow : null;
+    }, held[0].position));
+    check(markPixels > 0, `the overview draws the mark where it lies (${markPixels} pixels)`);
 
     // Past the overrun, the gap stretch is silence in the ring, on record,
     // and marked on the overview.
