@@ -105,6 +105,7 @@ void check_answers(const std::string& got) {
     switch (code) {
       case 200: case 400: case 403: case 404: case 405: case 414: case 416: case 421: case 431:
       case 500: case 503: break;
+      case 201: case 204: break;  // a mark made or deleted
       default: std::abort();
     }
     const size_t next = got.find("\r\nHTTP/1.", at + 1);

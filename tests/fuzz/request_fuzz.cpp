@@ -114,6 +114,7 @@ void check(std::string_view method, std::string_view target, const ApiContext<S>
   ApiResponse r = handle_request(method, target, ctx);
   switch (r.status) {
     case 200: case 400: case 404: case 405: case 416: case 500: break;
+    case 201: case 204: case 503: break;  // a mark made or deleted; the marks store full
     default: std::abort();
   }
   if (r.content_type.empty()) std::abort();
