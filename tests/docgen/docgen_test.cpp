@@ -83,7 +83,7 @@ TEST_F(Generated, ManPageFormatsWithoutWarnings) {
   write_file(path("auralith.1"), man_page(awkward_grammar()));
   std::string out = shell_output("groff -man -ww -z -k " + path("auralith.1"), Stderr::Capture);
   EXPECT_EQ(out, "");
-  std::string text = shell_output("MANWIDTH=200 man -l " + path("auralith.1") + " | col -b");
+  std::string text = shell_output("LC_ALL=C MANWIDTH=200 man -l " + path("auralith.1") + " | col -b");
   EXPECT_NE(text.find(".starts with a dot, has a back\\slash, it's quoted [bracketed] \"and\""),
             std::string::npos)
       << text;

@@ -75,7 +75,7 @@ TEST_F(InstallTree, TheInstalledProgramRunsAndItsPageReadsWithMan) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("auralith ", 0), 0u) << version.out;
 
-  std::string page = shell_output("MANWIDTH=100 man -l " + root() +
+  std::string page = shell_output("LC_ALL=C MANWIDTH=100 man -l " + root() +
                                   "/usr/share/man/man1/auralith.1 | col -b");
   for (const char* expected : {"NAME", "auralith - ", "SYNOPSIS", "COMMANDS", "EXIT STATUS",
                                "auralith read [OPTIONS] --count-samples <COUNT_SAMPLES>",
