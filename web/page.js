@@ -443,6 +443,8 @@
 
   // ----- selection -----
 
+  let clockTimer = null;
+
   // Selects start..end, clamped to what the ring holds. `asked`, for a
   // selection named by its length, says when the ring held less than that.
   function select(start, end, { anchor, asked } = {}) {
@@ -460,16 +462,20 @@
     }
     showSelection();
     drawOverview();
+    clearTimeout(clockTimer);
     if (selection) {
       // The service's clock times of its ends replace the estimate shown
-      // until they arrive (and name the download).
+      // until they arrive (and name the download), asked for once the
+      // selection rests: a held arrow key moves it many times a second.
       const chosen = selection;
-      getJson(`/peaks?points=1&start=${start}&end=${end}`).then((p) => {
-        if (selection !== chosen || !p.start_time || !p.end_time) return;
-        chosen.startMs = Date.parse(p.start_time);
-        chosen.endMs = Date.parse(p.end_time);
-        showSelection();
-      }, () => {});
+      clockTimer = setTimeout(() => {
+        getJson(`/peaks?points=1&start=${start}&end=${end}`).then((p) => {
+          if (selection !== chosen || !p.start_time || !p.end_time) return;
+          chosen.startMs = Date.parse(p.start_time);
+          chosen.endMs = Date.parse(p.end_time);
+          showSelection();
+        }, () => {});
+      }, 150);
     }
   }
 
