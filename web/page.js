@@ -112,6 +112,10 @@
     if (m < 60) return `${m} min ${s.toFixed(1)} s`;
     return `${Math.floor(m / 60)} h ${m % 60} min ${s.toFixed(0)} s`;
   }
+  // A length as it was asked for: "5 min", "40 s", "2.5 s".
+  function askedText(seconds) {
+    return seconds >= 60 && seconds % 60 === 0 ? `${seconds / 60} min` : `${seconds} s`;
+  }
   function fileStamp(ms) {
     return new Date(ms).toISOString().replace(/:/g, '-');
   }
@@ -456,7 +460,7 @@
     selection = end > start ? { start, end, anchor: anchor === end ? end : start } : null;
     if (asked !== undefined && wantedStart < oldest && selection) {
       note('select-note', `The ring holds only ${durationText((end - start) / samplesPerSecond())}: ` +
-        `the selection is all of it, not the ${durationText(asked)} asked for.`);
+        `the selection is all of it, not the ${askedText(asked)} asked for.`);
     } else {
       note('select-note', '');
     }

@@ -538,7 +538,7 @@ async function messages(page, base) {
   check(all.start === status.total_written - status.len || all.start < RATE * CHANNELS * 60,
     `"Last 5 min" selects what the ring holds: ${all.text}`);
   const clamped = await note();
-  check(/^The ring holds only .*: the selection is all of it, not the 5 min 0\.0 s asked for\.$/.test(clamped),
+  check(/^The ring holds only .*: the selection is all of it, not the 5 min asked for\.$/.test(clamped),
     `a clamped selection says so: "${clamped}"`);
   await page.click('button.last[data-seconds="60"]');
   check((await selection(page)).end - (await selection(page)).start <= RATE * CHANNELS * 60, '"Last 1 min" selects at most a minute');
