@@ -461,8 +461,10 @@ async function keyboardAndZoom(page) {
   await page.keyboard.press('ArrowLeft');
   const first = await selection(page);
   const span = await overviewSpan(page);
+  // (The overview and the status the page places it by are polled apart: a
+  // second's slack.)
   check(first.end > first.start && first.end - first.start <= (span.end - span.start) / 50 &&
-    first.end >= span.end - (span.end - span.start) / 50,
+    Math.abs(first.end - span.end) <= RATE * CHANNELS,
   `an arrow key starts a small selection at the right end of the view: ${first.text}`);
   let last = first;
   for (let i = 0; i < 3; i++) {
