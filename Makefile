@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-release test-sanitize test-threads fuzz bench clean
+.PHONY: deps build run test test-release test-sanitize test-threads fuzz bench clean install
 
 deps:
 	@scripts/install-deps
@@ -41,3 +41,12 @@ bench:
 
 clean:
 	rm -rf build
+
+# The program, its manual page, bash and zsh completion and the systemd user
+# unit, through CMake's install rules (doc/install.md). Builds only what it
+# installs; packagers stage with DESTDIR.
+PREFIX ?= /usr/local
+install:
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build/release -j $(JOBS) --target auralith auralith_docs
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
