@@ -152,7 +152,7 @@ void Recorder<S>::push_slice(std::span<const S> block) {
   // A ring file learns of the push before its samples land, so that a
   // process killed half way leaves a file that says which stored samples
   // may have been overwritten (plain stores only: no system call here).
-  if (file_counters_ != nullptr) RingFileCounterWriter(file_counters_).begin_push(total_written_, n);
+  if (file_counters_ != nullptr) RingFileCounterWriter(file_counters_).begin_push(n);
   peak_level_ = block_peak(block);
   if (peak_level_ > peak_bound_) peak_bound_ = peak_level_;
   summary_.note(total_written_, block);
