@@ -29,8 +29,13 @@ TEST(RescueDirectories, StateDirectoryFirstThenTheTemporaryOne) {
     std::vector<std::string> dirs;
   };
   const Case cases[] = {
-      {{"/state", "/home/u", "/scratch"}, {"/state/auralith", "/scratch"}},
-      {{"/state/", "/home/u", std::nullopt}, {"/state/auralith", "/tmp"}},
+      // A state directory that cannot be written falls through to the usual one.
+      {{"/state", "/home/u", "/scratch"},
+       {"/state/auralith", "/home/u/.local/state/auralith", "/scratch"}},
+      {{"/state/", "/home/u", std::nullopt},
+       {"/state/auralith", "/home/u/.local/state/auralith", "/tmp"}},
+      {{"/state", std::nullopt, std::nullopt}, {"/state/auralith", "/tmp"}},
+      {{"/home/u/.local/state", "/home/u", "/tmp/"}, {"/home/u/.local/state/auralith", "/tmp"}},
       // A relative XDG_STATE_HOME is to be ignored.
       {{"state", "/home/u/", std::nullopt}, {"/home/u/.local/state/auralith", "/tmp"}},
       {{std::nullopt, "/home/u", "/scratch/"}, {"/home/u/.local/state/auralith", "/scratch"}},
