@@ -104,6 +104,9 @@ TEST_F(FinalSaveTest, FailedOutputGoesToANewFileInTheStateDirectory) {
     EXPECT_EQ(out.status.error().causes(),
               std::vector<std::string>{"No such file or directory (os error 2)"});
     EXPECT_EQ(read_all(*out.saved_to), expected);
+    // A recording is private, whatever the umask.
+    EXPECT_EQ(fs::status(*out.saved_to).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(dir_.file("tmp")));
@@ -116,6 +119,18 @@ TEST_F(FinalSaveTest, StateDirectoryUnusableFallsBackToTheTemporaryDirectory) {
   SaveOutcome out = save_ring<int16_t>(ring_, dir_.file("gone/out.wav"), kFormat, places, kWhen);
   ASSERT_EQ(out.saved_to, dir_.file("tmp/out-rescued-20261215T054811Z.wav"));
   EXPECT_EQ(read_all(*out.saved_to), expected);
+}
+
+// A set XDG_STATE_HOME that cannot hold the rescue does not skip the usual
+// state directory under HOME.
+TEST_F(FinalSaveTest, UnusableXdgStateHomeFallsThroughToTheHomeStateDirectory) {
+  std::ofstream(dir_.file("a-file")) << "x";
+  const std::string expected = expected_bytes();
+  RescuePlaces places{dir_.file("a-file"), dir_.file("home"), dir_.file("tmp")};
+  SaveOutcome out = save_ring<int16_t>(ring_, dir_.file("gone/out.wav"), kFormat, places, kWhen);
+  ASSERT_EQ(out.saved_to, dir_.file("home/.local/state/auralith/out-rescued-20261215T054811Z.wav"));
+  EXPECT_EQ(read_all(*out.saved_to), expected);
+  EXPECT_FALSE(fs::exists(dir_.file("tmp")));
 }
 
 TEST_F(FinalSaveTest, NowhereToRescueReportsTheOutputFailureAndThePlacesTried) {
