@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_replacement.h"
 #include "core/text.h"
 
 namespace auralith {
@@ -172,6 +173,11 @@ Status RingFile::recreate(const RingFileIdentity& identity) {
     }
     return fail(std::move(cause).context(
         fmt::format("failed to reserve {} bytes for ring file {}", length, lossy_utf8(path_))));
+  }
+  // A file created just now must keep its name through a power cut, or the
+  // audio the sync thread puts on the disk would be found by nobody.
+  if (OsStatus named = sync_parent_directory(path_); !named.ok()) {
+    return fail(error("failed to sync the directory of ring file", named.error()));
   }
   Result<ByteBuffer> page = map(0, kRingFileHeaderSize, true);
   if (!page) return fail(std::move(page).error());

@@ -245,7 +245,9 @@ Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uin
     return fail(contradiction(fmt::format("len {} does not follow from total_written {}", c.len,
                                           c.total_written)));
   }
-  h.in_flight = pending.value_or(0);
+  // The push's length saturates in the word: at the limit, it may have
+  // overwritten everything.
+  h.in_flight = pending == UINT32_MAX ? UINT64_MAX : pending.value_or(0);
   return h;
 }
 

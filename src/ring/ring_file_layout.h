@@ -115,8 +115,8 @@ class RingFileCounterWriter {
         seq_(static_cast<uint32_t>(
             std::atomic_ref<uint64_t>(live->commit).load(std::memory_order_relaxed))) {}
 
-  // Before a push of `n` samples. A push longer than 2^32 - 1 samples is
-  // recorded as that many: it overwrites any ring a file can hold whole.
+  // Before a push of `n` samples. 2^32 - 1 stands for that many or more:
+  // a recovery then trusts none of the stored samples.
   void begin_push(uint64_t n) {
     const uint32_t pending = n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
     store(live_->in_flight, ring_file_checked_word(pending, seq_));

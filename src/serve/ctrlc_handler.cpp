@@ -22,8 +22,8 @@ SharedStopFlag* g_stop_owner = nullptr;
 
 std::atomic<int> g_last_signal{0};
 
-// SIGXCPU: a CPU time limit gives a second's grace before SIGKILL, time
-// enough for the save.
+// SIGXCPU: the soft CPU time limit warns before the hard one kills; set
+// apart, they leave the save the time between them.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
 // Their default ends the process without a save, yet nothing in a run
 // should answer them: a stray `kill -USR2` or alarm is no reason to lose

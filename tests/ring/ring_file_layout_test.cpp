@@ -82,6 +82,17 @@ TEST(RingFileHeader, CountersAreThoseOfTheLastCommit) {
   EXPECT_EQ(h->in_flight, 0u);
 }
 
+// A push too long for the in-flight word is stored as its limit, which a
+// reader takes as "anything may be overwritten".
+TEST(RingFileHeader, PendingPushBeyondTheWordTrustsNoStoredSample) {
+  Sample s;
+  RingFileCounterWriter(&live_of(s.bytes)).begin_push(uint64_t{1} << 33);
+  Result<RingFileHeader> h = s.read();
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->in_flight, UINT64_MAX);
+  EXPECT_EQ(recoverable_extent(*h).count, 0u);
+}
+
 TEST(RingFileHeader, SavedMarkIsRecognisedFromTheFirstBytesAlone) {
   Header saved = encode_ring_file_header({{8000, 1, SampleFormat::F32}, 4, ""}, true);
   EXPECT_TRUE(ring_file_marked_saved(saved));
