@@ -31,11 +31,11 @@ void path_of(int fd, char* out, size_t size) {
 }
 
 void maybe_kill(const char* call, const char* path) {
-  const char* spec = std::getenv("AURALITH_SYNC_TRACE_KILL");
-  if (spec == nullptr || g_killed.load()) return;
-  const char* colon = std::strchr(spec, ':');
-  if (colon == nullptr || std::strncmp(spec, call, static_cast<size_t>(colon - spec)) != 0 ||
-      std::strlen(call) != static_cast<size_t>(colon - spec) || std::strstr(path, colon + 1) == nullptr) {
+  const char* rule = std::getenv("AURALITH_SYNC_TRACE_KILL");
+  if (rule == nullptr || g_killed.load()) return;
+  const char* colon = std::strchr(rule, ':');
+  if (colon == nullptr || std::strncmp(rule, call, static_cast<size_t>(colon - rule)) != 0 ||
+      std::strlen(call) != static_cast<size_t>(colon - rule) || std::strstr(path, colon + 1) == nullptr) {
     return;
   }
   if (!g_killed.exchange(true)) ::kill(::getpid(), SIGTERM);
