@@ -12,8 +12,8 @@
 #include "client/read_command.h"
 #include "client/status_command.h"
 #include "core/app_error.h"
+#include "core/journal_line.h"
 #include "core/write_all.h"
-#include "serve/headless_log.h"
 #include "serve/recover_command.h"
 #include "serve/serve.h"
 
@@ -57,9 +57,8 @@ int main(int argc, char** argv) {
       std::move(command));
 
   if (!result.ok()) {
-    write_all(STDERR_FILENO, auralith::with_priority(result.error().report(),
-                                                     auralith::LogPriority::kError,
-                                                     auralith::stderr_is_journal()));
+    write_all(STDERR_FILENO,
+              auralith::for_stderr(result.error().report(), auralith::LogPriority::kError));
     return 1;
   }
   return 0;

@@ -1,10 +1,6 @@
 #include "serve/headless_log.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -37,36 +33,6 @@ std::string format_device_back_line(const std::string& source_label, uint64_t si
   double seconds = sample_rate == 0 ? 0.0 : static_cast<double>(silent_frames) / sample_rate;
   return fmt::format("device back: {}; {} frames ({:.3f} s) of silence stand in for the outage\n",
                      source_label, silent_frames, seconds);
-}
-
-bool is_journal_stream(const char* journal_stream, int fd) {
-  if (journal_stream == nullptr) return false;
-  unsigned long long dev = 0;
-  unsigned long long ino = 0;
-  char end = 0;
-  if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
-bool stderr_is_journal() {
-  static const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), 2);
-  return journal;
-}
-
-std::string with_priority(std::string_view text, LogPriority priority, bool journal) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (journal) out += fmt::format("<{}>", static_cast<int>(priority));
-    out += line;
-    out += '\n';
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
 }
 
 std::string format_stop_line(std::string_view reason) { return fmt::format("stopped: {}\n", reason); }
