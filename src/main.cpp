@@ -12,6 +12,7 @@
 #include "client/read_command.h"
 #include "client/status_command.h"
 #include "core/app_error.h"
+#include "core/journal_line.h"
 #include "core/write_all.h"
 #include "serve/recover_command.h"
 #include "serve/serve.h"
@@ -30,8 +31,11 @@ struct Overloaded : F... {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe shows up as an ordinary write failure, not a fatal signal.
+  // A closed pipe shows up as an ordinary write failure, not a fatal signal;
+  // so does a file size limit (EFBIG), which a save survives through its
+  // rescue file like a full disk.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
   auralith::CliOutcome outcome = auralith::parse_command_line(args);
@@ -53,7 +57,8 @@ int main(int argc, char** argv) {
       std::move(command));
 
   if (!result.ok()) {
-    write_all(STDERR_FILENO, result.error().report());
+    write_all(STDERR_FILENO,
+              auralith::for_stderr(result.error().report(), auralith::LogPriority::kError));
     return 1;
   }
   return 0;

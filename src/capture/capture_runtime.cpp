@@ -6,6 +6,7 @@
 
 #include "capture/input_stream.h"
 #include "capture/silence_source.h"
+#include "core/journal_line.h"
 #include "core/write_all.h"
 
 namespace auralith {
@@ -72,7 +73,7 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
                      block.timing);
   };
   ErrorCallback on_error = [stop](const AppError& error) {
-    write_stderr(fmt::format("stream error: {}\n", error.message()));
+    write_stderr(for_stderr(fmt::format("stream error: {}\n", error.message()), LogPriority::kError));
     stop->store(true);
   };
   Result<std::unique_ptr<InputStream>> stream =

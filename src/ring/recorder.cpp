@@ -96,7 +96,7 @@ void Recorder<S>::push_slice(std::span<const S> block) {
   // A ring file learns of the push before its samples land, so that a
   // process killed half way leaves a file that says which stored samples
   // may have been overwritten (plain stores only: no system call here).
-  if (file_counters_ != nullptr) RingFileCounterWriter(file_counters_).begin_push(total_written_, n);
+  if (file_counters_ != nullptr) RingFileCounterWriter(file_counters_).begin_push(n);
   // One pass: each sample is copied into the ring while its block's range
   // in the overview is taken, and the push's peak is the level of those
   // ranges together. Pieces end where a block of the overview ends or where

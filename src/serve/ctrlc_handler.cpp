@@ -20,7 +20,15 @@ std::atomic<StopFlag*> g_stop{nullptr};
 // flag must outlive every thread that may still store into it.
 SharedStopFlag* g_stop_owner = nullptr;
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+std::atomic<int> g_last_signal{0};
+
+// SIGXCPU: the soft CPU time limit warns before the hard one kills; set
+// apart, they leave the save the time between them.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
+// Their default ends the process without a save, yet nothing in a run
+// should answer them: a stray `kill -USR2` or alarm is no reason to lose
+// the ring.
+constexpr int kIgnoredSignals[] = {SIGUSR2, SIGALRM};
 
 AppError ctrlc_error(std::string_view what) {
   return AppError(fmt::format("Ctrl-C error: {}", what));
@@ -29,7 +37,8 @@ AppError ctrlc_error(std::string_view what) {
 // Threads that a library started before the block was put in place (an audio
 // plugin's helper thread, say) may still take a signal; there it lands here
 // instead of ending the process. A lock-free atomic store is async-signal-safe.
-void on_stop_signal(int) {
+void on_stop_signal(int sig) {
+  g_last_signal.store(sig);
   if (StopFlag* stop = g_stop.load()) stop->store(true);
 }
 
@@ -37,6 +46,7 @@ void wait_for_stop_signals(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    g_last_signal.store(sig);
     if (StopFlag* stop = g_stop.load()) stop->store(true);
   }
 }
@@ -47,6 +57,8 @@ bool inherited_as_ignored(int sig) {
 }
 
 }  // namespace
+
+int last_stop_signal() { return g_last_signal.load(); }
 
 Status install_ctrlc_handler(SharedStopFlag stop) {
   if (g_installed.exchange(true)) {
@@ -95,6 +107,8 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
       return fail(give_up("Unexpected system error"));
     }
   }
+
+  for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
 
   try {
     std::thread waiter(wait_for_stop_signals, set);

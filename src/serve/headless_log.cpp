@@ -1,5 +1,7 @@
 #include "serve/headless_log.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -31,6 +33,13 @@ std::string format_device_back_line(const std::string& source_label, uint64_t si
   double seconds = sample_rate == 0 ? 0.0 : static_cast<double>(silent_frames) / sample_rate;
   return fmt::format("device back: {}; {} frames ({:.3f} s) of silence stand in for the outage\n",
                      source_label, silent_frames, seconds);
+}
+
+std::string format_stop_line(std::string_view reason) { return fmt::format("stopped: {}\n", reason); }
+
+std::string signal_stop_reason(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return fmt::format("signal SIG{}", abbrev);
+  return fmt::format("signal {}", sig);
 }
 
 }  // namespace auralith

@@ -30,7 +30,8 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
 
 Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
                                       const RingFileIdentity& identity,
-                                      std::chrono::system_clock::time_point now) {
+                                      std::chrono::system_clock::time_point now,
+                                      const StopFlag& stop) {
   Result<RingFile> file = RingFile::open(ring_path, /*create=*/true);
   if (!file) return fail(std::move(file).error());
   Result<std::optional<RingFileHeader>> found = file->inspect();
@@ -44,6 +45,10 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
     Result<std::string> notice = save_left_audio(*file, **found, output, now);
     if (!notice) return fail(std::move(notice).error());
     start.notice = std::move(*notice);
+  }
+  if (stop.load()) {
+    start.stopped = true;
+    return start;
   }
   if (Status made = file->recreate(identity); !made) return fail(std::move(made).error());
   start.file = std::make_shared<RingFile>(std::move(*file));

@@ -79,9 +79,27 @@ uint64_t response_memory_bytes(const ServeArgs& args) {
   return mib > (UINT64_MAX >> 20) ? UINT64_MAX : mib << 20;
 }
 
-void write_stderr(const std::string& text) {
+void write_stderr(LogPriority priority, const std::string& text) {
   // A log line that cannot be written is not worth ending a recording for.
-  (void)write_all(STDERR_FILENO, text);
+  (void)write_all(STDERR_FILENO, with_priority(text, priority, stderr_is_journal()));
+}
+
+// Why the loop ended, for the stop line of a headless run: a signal, the
+// time limit, or, with neither, the capture device (a headless run has no
+// keys), unless the loop itself failed.
+struct StopReason {
+  LogPriority priority;
+  std::string text;
+};
+StopReason stop_reason(const Status& looped, const ServeArgs& args,
+                       std::chrono::steady_clock::duration ran) {
+  if (int sig = last_stop_signal(); sig != 0) return {LogPriority::kInfo, signal_stop_reason(sig)};
+  if (!looped.ok()) return {LogPriority::kError, looped.error().message()};
+  if (std::optional<std::chrono::nanoseconds> limit = run_deadline(args.run_seconds);
+      limit && ran >= *limit) {
+    return {LogPriority::kInfo, fmt::format("--run-seconds {} reached", *args.run_seconds)};
+  }
+  return {LogPriority::kError, "the capture stream failed"};
 }
 
 // The loop's failure comes first; a save that failed as well is added to it.
@@ -127,16 +145,34 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       .response_memory_bytes = response_memory_bytes(args),
   };
 
+  // Installed before the ring file's start, so a stop during a recovery
+  // waits for the recovered file rather than cutting it short.
+  SharedStopFlag stop = make_stop_flag();
+  if (Status installed = install_ctrlc_handler(stop); !installed) {
+    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
+  }
+
+  for (std::string& removed : remove_stale_save_files(args.output, rescue_places_from_environment())) {
+    facts.notices.push_back(std::move(removed));
+  }
+
   // With a ring file, what an earlier run left unsaved there is saved before
   // the file is made over for this run.
   std::shared_ptr<RingFile> ring_file;
   if (args.ring_file) {
     Result<RingFileStart> started =
         start_ring_file(*args.ring_file, args.output, {format, sizing->capacity, facts.source_label},
-                        std::chrono::system_clock::now());
+                        std::chrono::system_clock::now(), *stop);
     if (!started) return fail(std::move(started).error());
     ring_file = std::move(started->file);
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
+    if (started->stopped) {
+      for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
+      write_stderr(LogPriority::kInfo,
+                   format_stop_line(signal_stop_reason(last_stop_signal()) +
+                                    " during start-up; nothing was recorded"));
+      return {};
+    }
   }
 
   SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file, format)
@@ -160,18 +196,12 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
     if (!sync) return fail(std::move(sync).error());
     ring_sync.emplace(std::move(*sync));
   }
-  SharedStopFlag stop = make_stop_flag();
-
-  if (Status installed = install_ctrlc_handler(stop); !installed) {
-    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
-  }
-
   // Written on the capture thread: one line per recovered overrun, when no
   // dashboard shows the state of the stream.
   OverrunCallback on_overrun;
   if (args.headless) {
     on_overrun = [rate = format.sample_rate](uint64_t frames) {
-      write_stderr(format_overrun_line(frames, rate));
+      write_stderr(LogPriority::kWarning, format_overrun_line(frames, rate));
     };
   }
   // With --reconnect a live device may go and come back: the dashboard shows
@@ -184,8 +214,11 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
                            rate = format.sample_rate](bool lost, uint64_t silent_frames) {
       device_lost->store(lost);
       if (!headless) return;
-      write_stderr(lost ? format_device_lost_line(label)
-                        : format_device_back_line(label, silent_frames, rate));
+      if (lost) {
+        write_stderr(LogPriority::kWarning, format_device_lost_line(label));
+      } else {
+        write_stderr(LogPriority::kInfo, format_device_back_line(label, silent_frames, rate));
+      }
     };
   }
   Result<CaptureRuntime> capture = start_capture_runtime<S>(
@@ -198,8 +231,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   std::unique_ptr<LoopIo> io;
   if (args.headless) {
     io = std::make_unique<HeadlessLoopIo>();
-    for (const std::string& notice : facts.notices) write_stderr(notice + "\n");
-    write_stderr(format_start_line(facts, args.ring_minutes, args.ring_file));
+    for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
+    write_stderr(LogPriority::kInfo, format_start_line(facts, args.ring_minutes, args.ring_file));
   } else {
     Result<TuiTerminal> terminal = TuiTerminal::enter();
     if (!terminal) return fail(std::move(terminal).error());
@@ -223,7 +256,9 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   ServiceNotifier notifier;
   notifier.ready();
   NotifyingLoopIo notifying(*io, notifier);
+  const auto loop_started = std::chrono::steady_clock::now();
   Status looped = run_tui_loop(notifying, counters, *stop, config);
+  const auto ran = std::chrono::steady_clock::now() - loop_started;
   io.reset();  // the terminal, if any, is restored by now; let it go
 
   // From here on every way out saves the ring first: after a failed loop as
@@ -234,6 +269,10 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   capture->stop();
   api->join();
   if (ring_sync) ring_sync->stop();
+  if (args.headless) {
+    const StopReason why = stop_reason(looped, args, ran);
+    write_stderr(why.priority, format_stop_line(why.text));
+  }
 
   Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
   if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
