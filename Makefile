@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-release test-sanitize test-threads fuzz bench clean install
+.PHONY: deps build run test test-release test-sanitize test-threads check-locks fuzz bench clean install
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,13 @@ test-threads: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURALITH_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
 	cmake --build build/tsan -j $(JOBS) --target tests_ring
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/ring/tests_ring
+
+# The libraries and the program built with clang's thread-safety analysis:
+# a field used without the lock that guards it fails the build.
+check-locks: deps
+	cmake -S . -B build/locks -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DAURALITH_THREAD_SAFETY=ON -DAURALITH_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/locks -j $(JOBS) --target auralith
 
 fuzz: deps
 	scripts/run-fuzzers

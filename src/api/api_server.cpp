@@ -5,7 +5,6 @@
 
 #include "api/api_server.h"
 
-#include <pthread.h>
 
 #include <array>
 #include <chrono>
@@ -590,22 +589,6 @@ void HttpServer::report_and_stop(const std::string& error) {
 
 }  // namespace
 
-ApiThread& ApiThread::operator=(ApiThread&& other) noexcept {
-  if (this != &other) {
-    if (thread_.joinable()) thread_.detach();
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-ApiThread::~ApiThread() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-void ApiThread::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts) {
   const std::string listen = facts.listen;
@@ -622,16 +605,19 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
   auto server = HttpServer::bind(listen, std::move(dispatch), std::move(token));
   if (!server) return fail(std::move(server).error());
 
-  try {
-    std::thread thread([server = std::move(server).value(), stop = std::move(stop)]() mutable {
-      pthread_setname_np(pthread_self(), "api-server");
-      server->run(*stop);
-      // Ending here releases the server: listener, connections, ring reference.
-    });
-    return ApiThread(std::move(thread));
-  } catch (const std::system_error& e) {
-    return fail(AppError("failed to spawn API thread", {os_error_text(e.code().value())}));
+  auto ask_stop = [stop] { stop->store(true); };
+  // The body's end releases the server: listener, connections, ring reference.
+  Result<Worker> worker = Worker::start(
+      "api-server",
+      [server = std::shared_ptr(std::move(server).value()), stop = std::move(stop)] {
+        server->run(*stop);
+      },
+      std::move(ask_stop));
+  if (!worker) {
+    const std::vector<std::string>& causes = worker.error().causes();
+    return fail(AppError("failed to spawn API thread", causes));
   }
+  return worker;
 }
 
 #define AURALITH_INSTANTIATE(S) \

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace auralith {
@@ -150,6 +151,17 @@ RingPrefault* Recorder<S>::prefault_ahead(uint64_t window_samples,
   prefault_ = std::make_unique<RingPrefault>(storage_.bytes(), sizeof(S), head_, window_samples,
                                              interval, header);
   return prefault_.get();
+}
+
+template <RingSampleType S>
+Status Recorder<S>::sync_file(std::chrono::milliseconds interval) {
+  if (!file_ || sync_.running()) return {};
+  std::function<void()> after_flush;
+  if (RingPrefault* prefault = prefault_.get()) after_flush = [prefault] { prefault->poke(); };
+  Result<RingFileSync> started = RingFileSync::start(file_->fd(), interval, std::move(after_flush));
+  if (!started) return fail(std::move(started).error());
+  sync_ = std::move(*started);
+  return {};
 }
 
 template <RingSampleType S>

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "core/worker.h"
 
 namespace auralith {
 namespace {
@@ -42,13 +42,32 @@ void on_stop_signal(int sig) {
   if (StopFlag* stop = g_stop.load()) stop->store(true);
 }
 
+// The signal thread, owned by the process: it lives as long as the
+// installation, and the exit of the process stops and joins it. To ask it
+// to stop, its owner sets g_waiter_stopping and sends one of the signals it
+// waits for to it alone; the thread records itself in g_waiter_thread before
+// it first looks at the flag, so whichever of the two goes second sees the
+// other's store and the request is never lost.
+std::atomic<bool> g_waiter_stopping{false};
+std::atomic<bool> g_waiter_known{false};
+pthread_t g_waiter_thread;  // written once, before g_waiter_known is set
+Worker g_waiter;
+
 void wait_for_stop_signals(sigset_t set) {
-  for (;;) {
+  g_waiter_thread = pthread_self();
+  g_waiter_known.store(true);
+  while (!g_waiter_stopping.load()) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (g_waiter_stopping.load()) return;
     g_last_signal.store(sig);
     if (StopFlag* stop = g_stop.load()) stop->store(true);
   }
+}
+
+void stop_waiting(int wake_signal) {
+  g_waiter_stopping.store(true);
+  if (g_waiter_known.load()) pthread_kill(g_waiter_thread, wake_signal);
 }
 
 bool inherited_as_ignored(int sig) {
@@ -110,14 +129,18 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
 
   for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
 
-  try {
-    std::thread waiter(wait_for_stop_signals, set);
-    pthread_setname_np(waiter.native_handle(), "ctrlc-handler");
-    waiter.detach();
-  } catch (const std::system_error&) {
+  int wake_signal = 0;
+  for (int sig : kStopSignals) {
+    if (wake_signal == 0 && sigismember(&set, sig) == 1) wake_signal = sig;
+  }
+  Result<Worker> waiter = Worker::start(
+      "ctrlc-handler", [set] { wait_for_stop_signals(set); },
+      [wake_signal] { stop_waiting(wake_signal); });
+  if (!waiter) {
     undo();
     return fail(give_up("Unexpected system error"));
   }
+  g_waiter = std::move(*waiter);
   return {};
 }
 

@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "api/api_server.h"
 #include "capture/alsa_diagnostics.h"
@@ -28,8 +26,6 @@
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
 #include "ring/recorder.h"
-#include "ring/ring_file_sync.h"
-#include "ring/ring_prefault.h"
 #include "ring/sample_traits.h"
 #include "serve/ctrlc_handler.h"
 #include "serve/final_line.h"
@@ -110,11 +106,202 @@ AppError with_save_failure(AppError loop_failure, const AppError& save_failure) 
   return loop_failure;
 }
 
-// Everything after the choice of sample type. On a failure during start-up
-// the handles still alive are simply dropped: a live stream closes, while a
-// silence thread and the API thread are left to run until the process ends
-// (they only stop on the stop flag, which a failed start never sets). Once the
-// main loop has run, every way out stops them in order and saves the ring.
+// What a run is made of. It is started in steps (start_ring, then
+// start_threads) and finished in one (stop_threads, then the save), and
+// whatever way a run ends, even a step that fails half way, the destructor
+// stops what has started, in stop_threads's order.
+template <RingSampleType S>
+class ServeRun {
+ public:
+  ServeRun() = default;
+  ServeRun(const ServeRun&) = delete;
+  ServeRun& operator=(const ServeRun&) = delete;
+  ~ServeRun() { stop_threads(); }
+
+  // The ring, in memory or in a ring file, with its upkeep threads.
+  Status start_ring(const ServeArgs& args, const RingSizing& sizing);
+  // The signal thread, capture and the API, each on its thread.
+  Status start_threads(const ServeArgs& args, CaptureSource source);
+  // The dashboard or the headless log until the run is asked to end.
+  Status loop(const ServeArgs& args, ServiceNotifier& notifier);
+  // The threads in the one order that is safe: capture first, so nothing is
+  // pushed once the end is decided; the API next, which lets go of its
+  // reference to the ring; the ring's upkeep threads last, since with no
+  // pushes they have nothing left to do. Calling it again does nothing.
+  void stop_threads();
+  // Takes the ring back and saves it, then reports the outcome of `looped`.
+  Status save(Status looped);
+
+  RunFacts facts;
+  // Set when a stop came while an earlier run's ring was being recovered:
+  // the recovery finished, and nothing is recorded.
+  bool stopped_at_start = false;
+  // How long the loop ran.
+  std::chrono::steady_clock::duration ran{};
+
+ private:
+  std::shared_ptr<RingFile> ring_file_;
+  SharedRecorderPtr<S> recorder_;
+  SharedStopFlag stop_ = make_stop_flag();
+  std::shared_ptr<std::atomic<bool>> device_lost_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<CaptureRuntime> capture_;
+  ApiThread api_;
+};
+
+template <RingSampleType S>
+Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) {
+  const StreamFormat& format = facts.format;
+  // Installed before the ring file's start, so a stop during a recovery
+  // waits for the recovered file rather than cutting it short.
+  if (Status installed = install_ctrlc_handler(stop_); !installed) {
+    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
+  }
+  for (std::string& removed : remove_stale_save_files(args.output, rescue_places_from_environment())) {
+    facts.notices.push_back(std::move(removed));
+  }
+  // With a ring file, what an earlier run left unsaved there is saved before
+  // the file is made over for this run.
+  if (args.ring_file) {
+    Result<RingFileStart> started =
+        start_ring_file(*args.ring_file, args.output, {format, sizing.capacity, facts.source_label},
+                        std::chrono::system_clock::now(), *stop_);
+    if (!started) return fail(std::move(started).error());
+    ring_file_ = std::move(started->file);
+    if (started->notice) facts.notices.push_back(std::move(*started->notice));
+    if (started->stopped) {
+      for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
+      write_stderr(LogPriority::kInfo,
+                   format_stop_line(signal_stop_reason(last_stop_signal()) +
+                                    " during start-up; nothing was recorded"));
+      stopped_at_start = true;
+      return {};
+    }
+  }
+  recorder_ = ring_file_ ? make_shared_recorder<S>(ring_file_, format)
+                         : make_shared_recorder<S>(sizing.capacity, format);
+  auto ring = recorder_->lock();
+  // The capture thread's pushes then find their pages ready: the first write
+  // to a fresh page, and in a ring file the write after writeback, fault in
+  // the kernel for milliseconds, more than a period can spare at high rates.
+  ring->prefault_ahead(uint64_t{format.sample_rate} * format.channels, kPrefaultInterval);
+  // The sync thread bounds what a power cut can cost.
+  return ring->sync_file(ring_sync_interval(args));
+}
+
+template <RingSampleType S>
+Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
+  const StreamFormat& format = facts.format;
+  // Written on the capture thread: one line per recovered overrun, when no
+  // dashboard shows the state of the stream.
+  OverrunCallback on_overrun;
+  if (args.headless) {
+    on_overrun = [rate = format.sample_rate](uint64_t frames) {
+      write_stderr(LogPriority::kWarning, format_overrun_line(frames, rate));
+    };
+  }
+  // With --reconnect a live device may go and come back: the dashboard shows
+  // it on its DETAIL line, a headless run logs it (on the capture thread).
+  Reconnect reconnect;
+  reconnect.enabled = args.reconnect;
+  if (args.reconnect) {
+    reconnect.on_change = [device_lost = device_lost_, headless = args.headless,
+                           label = facts.source_label,
+                           rate = format.sample_rate](bool lost, uint64_t silent_frames) {
+      device_lost->store(lost);
+      if (!headless) return;
+      if (lost) {
+        write_stderr(LogPriority::kWarning, format_device_lost_line(label));
+      } else {
+        write_stderr(LogPriority::kInfo, format_device_back_line(label, silent_frames, rate));
+      }
+    };
+  }
+  Result<CaptureRuntime> capture = start_capture_runtime<S>(
+      std::move(source), recorder_, stop_, std::move(on_overrun), std::move(reconnect));
+  if (!capture) return fail(std::move(capture).error());
+  capture_.emplace(std::move(*capture));
+
+  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts);
+  if (!api) return fail(std::move(api).error());
+  api_ = std::move(*api);
+  return {};
+}
+
+template <RingSampleType S>
+Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
+  std::unique_ptr<LoopIo> io;
+  if (args.headless) {
+    io = std::make_unique<HeadlessLoopIo>();
+    for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
+    write_stderr(LogPriority::kInfo, format_start_line(facts, args.ring_minutes, args.ring_file));
+  } else {
+    Result<TuiTerminal> terminal = TuiTerminal::enter();
+    if (!terminal) return fail(std::move(terminal).error());
+    io = terminal_loop_io(std::move(*terminal));
+  }
+
+  LoopConfig config{
+      .facts = facts,
+      .run_seconds = args.run_seconds,
+      .status_ms = args.status_ms,
+      .device_lost = device_lost_,
+  };
+  // Borrows the holder rather than sharing it, so that after the capture and
+  // the API thread have let go, the run holds the last reference and the
+  // ring is taken out without a copy.
+  CounterSource counters = [this]() -> Result<RingCounters> {
+    auto guard = recorder_->lock();
+    if (guard.poisoned()) return fail(AppError("recorder mutex was poisoned"));
+    return guard->counters();
+  };
+  notifier.ready();
+  NotifyingLoopIo notifying(*io, notifier);
+  const auto loop_started = std::chrono::steady_clock::now();
+  Status looped = run_tui_loop(notifying, counters, *stop_, config);
+  ran = std::chrono::steady_clock::now() - loop_started;
+  return looped;
+  // `io` goes here: the terminal, if any, is restored before the save.
+}
+
+template <RingSampleType S>
+void ServeRun<S>::stop_threads() {
+  // The silence thread and the API thread end once they see the flag.
+  stop_->store(true);
+  if (capture_) capture_->stop();
+  api_.stop();
+  if (recorder_) recorder_->lock()->stop_upkeep();
+}
+
+template <RingSampleType S>
+Status ServeRun<S>::save(Status looped) {
+  Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder_));
+  if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
+  SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
+                                   rescue_places_from_environment(),
+                                   std::chrono::system_clock::now());
+  // Only once the audio is in a file is the ring file marked saved: until
+  // then a crash leaves it to the next start or `auralith recover`.
+  Status marked;
+  if (ring_file_ && saved.saved_to) marked = ring_file_->mark_saved();
+  Status printed;
+  if (saved.saved_to) {
+    RunFacts where = facts;
+    where.output = *saved.saved_to;
+    printed = print_line(format_final_line(where, ring->counters()));
+  }
+  if (!looped.ok()) {
+    if (saved.status.ok()) return looped;
+    return fail(with_save_failure(std::move(looped).error(), saved.status.error()));
+  }
+  if (!saved.status.ok()) return std::move(saved.status);
+  if (!marked.ok()) return marked;
+  return printed;
+}
+
+// Everything after the choice of sample type. A failure while starting ends
+// the run with what has started stopped (ServeRun's destructor) and nothing
+// saved; once the loop has run, every way out stops the threads and saves
+// the ring.
 template <RingSampleType S>
 Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_at) {
   const StreamFormat format = stream_format(source);
@@ -131,7 +318,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
     token = std::move(loaded).value();
   }
 
-  RunFacts facts{
+  ServeRun<S> run;
+  run.facts = RunFacts{
       .source_label = source_label(source),
       .source_detail = source_detail(source),
       .format = format,
@@ -144,158 +332,21 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       .access_token = std::move(token),
       .response_memory_bytes = response_memory_bytes(args),
   };
+  if (Status ring = run.start_ring(args, *sizing); !ring) return ring;
+  if (run.stopped_at_start) return {};
+  if (Status threads = run.start_threads(args, std::move(source)); !threads) return threads;
 
-  // Installed before the ring file's start, so a stop during a recovery
-  // waits for the recovered file rather than cutting it short.
-  SharedStopFlag stop = make_stop_flag();
-  if (Status installed = install_ctrlc_handler(stop); !installed) {
-    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
-  }
-
-  for (std::string& removed : remove_stale_save_files(args.output, rescue_places_from_environment())) {
-    facts.notices.push_back(std::move(removed));
-  }
-
-  // With a ring file, what an earlier run left unsaved there is saved before
-  // the file is made over for this run.
-  std::shared_ptr<RingFile> ring_file;
-  if (args.ring_file) {
-    Result<RingFileStart> started =
-        start_ring_file(*args.ring_file, args.output, {format, sizing->capacity, facts.source_label},
-                        std::chrono::system_clock::now(), *stop);
-    if (!started) return fail(std::move(started).error());
-    ring_file = std::move(started->file);
-    if (started->notice) facts.notices.push_back(std::move(*started->notice));
-    if (started->stopped) {
-      for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
-      write_stderr(LogPriority::kInfo,
-                   format_stop_line(signal_stop_reason(last_stop_signal()) +
-                                    " during start-up; nothing was recorded"));
-      return {};
-    }
-  }
-
-  SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file, format)
-                                            : make_shared_recorder<S>(sizing->capacity, format);
-  // The capture thread's pushes then find their pages ready: the first write
-  // to a fresh page, and in a ring file the write after writeback, fault in
-  // the kernel for milliseconds, more than a period can spare at high rates.
-  RingPrefault* prefault = recorder->lock()->prefault_ahead(
-      uint64_t{format.sample_rate} * format.channels, kPrefaultInterval);
-  // The sync thread bounds what a power cut can cost. Each flush cleans the
-  // pages just ahead of the pushes, so it pokes the prefault thread to make
-  // them writable again at once. Declared after the recorder, it stops
-  // before the recorder (and the prefault thread in it) goes, on every way
-  // out of this function.
-  std::optional<RingFileSync> ring_sync;
-  if (ring_file) {
-    std::function<void()> after_flush;
-    if (prefault != nullptr) after_flush = [prefault] { prefault->poke(); };
-    Result<RingFileSync> sync =
-        RingFileSync::start(ring_file->fd(), ring_sync_interval(args), std::move(after_flush));
-    if (!sync) return fail(std::move(sync).error());
-    ring_sync.emplace(std::move(*sync));
-  }
-  // Written on the capture thread: one line per recovered overrun, when no
-  // dashboard shows the state of the stream.
-  OverrunCallback on_overrun;
-  if (args.headless) {
-    on_overrun = [rate = format.sample_rate](uint64_t frames) {
-      write_stderr(LogPriority::kWarning, format_overrun_line(frames, rate));
-    };
-  }
-  // With --reconnect a live device may go and come back: the dashboard shows
-  // it on its DETAIL line, a headless run logs it (on the capture thread).
-  auto device_lost = std::make_shared<std::atomic<bool>>(false);
-  Reconnect reconnect;
-  reconnect.enabled = args.reconnect;
-  if (args.reconnect) {
-    reconnect.on_change = [device_lost, headless = args.headless, label = facts.source_label,
-                           rate = format.sample_rate](bool lost, uint64_t silent_frames) {
-      device_lost->store(lost);
-      if (!headless) return;
-      if (lost) {
-        write_stderr(LogPriority::kWarning, format_device_lost_line(label));
-      } else {
-        write_stderr(LogPriority::kInfo, format_device_back_line(label, silent_frames, rate));
-      }
-    };
-  }
-  Result<CaptureRuntime> capture = start_capture_runtime<S>(
-      std::move(source), recorder, stop, std::move(on_overrun), std::move(reconnect));
-  if (!capture) return fail(std::move(capture).error());
-
-  Result<ApiThread> api = spawn_api_thread<S>(recorder, stop, facts);
-  if (!api) return fail(std::move(api).error());
-
-  std::unique_ptr<LoopIo> io;
-  if (args.headless) {
-    io = std::make_unique<HeadlessLoopIo>();
-    for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
-    write_stderr(LogPriority::kInfo, format_start_line(facts, args.ring_minutes, args.ring_file));
-  } else {
-    Result<TuiTerminal> terminal = TuiTerminal::enter();
-    if (!terminal) return fail(std::move(terminal).error());
-    io = terminal_loop_io(std::move(*terminal));
-  }
-
-  LoopConfig config{
-      .facts = facts,
-      .run_seconds = args.run_seconds,
-      .status_ms = args.status_ms,
-      .device_lost = device_lost,
-  };
-  // Borrows the holder rather than sharing it, so that after the capture and
-  // the API thread have let go, serve holds the last reference and the ring is
-  // taken out without a copy.
-  CounterSource counters = [&recorder]() -> Result<RingCounters> {
-    auto guard = recorder->lock();
-    if (guard.poisoned()) return fail(AppError("recorder mutex was poisoned"));
-    return guard->counters();
-  };
   ServiceNotifier notifier;
-  notifier.ready();
-  NotifyingLoopIo notifying(*io, notifier);
-  const auto loop_started = std::chrono::steady_clock::now();
-  Status looped = run_tui_loop(notifying, counters, *stop, config);
-  const auto ran = std::chrono::steady_clock::now() - loop_started;
-  io.reset();  // the terminal, if any, is restored by now; let it go
-
+  Status looped = run.loop(args, notifier);
   // From here on every way out saves the ring first: after a failed loop as
   // well, whose failure is reported after the Final line.
   notifier.stopping();
-  // The silence thread and the API thread end only once they see the flag.
-  stop->store(true);
-  capture->stop();
-  api->join();
-  if (ring_sync) ring_sync->stop();
+  run.stop_threads();
   if (args.headless) {
-    const StopReason why = stop_reason(looped, args, ran);
+    const StopReason why = stop_reason(looped, args, run.ran);
     write_stderr(why.priority, format_stop_line(why.text));
   }
-
-  Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
-  if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
-  SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
-                                   rescue_places_from_environment(),
-                                   std::chrono::system_clock::now());
-  // Only once the audio is in a file is the ring file marked saved: until
-  // then a crash leaves it to the next start or `auralith recover`.
-  Status marked;
-  if (ring_file && saved.saved_to) marked = ring_file->mark_saved();
-  Status printed;
-  if (saved.saved_to) {
-    RunFacts where = facts;
-    where.output = *saved.saved_to;
-    printed = print_line(format_final_line(where, ring->counters()));
-  }
-  if (!looped.ok()) {
-    if (saved.status.ok()) return looped;
-    return fail(with_save_failure(std::move(looped).error(), saved.status.error()));
-  }
-  if (!saved.status.ok()) return std::move(saved.status);
-  if (!marked.ok()) return marked;
-  return printed;
+  return run.save(std::move(looped));
 }
 
 }  // namespace
