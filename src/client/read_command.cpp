@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/base_url.h"
+#include "client/client_hint.h"
 #include "client/output_file.h"
 #include "client/status_command.h"
 #include "client/stdout_line.h"
@@ -91,6 +92,7 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
   Result<long, HttpFailure> got = http_get(read_url(args), out, read_options);
   if (!got.ok()) {
     HttpFailure f = std::move(got).error();
+    add_client_hint(f, args.server, options.bearer_token.has_value());
     switch (f.stage) {
       case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
       case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));
