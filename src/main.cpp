@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,9 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-}  // namespace
+using auralith::AppError;
 
-int main(int argc, char** argv) {
-  // A closed pipe shows up as an ordinary write failure, not a fatal signal.
-  std::signal(SIGPIPE, SIG_IGN);
-
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auralith::CliOutcome outcome = auralith::parse_command_line(args);
   if (auto* exit = std::get_if<auralith::CliExit>(&outcome)) {
@@ -57,4 +56,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+// An exception that reached the entry point, reported like any failure. By
+// now serve has saved its ring on the way out (see RingSaveOnThrow).
+int report_exception(const AppError& error) {
+  write_all(STDERR_FILENO, error.report());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe shows up as an ordinary write failure, not a fatal signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc& e) {
+    return report_exception(AppError("out of memory").add_cause(e.what()));
+  } catch (const std::exception& e) {
+    return report_exception(AppError("unexpected failure").add_cause(e.what()));
+  } catch (...) {
+    return report_exception(AppError("unexpected failure").add_cause("an unknown exception"));
+  }
 }

@@ -24,6 +24,7 @@
 #include "core/stop_flag.h"
 #include "core/wall_time.h"
 #include "core/text.h"
+#include "core/time_fields.h"
 #include "core/write_all.h"
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
@@ -39,6 +40,8 @@
 #include "serve/main_loop.h"
 #include "serve/notifying_loop_io.h"
 #include "serve/ring_file_start.h"
+#include "serve/ring_room.h"
+#include "serve/ring_save_on_throw.h"
 #include "serve/serve_options.h"
 #include "serve/service_notifier.h"
 #include "tui/hangup.h"
@@ -105,6 +108,11 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   if (Status flac = check_flac_output(args.output, format); !flac) return flac;
   Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, format.sample_rate, format.channels);
   if (!sizing) return fail(std::move(sizing).error());
+  if (Status room = check_ring_room({args.ring_minutes, format, std::string(SampleTraits<S>::label),
+                                     sizing->ring_bytes, args.ring_file});
+      !room) {
+    return room;
+  }
 
   std::optional<std::string> token;
   if (args.token_file) {
@@ -131,9 +139,10 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   // the file is made over for this run.
   std::shared_ptr<RingFile> ring_file;
   if (args.ring_file) {
+    const auto started_time = std::chrono::system_clock::now();
     Result<RingFileStart> started =
-        start_ring_file(*args.ring_file, args.output, {format, sizing->capacity, facts.source_label},
-                        std::chrono::system_clock::now());
+        start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time),
+                        {format, sizing->capacity, facts.source_label}, started_time);
     if (!started) return fail(std::move(started).error());
     ring_file = std::move(started->file);
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
@@ -141,6 +150,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
 
   SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file, format)
                                             : make_shared_recorder<S>(sizing->capacity, format);
+  RingSaveOnThrow<S> save_on_throw(recorder, facts);
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
   // the kernel for milliseconds, more than a period can spare at high rates.
@@ -237,9 +247,9 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
 
   Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
   if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
-  SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
-                                   rescue_places_from_environment(),
-                                   std::chrono::system_clock::now());
+  const auto save_time = std::chrono::system_clock::now();
+  SaveOutcome saved = save_ring<S>(*ring, expand_time_fields(facts.output, save_time), facts.format,
+                                   rescue_places_from_environment(), save_time);
   // Only once the audio is in a file is the ring file marked saved: until
   // then a crash leaves it to the next start or `auralith recover`.
   Status marked;
@@ -266,7 +276,11 @@ Status serve(ServeArgs args) {
   if (Status checked = check_serve_options(args); !checked) return checked;
   // Before anything is recorded: a save that cannot succeed would otherwise
   // show up only at the end, with the whole recording at stake.
-  if (Status writable = check_wav_output(args.output); !writable) return writable;
+  if (Status writable =
+          check_wav_output(expand_time_fields(args.output, std::chrono::system_clock::now()));
+      !writable) {
+    return writable;
+  }
 
   silence_alsa_diagnostics();
   Result<CaptureSource> chosen =
