@@ -120,6 +120,17 @@ class Parser {
         return value_error(&command, option, *option.default_text, *error);
       }
     }
+    if (command.finish) {
+      auto given = [&](std::string_view long_name) {
+        for (size_t k = 0; k < command.options.size(); ++k) {
+          if (command.options[k].named() && command.options[k].long_name == long_name) return bool(seen[k]);
+        }
+        return false;
+      };
+      if (std::optional<std::string> refused = command.finish(record, given)) {
+        return usage_error(&command, *refused);
+      }
+    }
     return Cli{std::move(record)};
   }
 
