@@ -35,7 +35,11 @@ class AppError {
   // an empty line and the hint when there is one; ends with a newline.
   std::string report() const;
 
-  bool operator==(const AppError&) const = default;
+  // The same failure: message and causes. The hint is advice about it, not
+  // part of what failed.
+  bool operator==(const AppError& other) const {
+    return message_ == other.message_ && causes_ == other.causes_;
+  }
 
  private:
   std::string message_;
