@@ -123,7 +123,8 @@ class Parser {
     if (command.finish) {
       auto given = [&](std::string_view long_name) {
         for (size_t k = 0; k < command.options.size(); ++k) {
-          if (command.options[k].named() && command.options[k].long_name == long_name) return bool(seen[k]);
+          const OptionDef& option = command.options[k];
+          if (option.named() && option.long_name == long_name) return bool(seen[k]);
         }
         return false;
       };

@@ -22,7 +22,8 @@ bool has_time_fields(std::string_view pattern) {
   return false;
 }
 
-std::string expand_time_fields(std::string_view pattern, std::chrono::system_clock::time_point when) {
+std::string expand_time_fields(std::string_view pattern,
+                               std::chrono::system_clock::time_point when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
   const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
   std::tm utc{};

@@ -16,7 +16,8 @@ namespace auralith {
 
 // `pattern` with its fields filled from `when` (UTC). Bytes other than the
 // fields are kept as they are.
-std::string expand_time_fields(std::string_view pattern, std::chrono::system_clock::time_point when);
+std::string expand_time_fields(std::string_view pattern,
+                               std::chrono::system_clock::time_point when);
 
 // True when `pattern` holds at least one field that expand_time_fields fills.
 bool has_time_fields(std::string_view pattern);

@@ -75,7 +75,8 @@ Result<RingRoom> room_for(const RingRequest& ring) {
   const std::string& path = *ring.ring_file;
   struct statvfs fs {};
   if (::statvfs(directory_of(path).c_str(), &fs) != 0) {
-    return fail(AppError::from_errno(errno).context("cannot tell the free space for the ring file"));
+    return fail(
+        AppError::from_errno(errno).context("cannot tell the free space for the ring file"));
   }
   uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   struct stat existing {};

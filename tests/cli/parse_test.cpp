@@ -542,7 +542,8 @@ TEST(ReadFormat, FollowsTheOutputsExtension) {
   EXPECT_EQ(args_of<ReadArgs>(parse({"read", "--count-samples", "1", "--format", "raw"})).output,
             "slice.wav");
 
-  CliExit refused = exit_of(parse({"read", "--count-samples", "1", "--format", "raw", "-o", "a.FLAC"}));
+  CliExit refused =
+      exit_of(parse({"read", "--count-samples", "1", "--format", "raw", "-o", "a.FLAC"}));
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, report("the argument '--format raw' contradicts '--output a.FLAC', whose "
                                 "name asks for flac: leave out --format or name a .raw file",

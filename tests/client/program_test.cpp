@@ -163,7 +163,8 @@ TEST(ClientProgram, FailuresEndWithWhatToDo) {
   // A window longer than what is held: the service's 416 and its reason.
   ApiService service(std::vector<int16_t>{1, -2, 3, -4, 5, -6, 7});
   RunResult too_long = run_program(
-      {.args = {"read", "--server", service.base_url(), "--count-samples", "100"}, .cwd = dir.path()});
+      {.args = {"read", "--server", service.base_url(), "--count-samples", "100"},
+       .cwd = dir.path()});
   EXPECT_EQ(too_long.status, 1);
   EXPECT_THAT(too_long.err,
               MatchesRegex("Error: recorder service returned an error\n\nCaused by:\n"
@@ -178,7 +179,8 @@ TEST(ClientProgram, ReadNamesItsFormatByItsOutput) {
   TempDir dir;
   ApiService service(std::vector<int16_t>{1, -2, 3, -4, 5, -6, 7});
   auto read = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"read", "--server", service.base_url(), "--count-samples", "4"};
+    std::vector<std::string> args = {"read", "--server", service.base_url(), "--count-samples",
+                                     "4"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_program({.args = args, .cwd = dir.path()});
   };

@@ -112,7 +112,8 @@ TEST(FirstRun, OutputTimeFieldsNameEachRunsFile) {
   SilentServe serve;
   const auto before = std::chrono::system_clock::now();
   RunResult r = run_program(serve.options(
-      {"--ring-minutes", "1", "--run-seconds", "0.5", "--output", "capture-%Y%m%dT%H%M%SZ-%s.wav"}));
+      {"--ring-minutes", "1", "--run-seconds", "0.5", "--output",
+       "capture-%Y%m%dT%H%M%SZ-%s.wav"}));
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
