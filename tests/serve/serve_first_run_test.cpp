@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_alsa.h"
+#include "serve/serve_session.h"
 #include "serve/test_support.h"
 #include "support/run_program.h"
 
@@ -104,6 +105,20 @@ TEST(FirstRun, ServeWithoutATerminalSaysToRunItHeadless) {
   EXPECT_THAT(r.err, MatchesRegex("Error: failed to enable raw mode\n\nCaused by:\n    "
                                   "Inappropriate ioctl for device \\(os error 25\\)\n\n"
                                   "\\(no terminal: run `auralith serve --headless`\\)\n"));
+}
+
+// On a terminal the dashboard's console gives the page's address.
+TEST(FirstRun, TheDashboardGivesThePagesAddress) {
+  ServeSession session;
+  PtyProcess& p = session.start({"--ring-minutes", "1"});
+  ASSERT_TRUE(session.wait_for_dashboard("silence-fallback")) << p.screen_text() << p.stderr_text();
+  EXPECT_TRUE(p.wait_for_screen("Page open http://" + session.listen() + "/ in a browser",
+                                kPatience))
+      << p.screen_text();
+  p.send("q");
+  std::optional<ExitInfo> exit = p.wait_exit(kPatience);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 0);
 }
 
 // The fields are filled when the save begins, in UTC; the Final line names
