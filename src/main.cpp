@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,15 +33,9 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-}  // namespace
+using auralith::AppError;
 
-int main(int argc, char** argv) {
-  // A closed pipe shows up as an ordinary write failure, not a fatal signal;
-  // so does a file size limit (EFBIG), which a save survives through its
-  // rescue file like a full disk.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auralith::CliOutcome outcome = auralith::parse_command_line(args);
   if (auto* exit = std::get_if<auralith::CliExit>(&outcome)) {
@@ -65,4 +61,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+// An exception that reached the entry point, reported like any failure. By
+// now serve has saved its ring on the way out (see RingSaveOnThrow).
+int report_exception(const AppError& error) {
+  write_all(STDERR_FILENO, auralith::for_stderr(error.report(), auralith::LogPriority::kError));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe shows up as an ordinary write failure, not a fatal signal;
+  // so does a file size limit (EFBIG), which a save survives through its
+  // rescue file like a full disk.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc& e) {
+    return report_exception(AppError("out of memory").add_cause(e.what()));
+  } catch (const std::exception& e) {
+    return report_exception(AppError("unexpected failure").add_cause(e.what()));
+  } catch (...) {
+    return report_exception(AppError("unexpected failure").add_cause("an unknown exception"));
+  }
 }

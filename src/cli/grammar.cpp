@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -276,6 +277,40 @@ CommandDef status_command() {
   };
 }
 
+// The format an output name asks for by its extension (".wav", ".raw",
+// ".flac", in any case); none for another name, standard output included.
+std::optional<SliceFormat> format_named_by(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string extension(path.substr(dot + 1));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (SliceFormat f : SliceFormatKind::kAll) {
+    if (extension == slice_format_word(f)) return f;
+  }
+  return std::nullopt;
+}
+
+// The output's extension chooses the format unless --format names one; the
+// two may not disagree.
+std::optional<std::string> settle_read_format(Command& command, const GivenOption& given) {
+  ReadArgs& args = std::get<ReadArgs>(command);
+  if (!given("output")) return std::nullopt;
+  std::optional<SliceFormat> named = format_named_by(args.output);
+  if (!named) return std::nullopt;
+  if (!given("format")) {
+    args.format = *named;
+    return std::nullopt;
+  }
+  if (*named == args.format) return std::nullopt;
+  return fmt::format(
+      "the argument '--format {}' contradicts '--output {}', whose name asks for {}: leave out "
+      "--format or name a .{} file",
+      slice_format_word(args.format), escape_control_characters(lossy_utf8(args.output)),
+      slice_format_word(*named), slice_format_word(args.format));
+}
+
 CommandDef read_command() {
   using A = ReadArgs;
   const A d;
@@ -335,6 +370,7 @@ CommandDef read_command() {
                                  kClientTokenHelp),
           help_flag(),
       },
+      settle_read_format,
   };
 }
 

@@ -11,9 +11,10 @@ namespace auralith {
 std::string format_start_line(const RunFacts& f, float ring_minutes,
                               const std::optional<std::string>& ring_file) {
   return fmt::format(
-      "recording: source={} ({}) | {}ch / {} Hz / {} | api=http://{} | ring={} min | ring file={}\n",
+      "recording: source={} ({}) | {}ch / {} Hz / {} | api=http://{} | page=http://{}/ | ring={} "
+      "min | ring file={}\n",
       f.source_label, f.source_detail, f.format.channels, f.format.sample_rate, f.format_label,
-      f.listen, ring_minutes, ring_file ? lossy_utf8(*ring_file) : std::string("none"));
+      f.listen, f.listen, ring_minutes, ring_file ? lossy_utf8(*ring_file) : std::string("none"));
 }
 
 std::string format_overrun_line(uint64_t silent_frames, uint32_t sample_rate) {

@@ -17,8 +17,9 @@
 
 namespace auralith {
 
-// "recording: source={} ({}) | {}ch / {} Hz / {} | api=http://{} | ring={} min | ring file={}"
-// with "none" for a ring kept in memory only; ends with a newline.
+// "recording: source={} ({}) | {}ch / {} Hz / {} | api=http://{} | page=http://{}/ | ring={} min |
+// ring file={}" with "none" for a ring kept in memory only; ends with a newline. The page's
+// address is the API's; the access token is never written.
 std::string format_start_line(const RunFacts& facts, float ring_minutes,
                               const std::optional<std::string>& ring_file);
 

@@ -22,6 +22,7 @@
 #include "core/stop_flag.h"
 #include "core/wall_time.h"
 #include "core/text.h"
+#include "core/time_fields.h"
 #include "core/write_all.h"
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
@@ -35,6 +36,8 @@
 #include "serve/main_loop.h"
 #include "serve/notifying_loop_io.h"
 #include "serve/ring_file_start.h"
+#include "serve/ring_room.h"
+#include "serve/ring_save_on_throw.h"
 #include "serve/serve_options.h"
 #include "serve/service_notifier.h"
 #include "tui/hangup.h"
@@ -146,6 +149,9 @@ class ServeRun {
   std::shared_ptr<std::atomic<bool>> device_lost_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<CaptureRuntime> capture_;
   ApiThread api_;
+  // Destroyed before the ring it saves, and after ~ServeRun has stopped the
+  // threads: an exception unwinding through the run still leaves a file.
+  std::optional<RingSaveOnThrow<S>> save_on_throw_;
 };
 
 template <RingSampleType S>
@@ -162,9 +168,10 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   // With a ring file, what an earlier run left unsaved there is saved before
   // the file is made over for this run.
   if (args.ring_file) {
+    const auto started_time = std::chrono::system_clock::now();
     Result<RingFileStart> started =
-        start_ring_file(*args.ring_file, args.output, {format, sizing.capacity, facts.source_label},
-                        std::chrono::system_clock::now(), *stop_);
+        start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time),
+                        {format, sizing.capacity, facts.source_label}, started_time, *stop_);
     if (!started) return fail(std::move(started).error());
     ring_file_ = std::move(started->file);
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
@@ -179,6 +186,7 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   }
   recorder_ = ring_file_ ? make_shared_recorder<S>(ring_file_, format)
                          : make_shared_recorder<S>(sizing.capacity, format);
+  save_on_throw_.emplace(recorder_, facts);
   auto ring = recorder_->lock();
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
@@ -276,9 +284,9 @@ template <RingSampleType S>
 Status ServeRun<S>::save(Status looped) {
   Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder_));
   if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
-  SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
-                                   rescue_places_from_environment(),
-                                   std::chrono::system_clock::now());
+  const auto save_time = std::chrono::system_clock::now();
+  SaveOutcome saved = save_ring<S>(*ring, expand_time_fields(facts.output, save_time), facts.format,
+                                   rescue_places_from_environment(), save_time);
   // Only once the audio is in a file is the ring file marked saved: until
   // then a crash leaves it to the next start or `auralith recover`.
   Status marked;
@@ -310,6 +318,11 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   if (Status flac = check_flac_output(args.output, format); !flac) return flac;
   Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, format.sample_rate, format.channels);
   if (!sizing) return fail(std::move(sizing).error());
+  if (Status room = check_ring_room({args.ring_minutes, format, std::string(SampleTraits<S>::label),
+                                     sizing->ring_bytes, args.ring_file});
+      !room) {
+    return room;
+  }
 
   std::optional<std::string> token;
   if (args.token_file) {
@@ -356,7 +369,11 @@ Status serve(ServeArgs args) {
   if (Status checked = check_serve_options(args); !checked) return checked;
   // Before anything is recorded: a save that cannot succeed would otherwise
   // show up only at the end, with the whole recording at stake.
-  if (Status writable = check_wav_output(args.output); !writable) return writable;
+  if (Status writable =
+          check_wav_output(expand_time_fields(args.output, std::chrono::system_clock::now()));
+      !writable) {
+    return writable;
+  }
 
   silence_alsa_diagnostics();
   Result<CaptureSource> chosen =

@@ -518,5 +518,37 @@ TEST(CommandLineHelp, UsageLinesNameTheProgramAsStarted) {
   }
 }
 
+// The output's extension names the format unless --format does; the two
+// must agree. Other names, and standard output, keep the format as given.
+TEST(ReadFormat, FollowsTheOutputsExtension) {
+  struct Case {
+    std::initializer_list<std::string> words;
+    SliceFormat format;
+  } cases[] = {
+      {{"read", "--count-samples", "1"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "clip.flac"}, SliceFormat::Flac},
+      {{"read", "--count-samples", "1", "-o", "clip.Raw"}, SliceFormat::Raw},
+      {{"read", "--count-samples", "1", "--output=dir.flac/clip"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "clip.ogg"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "-", "--format", "raw"}, SliceFormat::Raw},
+      {{"read", "--count-samples", "1", "-o", "x.wav", "--format", "wav"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "x.txt", "--format", "flac"}, SliceFormat::Flac},
+      // Without -o the default name stays, whatever the format.
+      {{"read", "--count-samples", "1", "--format", "raw"}, SliceFormat::Raw},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(args_of<ReadArgs>(parse(c.words)).format, c.format) << *(c.words.end() - 1);
+  }
+  EXPECT_EQ(args_of<ReadArgs>(parse({"read", "--count-samples", "1", "--format", "raw"})).output,
+            "slice.wav");
+
+  CliExit refused =
+      exit_of(parse({"read", "--count-samples", "1", "--format", "raw", "-o", "a.FLAC"}));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, report("the argument '--format raw' contradicts '--output a.FLAC', whose "
+                                "name asks for flac: leave out --format or name a .raw file",
+                                kReadUsage));
+}
+
 }  // namespace
 }  // namespace auralith

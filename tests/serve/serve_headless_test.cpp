@@ -114,8 +114,8 @@ TEST(Headless, TellsTheServiceManagerAndLogsPlainLines) {
   EXPECT_TRUE(std::regex_match(
       err, std::regex("recording: source=mic:default \\(default input device active :: [^)]*\\) "
                       "\\| 2ch / 48000 Hz / i16 \\| api=http://" +
-                      run.session.listen() +
-                      " \\| ring=1 min \\| ring file=none\n"
+                      run.session.listen() + " \\| page=http://" + run.session.listen() +
+                      "/ \\| ring=1 min \\| ring file=none\n"
                       "overrun recovered: \\d+ frames \\(0\\.\\d{3} s\\) of silence stand in for "
                       "the lost audio\n"
                       "stopped: signal SIGTERM\n")))
