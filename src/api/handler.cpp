@@ -205,7 +205,7 @@ ApiResponse serve_gaps(const ApiContext<S>& ctx) {
     gaps.assign(held.begin(), held.end());
   }
   ApiResponse r{200, "application/json",
-                write_gaps_json(gaps, ctx.facts.format.sample_rate, ctx.facts.format.channels)};
+                write_gaps_json(gaps, ctx.facts.format)};
   r.headers = {{"Cache-Control", "no-store"}};
   return r;
 }

@@ -86,12 +86,12 @@ TEST(GapsDocument, JsonAndHeader) {
       {96000, 9600, GapCause::Overrun, 1797318715'123456789},
       {192000, 3, GapCause::Suspend, 0},
   };
-  EXPECT_EQ(write_gaps_json(gaps, 48000, 2),
+  EXPECT_EQ(write_gaps_json(gaps, {48000, 2}),
             R"([{"position":96000,"samples":9600,"seconds":0.1,"cause":"overrun",)"
             R"("time":"2026-12-15T07:11:55.123456Z"},)"
             R"({"position":192000,"samples":3,"seconds":0.000020833333333333333,"cause":"suspend",)"
             R"("time":"1970-01-01T00:00:00.000000Z"}])");
-  EXPECT_EQ(write_gaps_json({}, 48000, 2), "[]");
+  EXPECT_EQ(write_gaps_json({}, {48000, 2}), "[]");
   EXPECT_EQ(gaps_header_value(gaps), "96000:9600,192000:3");
   EXPECT_EQ(gaps_header_value({}), "");
 }
