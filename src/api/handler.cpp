@@ -212,25 +212,18 @@ ApiResponse serve_gaps(const ApiContext<S>& ctx) {
 
 template <RingSampleType S>
 ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
-  MetricsInputs in;
+  RingMetrics ring;
   {
     auto guard = ctx.ring->lock();
     if (guard.poisoned()) return text(500, "recorder unavailable");
-    in.counters = guard->counters();
+    ring.counters = guard->counters();
     for (GapCause cause : kGapCauses) {
-      in.gaps[static_cast<size_t>(cause)] = guard.timeline().gaps().totals(cause);
+      ring.gaps[static_cast<size_t>(cause)] = guard.timeline().gaps().totals(cause);
     }
   }
-  in.ring_bytes = ctx.facts.ring_bytes;
-  in.sample_rate = ctx.facts.format.sample_rate;
-  in.channels = ctx.facts.format.channels;
-  in.sample_format = ctx.facts.format_label;
-  in.source_label = ctx.facts.source_label;
-  in.version = AURALITH_VERSION;
-  in.process_start = ctx.facts.started_at;
   const HttpStats no_traffic;
   return {200, std::string(kPrometheusContentType),
-          write_metrics(in, http != nullptr ? *http : no_traffic)};
+          write_metrics(ctx.facts, AURALITH_VERSION, ring, http != nullptr ? *http : no_traffic)};
 }
 
 // The page, with the run's refresh interval filled in.
