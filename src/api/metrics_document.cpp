@@ -63,9 +63,8 @@ std::string write_metrics(const RunFacts& facts, std::string_view version,
   }
   t.family("auralith_http_response_bytes_total", T::Counter,
            "Bytes written to HTTP clients (heads and bodies), by route.");
-  for (ApiRoute route : kApiRoutes) {
-    t.sample("auralith_http_response_bytes_total", {{"route", api_route_label(route)}},
-             http.bytes(route));
+  for (const ApiRouteName& r : kApiRoutes) {
+    t.sample("auralith_http_response_bytes_total", {{"route", r.label}}, http.bytes(r.route));
   }
   t.histogram("auralith_read_window_seconds", "Length of the windows answered by /read.",
               http.windows());
