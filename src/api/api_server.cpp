@@ -442,18 +442,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen,
   auto failure = [](const std::string& why) {
     return fail(AppError("failed to bind HTTP server: " + why));
   };
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return failure("invalid socket address syntax");
-  std::string host = listen.substr(0, colon);
-  const std::string port = listen.substr(colon + 1);
+  const std::optional<HostPort> split = split_host_port(listen);
+  if (!split || !split->port) return failure("invalid socket address syntax");
+  std::string host(split->host);
+  const std::string port(*split->port);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  // A port number only: the resolver would take service names, and wrap
-  // numbers above 65535 onto some other port.
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoul(port) > 65535) return failure("invalid port number `" + port + "`");
+  if (!parse_port(port)) return failure("invalid port number `" + port + "`");
 
   std::unique_ptr<HttpServer> server(new HttpServer(listen, std::move(dispatch)));
   server->shared_.host_names = loopback_host_names();

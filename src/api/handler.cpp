@@ -29,7 +29,6 @@ namespace {
 
 // Request targets are resolved as if sent to this fixed origin.
 constexpr std::string_view kBaseUrl = "http://localhost";
-constexpr std::string_view kPagePath = "/";
 
 Result<Url> resolve_target(std::string_view target) {
   std::string joined(kBaseUrl);
@@ -205,32 +204,25 @@ ApiResponse serve_gaps(const ApiContext<S>& ctx) {
     gaps.assign(held.begin(), held.end());
   }
   ApiResponse r{200, "application/json",
-                write_gaps_json(gaps, ctx.facts.format.sample_rate, ctx.facts.format.channels)};
+                write_gaps_json(gaps, ctx.facts.format)};
   r.headers = {{"Cache-Control", "no-store"}};
   return r;
 }
 
 template <RingSampleType S>
 ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
-  MetricsInputs in;
+  RingMetrics ring;
   {
     auto guard = ctx.ring->lock();
     if (guard.poisoned()) return text(500, "recorder unavailable");
-    in.counters = guard->counters();
+    ring.counters = guard->counters();
     for (GapCause cause : kGapCauses) {
-      in.gaps[static_cast<size_t>(cause)] = guard.timeline().gaps().totals(cause);
+      ring.gaps[static_cast<size_t>(cause)] = guard.timeline().gaps().totals(cause);
     }
   }
-  in.ring_bytes = ctx.facts.ring_bytes;
-  in.sample_rate = ctx.facts.format.sample_rate;
-  in.channels = ctx.facts.format.channels;
-  in.sample_format = ctx.facts.format_label;
-  in.source_label = ctx.facts.source_label;
-  in.version = AURALITH_VERSION;
-  in.process_start = ctx.facts.started_at;
   const HttpStats no_traffic;
   return {200, std::string(kPrometheusContentType),
-          write_metrics(in, http != nullptr ? *http : no_traffic)};
+          write_metrics(ctx.facts, AURALITH_VERSION, ring, http != nullptr ? *http : no_traffic)};
 }
 
 // The page, with the run's refresh interval filled in.
@@ -321,7 +313,7 @@ bool asks_for_page(std::string_view method, std::string_view target) {
   if (method != "GET") return false;
   try {
     auto url = resolve_target(target);
-    return url && url->path == kPagePath;
+    return url && api_route_of_path(url->path) == ApiRoute::Page;
   } catch (const std::bad_alloc&) {
     return false;  // judged as any other request: it needs the token
   }
@@ -337,28 +329,18 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
     auto url = resolve_target(target);
     if (!url) return text(400, "bad request: " + url.error().message());
 
+    const ApiRoute route = api_route_of_path(url->path);
     ApiResponse r;
-    if (url->path == "/status") {
-      r = serve_status(ctx);
-      r.route = ApiRoute::Status;
-    } else if (url->path == "/read") {
-      r = serve_read(ctx, *url);
-      r.route = ApiRoute::Read;
-    } else if (url->path == "/peaks") {
-      r = serve_peaks(ctx, *url);
-      r.route = ApiRoute::Peaks;
-    } else if (url->path == "/gaps") {
-      r = serve_gaps(ctx);
-      r.route = ApiRoute::Gaps;
-    } else if (url->path == "/metrics") {
-      r = serve_metrics(ctx, http);
-      r.route = ApiRoute::Metrics;
-    } else if (url->path == kPagePath) {
-      r = serve_page(ctx.facts);
-      r.route = ApiRoute::Page;
-    } else {
-      r = text(404, "not found");
+    switch (route) {
+      case ApiRoute::Status: r = serve_status(ctx); break;
+      case ApiRoute::Read: r = serve_read(ctx, *url); break;
+      case ApiRoute::Peaks: r = serve_peaks(ctx, *url); break;
+      case ApiRoute::Gaps: r = serve_gaps(ctx); break;
+      case ApiRoute::Metrics: r = serve_metrics(ctx, http); break;
+      case ApiRoute::Page: r = serve_page(ctx.facts); break;
+      case ApiRoute::Other: return text(404, "not found");
     }
+    r.route = route;
     return r;
   } catch (const std::bad_alloc&) {
     return out_of_memory();

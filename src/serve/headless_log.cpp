@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "ring/ring_counters.h"
 
 namespace auralith {
 
@@ -18,10 +19,9 @@ std::string format_start_line(const RunFacts& f, float ring_minutes,
 }
 
 std::string format_overrun_line(uint64_t silent_frames, uint32_t sample_rate) {
-  double seconds = sample_rate == 0 ? 0.0 : static_cast<double>(silent_frames) / sample_rate;
   return fmt::format(
       "overrun recovered: {} frames ({:.3f} s) of silence stand in for the lost audio\n",
-      silent_frames, seconds);
+      silent_frames, frames_to_seconds(silent_frames, sample_rate));
 }
 
 std::string format_device_lost_line(const std::string& source_label) {
@@ -31,9 +31,8 @@ std::string format_device_lost_line(const std::string& source_label) {
 
 std::string format_device_back_line(const std::string& source_label, uint64_t silent_frames,
                                     uint32_t sample_rate) {
-  double seconds = sample_rate == 0 ? 0.0 : static_cast<double>(silent_frames) / sample_rate;
   return fmt::format("device back: {}; {} frames ({:.3f} s) of silence stand in for the outage\n",
-                     source_label, silent_frames, seconds);
+                     source_label, silent_frames, frames_to_seconds(silent_frames, sample_rate));
 }
 
 std::string format_stop_line(std::string_view reason) { return fmt::format("stopped: {}\n", reason); }
