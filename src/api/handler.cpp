@@ -18,7 +18,8 @@
 #include "core/wall_time.h"
 #include "ring/flac.h"
 #include "ring/flac_window_stream.h"
-#include "ring/window.h"
+#include "ring/ring_cursor.h"
+#include "ring/ring_state.h"
 #include "ring/window_stream.h"
 #include "status/status_payload.h"
 #include "url/url.h"
@@ -68,41 +69,24 @@ class BudgetedBody : public BodySource {
 // stream placed it.
 struct OpenedWindow {
   std::unique_ptr<BodySource> body;
-  WindowPlacement placement;
-  std::optional<UnixNanos> start_time;
-  std::vector<Gap> gaps;
+  PlacedWindow window;
 };
 
-template <RingSampleType S>
-const WindowStream<S>& samples_of(const WindowStream<S>& stream) {
-  return stream;
-}
-
-template <RingSampleType S>
-const WindowStream<S>& samples_of(const FlacWindowStream<S>& stream) {
-  return stream.samples();
-}
-
 template <class Stream, RingSampleType S>
-Result<OpenedWindow, WindowFailure> open_window(SharedRecorderPtr<S> ring,
+Result<OpenedWindow, WindowFailure> open_window(SharedRecorderPtr<S> ring, PlacedWindow placed,
                                                 const WindowStreamPlan& plan) {
-  auto stream = Stream::open(std::move(ring), plan);
+  auto stream = Stream::open(std::move(ring), std::move(placed), plan);
   if (!stream) return fail(std::move(stream).error());
-  const WindowStream<S>& samples = samples_of(**stream);
-  OpenedWindow opened{nullptr, samples.placement(), samples.start_time(), samples.gaps()};
+  OpenedWindow opened{nullptr, (*stream)->window()};
   opened.body = std::move(stream).value();
   return opened;
 }
 
 template <RingSampleType S>
 ApiResponse serve_status(const ApiContext<S>& ctx) {
-  RingCounters counters;
-  {
-    auto guard = ctx.ring->lock();
-    if (guard.poisoned()) return text(500, "recorder unavailable");
-    counters = guard->counters();
-  }
-  auto payload = build_status_payload(counters, ctx.facts);
+  auto state = read_ring_state(*ctx.ring);
+  if (!state) return text(500, state.error().message());
+  auto payload = build_status_payload(state->counters, ctx.facts);
   auto json = write_status_json(payload);
   if (!json) return text(500, "serialization error: " + json.error().message());
   return {200, "application/json", std::move(json).value()};
@@ -140,86 +124,75 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
       .channels = f.channels,
       .horizon_samples = static_cast<uint64_t>(f.sample_rate) * f.channels * kRescueSeconds,
   };
-  if (const auto* back = std::get_if<CountBack>(&query->address)) {
-    // The original form needs nothing of the ring to be planned.
-    plan.end_back_samples = back->end_back_samples;
-    plan.count_samples = back->count_samples;
-  } else {
-    // Durations, times and positions are placed against the ring's counters
-    // and clock first: the placement fixes the window's length, which the
-    // budget needs, and for times and positions the samples themselves.
-    RingCounters counters;
-    Result<WindowPlacement, WindowFailure> placed = WindowPlacement{};
-    {
-      auto guard = ctx.ring->lock();
-      if (guard.poisoned()) return text(416, "recorder unavailable");
-      counters = guard->counters();
-      placed = place_window(query->address, counters, guard.timeline().clock(), f.sample_rate,
-                            f.channels);
-    }
-    if (!placed) return window_failure(placed.error());
-    plan.end_back_samples = counters.total_written - placed->end();
-    plan.count_samples = placed->count;
-    if (!placed->follows_head) plan.start_position = placed->start;
-  }
-
   std::optional<ResponseBudget::Reservation> held;
-  if (ctx.budget) {
+  // The memory the window's stream holds, reserved before the copy begins;
+  // a refusal when the budget cannot spare it.
+  auto reserve = [&]() -> std::optional<ApiResponse> {
+    if (!ctx.budget) return std::nullopt;
     const uint64_t capacity = ctx.facts.ring_bytes / sizeof(S);
     const uint64_t need = query->format == SliceFormat::Flac
-                              ? flac_window_stream_memory(plan, capacity, sizeof(S))
-                              : window_stream_memory(plan, capacity, sizeof(S));
+                              ? flac_window_stream_memory<S>(plan, capacity)
+                              : window_stream_memory<S>(plan, capacity);
     held = ResponseBudget::try_reserve(ctx.budget, need);
-    if (!held) {
-      return busy(fmt::format(
-          "responses in flight hold {} of the {} bytes of response memory and this read needs {}; "
-          "try again shortly",
-          ctx.budget->in_use(), ctx.budget->limit(), need));
-    }
+    if (held) return std::nullopt;
+    return busy(fmt::format(
+        "responses in flight hold {} of the {} bytes of response memory and this read needs {}; "
+        "try again shortly",
+        ctx.budget->in_use(), ctx.budget->limit(), need));
+  };
+  // The original form is sized by its parameters, so the budget is asked
+  // before the ring is touched. Durations, times and positions are sized by
+  // their placement, which fixes the window's length (and for times and
+  // positions the samples themselves).
+  const auto* back = std::get_if<CountBack>(&query->address);
+  if (back) {
+    plan.end_back_samples = back->end_back_samples;
+    plan.count_samples = back->count_samples;
+    if (auto refused = reserve()) return std::move(*refused);
   }
-  auto window = query->format == SliceFormat::Flac
-                    ? open_window<FlacWindowStream<S>>(ctx.ring, plan)
-                    : open_window<WindowStream<S>>(ctx.ring, plan);
+  auto placed = place_in_ring(*ctx.ring, query->address, f);
+  if (!placed) return window_failure(placed.error());
+  if (!back) {
+    plan.end_back_samples = placed->end_back();
+    plan.count_samples = placed->placement.count;
+    if (auto refused = reserve()) return std::move(*refused);
+  }
+  auto window =
+      query->format == SliceFormat::Flac
+          ? open_window<FlacWindowStream<S>>(ctx.ring, std::move(placed).value(), plan)
+          : open_window<WindowStream<S>>(ctx.ring, std::move(placed).value(), plan);
   if (!window) return window_failure(window.error());
 
   ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
-  r.headers.emplace_back("Auralith-Start", std::to_string(window->placement.start));
-  r.headers.emplace_back("Auralith-Samples", std::to_string(window->placement.count));
-  if (window->start_time) {
-    r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*window->start_time));
+  const PlacedWindow& w = window->window;
+  r.headers.emplace_back("Auralith-Start", std::to_string(w.placement.start));
+  r.headers.emplace_back("Auralith-Samples", std::to_string(w.placement.count));
+  if (w.start_time) {
+    r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*w.start_time));
   }
-  r.headers.emplace_back("Auralith-Gaps", gaps_header_value(window->gaps));
-  r.window_seconds = samples_to_seconds(window->placement.count, f);
+  r.headers.emplace_back("Auralith-Gaps", gaps_header_value(w.gaps));
+  r.window_seconds = samples_to_seconds(w.placement.count, f);
   r.body = std::make_unique<BudgetedBody>(std::move(window->body), std::move(held));
   return r;
 }
 
 template <RingSampleType S>
 ApiResponse serve_gaps(const ApiContext<S>& ctx) {
-  std::vector<Gap> gaps;
-  {
-    auto guard = ctx.ring->lock();
-    if (guard.poisoned()) return text(500, "recorder unavailable");
-    const auto& held = guard.timeline().gaps().held();
-    gaps.assign(held.begin(), held.end());
-  }
+  auto state = read_ring_state(*ctx.ring, /*with_gaps=*/true);
+  if (!state) return text(500, state.error().message());
   ApiResponse r{200, "application/json",
-                write_gaps_json(gaps, ctx.facts.format)};
+                write_gaps_json(state->gaps, ctx.facts.format)};
   r.headers = {{"Cache-Control", "no-store"}};
   return r;
 }
 
 template <RingSampleType S>
 ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
+  auto state = read_ring_state(*ctx.ring);
+  if (!state) return text(500, state.error().message());
   RingMetrics ring;
-  {
-    auto guard = ctx.ring->lock();
-    if (guard.poisoned()) return text(500, "recorder unavailable");
-    ring.counters = guard->counters();
-    for (GapCause cause : kGapCauses) {
-      ring.gaps[static_cast<size_t>(cause)] = guard.timeline().gaps().totals(cause);
-    }
-  }
+  ring.counters = state->counters;
+  ring.gaps = state->gap_totals;
   const HttpStats no_traffic;
   return {200, std::string(kPrometheusContentType),
           write_metrics(ctx.facts, AURALITH_VERSION, ring, http != nullptr ? *http : no_traffic)};
@@ -248,28 +221,19 @@ ApiResponse serve_peaks(const ApiContext<S>& ctx, const Url& url) {
   auto request = parse_peaks_request(build_query_map(url.query.value_or("")));
   if (!request) return text(400, request.error().message());
   const StreamFormat& f = ctx.facts.format;
-  PeakSpan span = request->span;
-  if (request->clock) {
-    // Times become positions by the ring's clock, as a /read by time places
-    // its window; the levels are then read like any stretch of positions.
-    auto guard = ctx.ring->lock();
-    if (guard.poisoned()) return text(416, "recorder unavailable");
-    auto placed = place_window(*request->clock, guard->counters(), guard.timeline().clock(),
-                               f.sample_rate, f.channels);
-    if (!placed) return text(416, placed.error().error.message());
-    span = {placed->start, placed->end()};
-  }
-  auto peaks = read_peaks(*ctx.ring, span, request->points, f.channels);
+  // Times become positions by the ring's clock, as a /read by time places
+  // its window; the levels are then read like any stretch of positions.
+  const WindowAddress address =
+      request->clock ? WindowAddress(*request->clock) : WindowAddress(request->span);
+  auto placed = place_in_ring(*ctx.ring, address, f);
+  if (!placed) return text(416, placed.error().error.message());
+  auto peaks = read_peaks(*ctx.ring, std::move(placed).value(), address, request->points, f);
   if (!peaks) return text(416, peaks.error().error.message());
   PeakTimeline timeline;
   timeline.format = f;
-  {
-    auto guard = ctx.ring->lock();
-    if (guard.poisoned()) return text(416, "recorder unavailable");
-    timeline.start_time = guard.timeline().clock().time_of(peaks->start);
-    timeline.end_time = guard.timeline().clock().time_of(peaks->end);
-    timeline.gaps = guard.timeline().gaps().overlapping(peaks->start, peaks->end);
-  }
+  timeline.start_time = peaks->start_time;
+  timeline.end_time = peaks->end_time;
+  timeline.gaps = peaks->gaps;
   ApiResponse r{200, "application/json", write_peaks_json(*peaks, timeline)};
   r.headers = {{"Cache-Control", "no-store"}};
   return r;

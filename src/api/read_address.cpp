@@ -119,15 +119,6 @@ Result<ReadAddress> parse_new_form(const QueryMap& q, Form form, std::string_vie
   return fail(AppError("missing count_samples"));
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-Failure<WindowFailure> out_of_range(std::string message, std::optional<uint64_t> oldest) {
-  return fail(WindowFailure{WindowFailure::Kind::OutOfRange, AppError(std::move(message)), oldest});
-}
-
 }  // namespace
 
 Result<ReadQuery> parse_read_query(const QueryMap& q) {
@@ -153,78 +144,6 @@ Result<ReadQuery> parse_read_query(const QueryMap& q) {
   auto format = parse_format(q);
   if (!format) return fail(std::move(format).error());
   return ReadQuery{std::move(address).value(), *format};
-}
-
-Result<WindowPlacement, WindowFailure> place_window(const ReadAddress& address,
-                                                    const RingCounters& c,
-                                                    const SampleClock& clock,
-                                                    uint32_t sample_rate, uint16_t channels) {
-  const uint64_t ch = channels == 0 ? 1 : channels;
-  const uint64_t total = c.total_written;
-  const uint64_t oldest = total - c.len;
-
-  if (const auto* back = std::get_if<CountBack>(&address)) {
-    return place_counted_back(c, back->end_back_samples, back->count_samples);
-  }
-  if (const auto* d = std::get_if<DurationBack>(&address)) {
-    const uint64_t n = saturating_mul(frames_in(d->length, sample_rate), ch);
-    const uint64_t e = saturating_mul(frames_in(d->end_back, sample_rate), ch);
-    return place_counted_back(c, e, n, "end_back_seconds", "seconds", /*tell_oldest=*/true);
-  }
-
-  uint64_t start = 0;
-  uint64_t end = 0;
-  if (const auto* p = std::get_if<FromPosition>(&address)) {
-    start = p->start;
-    if (start % ch != 0) {
-      return fail(WindowFailure{WindowFailure::Kind::BadRequest,
-                                AppError("start is not on a frame boundary")});
-    }
-    if (const auto* n = std::get_if<uint64_t>(&p->length); n && *n % ch != 0) {
-      return fail(WindowFailure{WindowFailure::Kind::BadRequest,
-                                AppError("count_samples is not a whole number of frames")});
-    }
-    if (start < oldest) {
-      return out_of_range(
-          fmt::format("start {} is no longer held; the oldest position held is {}", start, oldest),
-          oldest);
-    }
-    uint64_t count = 0;
-    if (const auto* n = std::get_if<uint64_t>(&p->length)) {
-      count = *n;
-    } else if (const auto* s = std::get_if<DecimalSeconds>(&p->length)) {
-      count = saturating_mul(frames_in(*s, sample_rate), ch);
-    } else {
-      count = start <= total ? total - start : 0;
-    }
-    if (start > total || __builtin_add_overflow(start, count, &end) || end > total) {
-      return out_of_range(
-          fmt::format("requested window ends after the newest sample; the next position is {}",
-                      total),
-          oldest);
-    }
-    return WindowPlacement{start, count};
-  }
-
-  const auto& span = std::get<ClockSpan>(address);
-  if (c.len == 0 || !clock.known()) return out_of_range("no samples recorded yet", oldest);
-  const std::optional<uint64_t> from = clock.position_at(span.from);
-  if (!from || *from < oldest) {
-    return out_of_range(
-        fmt::format("from is earlier than the oldest sample held ({}, position {})",
-                    format_rfc3339_micros(*clock.time_of(oldest)), oldest),
-        oldest);
-  }
-  start = *from;
-  end = total;
-  if (span.to) end = clock.position_at(*span.to).value_or(0);
-  if (start > total || end > total) {
-    return out_of_range(fmt::format("{} is later than the newest sample held (recorded up to {})",
-                                    start > total ? "from" : "to",
-                                    format_rfc3339_micros(*clock.time_of(total))),
-                        oldest);
-  }
-  return WindowPlacement{start, end - start};
 }
 
 }  // namespace auralith

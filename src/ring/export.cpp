@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "ring/encode.h"
 #include "ring/flac.h"
+#include "ring/ring_cursor.h"
 #include "ring/wav.h"
 
 namespace auralith {
@@ -30,46 +31,22 @@ OsStatus stream_wav(FileReplacement& out, std::span<const S> ring, bool stored_i
   write_wav_header(f, data_bytes, header);
   if (OsStatus w = out.write({header, wav_header_size(f, data_bytes)}); !w.ok()) return w;
 
-  const uint64_t first = std::min(count, ring.size() - start);
-  const std::span<const S> parts[2] = {ring.subspan(start, first), ring.first(count - first)};
   constexpr size_t per_chunk = kWriteChunkBytes / kWavSampleBytes<S>;
   std::unique_ptr<uint8_t[]> buf;
-  for (const auto& part : parts) {
-    for (size_t done = 0; done < part.size(); done += per_chunk) {
-      const auto chunk = part.subspan(done, std::min(per_chunk, part.size() - done));
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
-      if (!stored_is_wav && wav_needs_conversion(chunk)) {
-        if (!buf) buf.reset(new uint8_t[kWriteChunkBytes]);
-        encode_wav_into(chunk, buf.get());
-        bytes = buf.get();
-      }
-      if (OsStatus w = out.write({bytes, chunk.size() * kWavSampleBytes<S>}); !w.ok()) return w;
+  return for_each_stored_piece(ring, start, count, per_chunk, [&](std::span<const S> chunk) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(chunk.data());
+    if (!stored_is_wav && wav_needs_conversion(chunk)) {
+      if (!buf) buf.reset(new uint8_t[kWriteChunkBytes]);
+      encode_wav_into(chunk, buf.get());
+      bytes = buf.get();
     }
-  }
-  return {};
+    return out.write({bytes, chunk.size() * kWavSampleBytes<S>});
+  });
 }
 
 AppError write_failure(int err, const std::string& path) {
   return AppError::from_errno(err).context(fmt::format(
       "failed to write {} file at {}", is_flac_path(path) ? "FLAC" : "WAV", lossy_utf8(path)));
-}
-
-// The stored run [start, start + count) of `r` in chunks of at most
-// kWriteChunkBytes, oldest first; stops at the first failure of `each`.
-template <RingSampleType S, class Each>
-Status for_each_chunk(const Recorder<S>& r, uint64_t start, uint64_t count, Each&& each) {
-  const uint64_t first = std::min(count, r.capacity() - start);
-  const std::span<const S> parts[2] = {{r.samples() + start, first},
-                                       {r.samples(), count - first}};
-  constexpr size_t per_chunk = kWriteChunkBytes / sizeof(S);
-  for (const auto& part : parts) {
-    for (size_t done = 0; done < part.size(); done += per_chunk) {
-      if (Status st = each(part.subspan(done, std::min(per_chunk, part.size() - done))); !st) {
-        return st;
-      }
-    }
-  }
-  return {};
 }
 
 // `stored_is_wav`: the caller knows no stored sample needs converting.
@@ -139,8 +116,9 @@ Status write_full_flac(const Recorder<S>& r, const std::string& path, const Stre
     return {};
   });
   if (!encoder) return fail(std::move(encoder).error());
-  Status encoded = for_each_chunk(
-      r, start, len, [&](std::span<const S> chunk) { return (*encoder)->append(chunk); });
+  Status encoded = for_each_stored_piece(
+      std::span<const S>(r.samples(), r.capacity()), start, len, kWriteChunkBytes / sizeof(S),
+      [&](std::span<const S> chunk) { return (*encoder)->append(chunk); });
   if (encoded) encoded = (*encoder)->finish();
   if (write_error != 0) return fail(write_failure(write_error, path));
   if (!encoded) {

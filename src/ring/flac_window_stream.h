@@ -1,14 +1,15 @@
 #pragma once
 // A window of a 16-bit ring sent as a FLAC stream, encoded piece by piece as
-// the client takes it. The samples come from a raw WindowStream, so the
-// stream is byte for byte the window as it stood at the request, copied under
-// the same short lock holds and cut short the same way when the writer laps a
-// client that fell behind; the encoding itself runs outside the lock.
+// the client takes it. The samples come through a RingCursor as a WAV or raw
+// window's do, so the stream is the window as it stood at the request, its
+// endangered part rescued at the start, the rest copied under short lock
+// holds and cut short when the writer laps a client that fell behind; the
+// encoding itself runs outside the lock.
 //
 // The encoded length is known only at the end, so size() is empty and the
-// server frames the body by chunks. Memory per stream: the raw stream's (the
-// rescued samples and one piece), the encoder's, and at most two output
-// pieces, whatever the window's length.
+// server frames the body by chunks. Memory per stream: the rescued samples
+// and one piece of samples, the encoder's, and at most two output pieces,
+// whatever the window's length.
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,7 @@
 #include "core/result.h"
 #include "ring/flac.h"
 #include "ring/recorder.h"
-#include "ring/window.h"
+#include "ring/ring_cursor.h"
 #include "ring/window_stream.h"
 
 namespace auralith {
@@ -29,42 +30,50 @@ namespace auralith {
 inline constexpr size_t kFlacStreamPiece = 256 * 1024;
 
 // Bytes a FLAC stream of `plan` (its format is ignored) on a ring of
-// `capacity` samples of `bytes_per_sample` holds while it lives.
-uint64_t flac_window_stream_memory(const WindowStreamPlan& plan, uint64_t capacity,
-                                   size_t bytes_per_sample);
+// `capacity` samples of type S holds while it lives.
+template <RingSampleType S>
+uint64_t flac_window_stream_memory(const WindowStreamPlan& plan, uint64_t capacity);
 
 template <RingSampleType S>
 class FlacWindowStream : public BodySource {
  public:
+  // Places the plan's window counted back, then opens it as below.
+  static Result<std::unique_ptr<FlacWindowStream>, WindowFailure> open(
+      SharedRecorderPtr<S> ring, const WindowStreamPlan& plan);
   // Failures in the order a WAV window has them: Unavailable, OutOfRange,
   // then Encoding (a stream FLAC cannot hold, a window of part of a frame).
   // The caller tells a float ring or too many channels apart beforehand
   // (check_flac_stream), since that is the request's fault, not the window's.
   static Result<std::unique_ptr<FlacWindowStream>, WindowFailure> open(
-      SharedRecorderPtr<S> ring, const WindowStreamPlan& plan);
+      SharedRecorderPtr<S> ring, PlacedWindow placed, const WindowStreamPlan& plan);
 
   std::optional<uint64_t> size() const override { return std::nullopt; }
   Result<std::span<const uint8_t>> next() override;
 
-  // The raw stream the samples come from: it says which window they are.
-  const WindowStream<S>& samples() const { return *samples_; }
+  // Which window the samples are, as of the hold that placed it last.
+  const PlacedWindow& window() const { return cursor_->window(); }
 
  private:
   FlacWindowStream() = default;
 
-  std::unique_ptr<WindowStream<S>> samples_;
+  SharedRecorderPtr<S> ring_;
+  std::optional<RingCursor<S>> cursor_;
   std::unique_ptr<FlacEncoder> encoder_;
+  std::vector<S> rescued_;  // copied at the snapshot, encoded first
+  std::vector<S> staging_;  // one piece from the ring
   // Encoded bytes not yet handed out; the encoder's sink appends here. Holds
   // at most two pieces: one full piece, then the tail the finish flushes.
   std::vector<uint8_t> ready_;
-  // Samples of the raw stream's current piece not encoded yet; valid until
-  // its next call.
+  // Samples of the rescued part or of the staging piece not encoded yet.
   std::span<const S> pending_;
+  bool rescue_taken_ = false;
   bool finished_ = false;
 };
 
-extern template class FlacWindowStream<float>;
-extern template class FlacWindowStream<int16_t>;
-extern template class FlacWindowStream<uint16_t>;
+#define AURALITH_DECLARE_FLAC_STREAM_(S)   \
+  extern template class FlacWindowStream<S>; \
+  extern template uint64_t flac_window_stream_memory<S>(const WindowStreamPlan&, uint64_t);
+AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_FLAC_STREAM_)
+#undef AURALITH_DECLARE_FLAC_STREAM_
 
 }  // namespace auralith

@@ -38,61 +38,43 @@ struct Scan {
 
   bool done() const { return bucket == buckets; }
 
-  // Goes on for about `budget` units of work. The caller holds the lock and
-  // has checked that `pos` is still held.
-  void run(const Recorder<S>& r, uint64_t budget) {
-    const uint64_t capacity = r.capacity();
-    const S* samples = r.samples();
+  // Takes the piece's samples from `pos` on for about `budget` units of work
+  // and returns how many it took; whole blocks inside the piece come from
+  // the summary. Closes every bucket that ends where it stops, so once it
+  // reaches `end` the series is complete.
+  uint64_t take(const RingPiece<S>& piece, uint64_t budget) {
+    const uint64_t from = pos;
+    const uint64_t piece_end = piece.position + piece.samples.size();
     uint64_t bucket_end = peak_bucket_edge(start, end, channels, buckets, bucket + 1);
-    while (bucket < buckets && budget > 0) {
-      if (pos == bucket_end) {
+    for (;;) {
+      while (bucket < buckets && pos == bucket_end) {
         out.lo.push_back(acc.is_empty() ? 0.0f : SampleTraits<S>::to_unit(acc.lo));
         out.hi.push_back(acc.is_empty() ? 0.0f : SampleTraits<S>::to_unit(acc.hi));
         acc = SampleRange<S>::empty();
         ++bucket;
-        if (bucket < buckets) bucket_end = peak_bucket_edge(start, end, channels, buckets, bucket + 1);
-        continue;
+        bucket_end = peak_bucket_edge(start, end, channels, buckets, bucket + 1);
       }
-      if (pos % kPeakBlock == 0 && bucket_end - pos >= kPeakBlock) {
+      if (bucket == buckets || pos == piece_end || budget == 0) break;
+      if (pos % kPeakBlock == 0 && bucket_end - pos >= kPeakBlock && piece_end - pos >= kPeakBlock) {
         // Whole blocks: one summary entry each.
-        const uint64_t blocks = std::min((bucket_end - pos) / kPeakBlock, budget);
-        acc.merge(r.summary().blocks(pos / kPeakBlock, blocks));
+        const uint64_t blocks =
+            std::min({(bucket_end - pos) / kPeakBlock, (piece_end - pos) / kPeakBlock, budget});
+        acc.merge(piece.summary->blocks(pos / kPeakBlock, blocks));
         pos += blocks * kPeakBlock;
         budget -= blocks;
         continue;
       }
-      // The samples up to the next block boundary or the bucket's end, in
-      // one piece of the storage.
-      // The newest position is stored just before `head`; a push longer than
-      // the ring restarts the storage at index 0, so the index comes from
-      // the counters, not from the position alone.
-      const uint64_t back = r.total_written() - pos;  // 1 .. len
-      const uint64_t index = (r.head() + capacity - back % capacity) % capacity;
+      // The samples up to the next block boundary, the bucket's end or the
+      // piece's end.
       const uint64_t to_block = kPeakBlock - pos % kPeakBlock;
-      const uint64_t n = std::min({bucket_end - pos, to_block, capacity - index});
-      acc.merge(sample_range(std::span<const S>(samples + index, n)));
+      const uint64_t n = std::min({bucket_end - pos, to_block, piece_end - pos});
+      acc.merge(sample_range(piece.samples.subspan(pos - piece.position, n)));
       pos += n;
       budget -= std::min(budget, n);
     }
+    return pos - from;
   }
 };
-
-WindowFailure out_of_range(std::string message) {
-  return {WindowFailure::Kind::OutOfRange, AppError(std::move(message))};
-}
-
-// The stretch `span` names in a ring with these counters.
-Result<std::pair<uint64_t, uint64_t>, WindowFailure> place(const PeakSpan& span,
-                                                           const RingCounters& c) {
-  const uint64_t oldest = c.total_written - c.len;
-  const uint64_t start = span.start.value_or(oldest);
-  const uint64_t end = span.end.value_or(c.total_written);
-  if (start < oldest || end > c.total_written || start > end) {
-    return fail(out_of_range(fmt::format("range not held: the ring holds positions {} to {}",
-                                         oldest, c.total_written)));
-  }
-  return std::pair{start, end};
-}
 
 }  // namespace
 
@@ -111,44 +93,53 @@ uint64_t peak_bucket_edge(uint64_t start, uint64_t end, uint16_t channels, uint3
 }
 
 template <RingSampleType S>
-Result<PeakSeries, WindowFailure> read_peaks(SharedRecorder<S>& ring, const PeakSpan& span,
-                                             uint32_t points, uint16_t channels) {
-  auto unavailable = [] {
-    return fail(WindowFailure{WindowFailure::Kind::Unavailable, AppError("recorder unavailable")});
-  };
+Result<PeakSeries, WindowFailure> read_peaks(SharedRecorder<S>& ring, PlacedWindow placed,
+                                             const WindowAddress& address, uint32_t points,
+                                             const StreamFormat& format) {
+  // The cursor places the address again in the hold that scans the oldest
+  // samples (the writer overwrites the oldest first), and afresh when the
+  // writer overtakes the scan; the stretch may then have moved, so the scan
+  // starts over from what it says.
+  RingCursor<S> cursor(ring, std::move(placed), address, format);
   std::optional<Scan<S>> scan;
-  {
-    // The stretch is placed against the counters of the hold that scans its
-    // oldest samples, since the writer overwrites the oldest first.
-    auto guard = ring.lock();
-    if (guard.poisoned()) return unavailable();
-    auto placed = place(span, guard->counters());
-    if (!placed) return fail(std::move(placed).error());
-    scan.emplace(placed->first, placed->second, points, channels);
-    scan->run(*guard, kWorkPerHold);
+  auto restart = [&] {
+    const WindowPlacement& at = cursor.placement();
+    scan.emplace(at.start, at.end(), points, format.channels);
+  };
+  auto visit = [&](const RingPiece<S>& piece) -> uint64_t {
+    if (piece.offset == 0) restart();
+    return scan->take(piece, kWorkPerHold);
+  };
+  auto nothing_to_prepare = [](uint64_t, uint64_t) {};
+  if (auto read = cursor.read_now(std::numeric_limits<uint64_t>::max(),
+                                  std::numeric_limits<uint64_t>::max(), nothing_to_prepare, visit);
+      !read) {
+    return fail(std::move(read).error());
   }
-  while (!scan->done()) {
-    ring.yield_to_waiters();
-    auto guard = ring.lock();
-    if (guard.poisoned()) return unavailable();
-    if (scan->pos < guard->total_written() - guard->len()) {
-      // The writer overtook the scan: start again from fresh counters and
-      // finish in this one hold (the summary keeps it to milliseconds even
-      // for an hour of audio).
-      auto placed = place(span, guard->counters());
-      if (!placed) return fail(std::move(placed).error());
-      scan.emplace(placed->first, placed->second, points, channels);
-      scan->run(*guard, std::numeric_limits<uint64_t>::max());
-      break;
-    }
-    scan->run(*guard, kWorkPerHold);
-  }
-  return std::move(scan->out);
+  if (!scan) restart();  // an empty stretch: no piece at all
+  const PlacedWindow& window = cursor.window();
+  scan->take(RingPiece<S>{{}, 0, window.placement.end(), nullptr}, 0);
+  PeakSeries out = std::move(scan->out);
+  out.start_time = window.start_time;
+  out.end_time = window.end_time;
+  out.gaps = window.gaps;
+  return out;
 }
 
-#define AURALITH_INSTANTIATE(S)                                       \
-  template Result<PeakSeries, WindowFailure> read_peaks<S>(SharedRecorder<S>&, \
-                                                           const PeakSpan&, uint32_t, uint16_t);
+template <RingSampleType S>
+Result<PeakSeries, WindowFailure> read_peaks(SharedRecorder<S>& ring, const PeakSpan& span,
+                                             uint32_t points, uint16_t channels) {
+  const StreamFormat format{0, channels, SampleTraits<S>::format};
+  auto placed = place_in_ring(ring, span, format);
+  if (!placed) return fail(std::move(placed).error());
+  return read_peaks(ring, std::move(placed).value(), span, points, format);
+}
+
+#define AURALITH_INSTANTIATE(S)                                                              \
+  template Result<PeakSeries, WindowFailure> read_peaks<S>(                                 \
+      SharedRecorder<S>&, PlacedWindow, const WindowAddress&, uint32_t, const StreamFormat&); \
+  template Result<PeakSeries, WindowFailure> read_peaks<S>(SharedRecorder<S>&, const PeakSpan&, \
+                                                           uint32_t, uint16_t);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

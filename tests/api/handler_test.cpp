@@ -205,7 +205,7 @@ TEST(Handler, FlacAnswers) {
     auto* source = std::get_if<std::unique_ptr<BodySource>>(&flac.body);
     ASSERT_NE(source, nullptr);
     EXPECT_FALSE((*source)->size().has_value());
-    EXPECT_EQ(ctx.budget->in_use(), flac_window_stream_memory(plan, 8, 2));
+    EXPECT_EQ(ctx.budget->in_use(), flac_window_stream_memory<int16_t>(plan, 8));
     const std::vector<uint16_t> window = {2, 40000, 65535, 0};
     auto expected = write_flac_bytes<uint16_t>({44100, 1, SampleFormat::U16},
                                                std::span<const uint16_t>(window));
@@ -215,7 +215,7 @@ TEST(Handler, FlacAnswers) {
   EXPECT_EQ(ctx.budget->in_use(), 0u);
 
   // A budget the stream does not fit: busy, not a bigger process.
-  ctx.budget = std::make_shared<ResponseBudget>(flac_window_stream_memory(plan, 8, 2) - 1);
+  ctx.budget = std::make_shared<ResponseBudget>(flac_window_stream_memory<int16_t>(plan, 8) - 1);
   auto busy = handle_request("GET", "/read?count_samples=4&format=flac", ctx);
   EXPECT_EQ(busy.status, 503u);
   EXPECT_EQ(busy.header("Retry-After"), "1");

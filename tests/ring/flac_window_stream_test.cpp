@@ -200,7 +200,7 @@ TEST(FlacWindowStream, MemoryStaysWithinItsEstimateWhateverTheLength) {
   // whatever its length is small beside the window.
   const WindowStreamPlan plan{0, cap, SliceFormat::Flac, 48000, channels,
                               uint64_t{48000} * channels};
-  const uint64_t estimate = flac_window_stream_memory(plan, cap, sizeof(int16_t));
+  const uint64_t estimate = flac_window_stream_memory<int16_t>(plan, cap);
 
   const size_t before = heap_in_use();
   size_t peak = before;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ring/window.h"
+
 namespace auralith {
 namespace {
 
@@ -145,24 +147,24 @@ TEST(WindowStream, AClientLappedByTheWriterGetsAFailureNotWrongBytes) {
 TEST(WindowStream, MemoryIsBoundedByHorizonAndPiece) {
   const uint64_t cap = 40 * kStreamPieceSamples;
   WindowStreamPlan full{0, cap, SliceFormat::Wav, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory(full, cap, 4), 68 + (96000 + kStreamPieceSamples) * 4);
+  EXPECT_EQ(window_stream_memory<float>(full, cap), 68 + (96000 + kStreamPieceSamples) * 4);
   WindowStreamPlan recent{0, cap / 2, SliceFormat::Raw, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory(recent, cap, 2), kStreamPieceSamples * 2);  // nothing to rescue
+  EXPECT_EQ(window_stream_memory<int16_t>(recent, cap), kStreamPieceSamples * 2);  // nothing to rescue
   WindowStreamPlan tiny{0, 10, SliceFormat::Raw, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory(tiny, cap, 2), 20u);
+  EXPECT_EQ(window_stream_memory<int16_t>(tiny, cap), 20u);
   // The header the image really gets: plain for 16-bit stereo, extensible
   // for more channels, and with RF64's ds64 chunk past the 32-bit sizes.
   WindowStreamPlan empty{5, 0, SliceFormat::Wav, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory(empty, cap, 2), 44u);
+  EXPECT_EQ(window_stream_memory<int16_t>(empty, cap), 44u);
   WindowStreamPlan empty_surround{5, 0, SliceFormat::Wav, 48000, 6, 96000};
-  EXPECT_EQ(window_stream_memory(empty_surround, cap, 2), 68u);
+  EXPECT_EQ(window_stream_memory<int16_t>(empty_surround, cap), 68u);
   const uint64_t huge = uint64_t{1} << 31;  // 8 GiB of float samples
   WindowStreamPlan rf64{0, huge, SliceFormat::Wav, 48000, 8, 96000};
-  EXPECT_EQ(window_stream_memory(rf64, huge, 4), 68 + 36 + (96000 + kStreamPieceSamples) * 4);
+  EXPECT_EQ(window_stream_memory<float>(rf64, huge), 68 + 36 + (96000 + kStreamPieceSamples) * 4);
   WindowStreamPlan rf64_plain{0, huge, SliceFormat::Wav, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory(rf64_plain, huge, 2), 44 + 36 + (96000 + kStreamPieceSamples) * 2);
+  EXPECT_EQ(window_stream_memory<int16_t>(rf64_plain, huge), 44 + 36 + (96000 + kStreamPieceSamples) * 2);
   WindowStreamPlan too_long{0, cap + 1, SliceFormat::Raw, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory(too_long, cap, 2), 0u);
+  EXPECT_EQ(window_stream_memory<int16_t>(too_long, cap), 0u);
 }
 
 TEST(WindowStream, FailuresComeInTheWindowsOrder) {
