@@ -192,7 +192,10 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       std::move(source), recorder, stop, std::move(on_overrun), std::move(reconnect));
   if (!capture) return fail(std::move(capture).error());
 
-  Result<ApiThread> api = spawn_api_thread<S>(recorder, stop, facts);
+  // A live stream that ends by itself is logged where a headless run logs.
+  ApiLog api_log;
+  if (args.headless) api_log = [](const std::string& line) { write_stderr(line + "\n"); };
+  Result<ApiThread> api = spawn_api_thread<S>(recorder, stop, facts, std::move(api_log));
   if (!api) return fail(std::move(api).error());
 
   std::unique_ptr<LoopIo> io;
