@@ -318,6 +318,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  serve         Start the recorder service and keep a rolling 60-minute ring in memory\n"
       "  status        Query service status from the local API\n"
       "  read          Read a slice from the head backwards and write it to a file\n"
+      "  tail          Stream the recording as it is captured, to standard output or a file\n"
       "  list-devices  List visible input devices on this host\n"
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
