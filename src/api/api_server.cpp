@@ -451,6 +451,12 @@ class HttpServer {
   // Serves until the stop flag is set or accepting fails for good.
   void run(const StopFlag& stop);
 
+  // Parked streams go while their io_context still exists: their sockets
+  // belong to it.
+  ~HttpServer() { shared_.parked.clear(); }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
  private:
   HttpServer(std::string listen, Dispatch dispatch) : listen_(std::move(listen)) {
     shared_.dispatch = std::move(dispatch);
