@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "client/read_command.h"
 #include "client/status_command.h"
+#include "client/tail_command.h"
 #include "core/app_error.h"
 #include "core/journal_line.h"
 #include "core/write_all.h"
@@ -50,6 +51,7 @@ int run(int argc, char** argv) {
           [](auralith::ServeArgs a) { return auralith::serve(std::move(a)); },
           [](auralith::StatusArgs a) { return auralith::run_status(std::move(a)); },
           [](auralith::ReadArgs a) { return auralith::run_read(std::move(a)); },
+          [](auralith::TailArgs a) { return auralith::run_tail(std::move(a)); },
           [](auralith::ListDevicesArgs) { return auralith::run_list_devices(); },
           [](auralith::RecoverArgs a) { return auralith::run_recover(std::move(a)); },
       },

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/handler.h"
 #include "core/result.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
@@ -26,13 +27,15 @@ using ApiThread = Worker;
 // thread, which
 // ends within about 250 ms of `stop` being set. A server failure while
 // serving is written to stderr as "api server error on {listen}: {}" and ends
-// the thread; the rest of the service carries on.
+// the thread; the rest of the service carries on. `log` takes the lines the
+// API writes for the service's log (a live stream that ended by itself).
 template <RingSampleType S>
-Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts);
+Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
+                                   ApiLog log = nullptr);
 
 #define AURALITH_DECLARE_API_THREAD_(S)                                                  \
   extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
-                                                        RunFacts);
+                                                        RunFacts, ApiLog);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
 #undef AURALITH_DECLARE_API_THREAD_
 

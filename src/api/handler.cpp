@@ -15,9 +15,11 @@
 #include "api/prometheus_text.h"
 #include "api/read_address.h"
 #include "api/read_request.h"
+#include "api/stream_request.h"
 #include "core/wall_time.h"
 #include "ring/flac.h"
 #include "ring/flac_window_stream.h"
+#include "ring/live_stream.h"
 #include "ring/ring_cursor.h"
 #include "ring/ring_state.h"
 #include "ring/window_stream.h"
@@ -59,6 +61,7 @@ class BudgetedBody : public BodySource {
       : inner_(std::move(inner)), reservation_(std::move(reservation)) {}
   std::optional<uint64_t> size() const override { return inner_->size(); }
   Result<std::span<const uint8_t>> next() override { return inner_->next(); }
+  bool endless() const override { return inner_->endless(); }
 
  private:
   std::unique_ptr<BodySource> inner_;
@@ -173,6 +176,84 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   r.headers.emplace_back("Auralith-Gaps", gaps_header_value(w.gaps));
   r.window_seconds = samples_to_seconds(w.placement.count, f);
   r.body = std::make_unique<BudgetedBody>(std::move(window->body), std::move(held));
+  return r;
+}
+
+// A live stream that says in the service's log why it ended, when it
+// ended by itself (its client fell a ring behind, the recorder failed).
+class LoggedStream : public BodySource {
+ public:
+  LoggedStream(std::unique_ptr<BodySource> inner, uint64_t start, ApiLog log)
+      : inner_(std::move(inner)), start_(start), log_(std::move(log)) {}
+  std::optional<uint64_t> size() const override { return std::nullopt; }
+  bool endless() const override { return true; }
+  Result<std::span<const uint8_t>> next() override {
+    auto piece = inner_->next();
+    if (!piece && log_) {
+      log_(fmt::format("stream from position {} ended: {}", start_, piece.error().message()));
+    }
+    return piece;
+  }
+
+ private:
+  std::unique_ptr<BodySource> inner_;
+  uint64_t start_;
+  ApiLog log_;
+};
+
+// Where a stream starts, as a window from there to the newest sample, so
+// the ring judges it as /read judges the same names.
+WindowAddress stream_window(const StreamStart& start) {
+  if (const auto* ago = std::get_if<StreamSecondsAgo>(&start)) {
+    return DurationBack{DecimalSeconds{}, ago->seconds};
+  }
+  if (const auto* p = std::get_if<StreamFromPosition>(&start)) return FromPosition{p->start, {}};
+  if (const auto* c = std::get_if<StreamFromClock>(&start)) return ClockSpan{c->from, std::nullopt};
+  return CountBack{0, 0};
+}
+
+template <RingSampleType S>
+ApiResponse serve_stream(const ApiContext<S>& ctx, const Url& url) {
+  auto query = parse_stream_query(build_query_map(url.query.value_or("")));
+  if (!query) return text(400, query.error().message());
+  const StreamFormat& f = ctx.facts.format;
+  if (query->format == SliceFormat::Flac) {
+    if (Status fits = check_flac_stream(f); !fits) {
+      return text(400, fits.error().message() + "; use format=wav or format=raw");
+    }
+  }
+  std::optional<ResponseBudget::Reservation> held;
+  if (ctx.budget) {
+    const uint64_t need = live_stream_memory<S>(query->format, f);
+    held = ResponseBudget::try_reserve(ctx.budget, need);
+    if (!held) {
+      return busy(fmt::format(
+          "responses in flight hold {} of the {} bytes of response memory and this stream needs "
+          "{}; try again shortly",
+          ctx.budget->in_use(), ctx.budget->limit(), need));
+    }
+  }
+  auto placed = place_in_ring(*ctx.ring, stream_window(query->start), f);
+  if (!placed) {
+    WindowFailure failure = std::move(placed).error();
+    if (std::holds_alternative<StreamSecondsAgo>(query->start) &&
+        failure.kind == WindowFailure::Kind::OutOfRange) {
+      failure.error = AppError("seconds_ago exceeds available samples");
+    }
+    return window_failure(failure);
+  }
+  const uint64_t start = placed->placement.start;
+  auto stream = LiveStream<S>::open(ctx.ring, start, query->format, f);
+  if (!stream) return text(500, stream.error().message());
+
+  ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
+  r.headers.emplace_back("Auralith-Start", std::to_string(start));
+  if (placed->start_time) {
+    r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*placed->start_time));
+  }
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = std::make_unique<BudgetedBody>(
+      std::make_unique<LoggedStream>(std::move(stream).value(), start, ctx.log), std::move(held));
   return r;
 }
 
@@ -293,6 +374,8 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
     auto url = resolve_target(target);
     if (!url) return text(400, "bad request: " + url.error().message());
 
+    // A live stream is counted with the other routes' traffic.
+    if (url->path == "/stream") return serve_stream(ctx, *url);
     const ApiRoute route = api_route_of_path(url->path);
     ApiResponse r;
     switch (route) {

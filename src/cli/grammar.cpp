@@ -374,6 +374,43 @@ CommandDef read_command() {
   };
 }
 
+CommandDef tail_command() {
+  using A = TailArgs;
+  const A d;
+  return {
+      "tail",
+      "Stream the recording as it is captured, to standard output or a file",
+      d,
+      {
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server, kServerHelp),
+          // One start of three, as GET /stream names it.
+          with_rules(value_option<Unsigned64Kind>(
+                         {0, "start", "START"}, &A::start, std::nullopt,
+                         "Position of the first sample sent: the service's sample count (the "
+                         "total `auralith status` shows) when it was recorded"),
+                     {}, {"seconds-ago", "from"}),
+          with_rules(value_option<SecondsKind>(
+                         {0, "seconds-ago", "SECONDS_AGO"}, &A::seconds_ago, std::nullopt,
+                         "Start this many seconds before the newest sample (a decimal, rounded "
+                         "to whole frames); what is held is sent at once, then the stream goes "
+                         "on live"),
+                     {}, {"from"}),
+          value_option<TimePointKind>(
+              {0, "from", "FROM"}, &A::from, std::nullopt,
+              "Wall-clock time of the first sample sent: RFC 3339 (2026-12-15T10:41:05Z, or "
+              "with an offset) or Unix seconds. By default the stream starts at the newest "
+              "sample"),
+          value_option<SliceFormatKind>({0, "format", "FORMAT"}, &A::format, d.format,
+                                        "Output format"),
+          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::nullopt,
+                                 "Write the stream to this file instead of standard output"),
+          value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
+                                 kClientTokenHelp),
+          help_flag(),
+      },
+  };
+}
+
 CommandDef list_devices_command() {
   return {
       "list-devices", "List visible input devices on this host", ListDevicesArgs{}, {help_flag()}};
@@ -411,7 +448,7 @@ Grammar command_grammar() {
       "Rolling native-format microphone ring buffer with local CLI/API access",
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
-      {serve_command(), status_command(), read_command(), list_devices_command(),
+      {serve_command(), status_command(), read_command(), tail_command(), list_devices_command(),
        recover_command()},
   };
 }

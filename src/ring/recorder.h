@@ -200,7 +200,9 @@ template <RingSampleType S>
 class SharedRecorder {
  public:
   SharedRecorder(Recorder<S> recorder, RingTimeline timeline)
-      : recorder_(std::move(recorder)), timeline_(std::move(timeline)) {}
+      : recorder_(std::move(recorder)), timeline_(std::move(timeline)) {
+    published_total_.store(recorder_.total_written(), std::memory_order_relaxed);
+  }
 
   // Holds the ring lock for its lifetime. Every guard that exists holds it
   // (a moved-from guard is empty and holds nothing), which its accessors
@@ -253,6 +255,7 @@ class SharedRecorder {
       const uint64_t position = r.total_written();
       r.push_slice(block);
       owner_->timeline_.note_block(position, block.size(), timing, r.total_written() - r.len());
+      owner_->published_total_.store(r.total_written(), std::memory_order_release);
     }
 
    private:
@@ -264,6 +267,11 @@ class SharedRecorder {
   };
 
   Guard lock() { return Guard(*this); }
+
+  // The sample count as of the last push, read without the lock: a reader
+  // that follows the head looks here for news before it takes the lock,
+  // and the push pays one store for it, whoever reads.
+  uint64_t published_total() const { return published_total_.load(std::memory_order_acquire); }
 
   // Called by a reader between two short holds of a long copy: lets threads
   // already blocked on the lock (the capture side above all) go first, since
@@ -280,6 +288,9 @@ class SharedRecorder {
   // The ring lock. Nothing outside the ring takes it but through lock().
   Mutex mutex_;
   std::atomic<int> waiters_{0};  // threads blocked in Guard's lock(); no lock needed
+  // The total as of the last push, for readers that wait for samples
+  // without taking the lock.
+  std::atomic<uint64_t> published_total_{0};
   bool poisoned_ GUARDED_BY(mutex_) = false;
   Recorder<S> recorder_ GUARDED_BY(mutex_);
   RingTimeline timeline_ GUARDED_BY(mutex_);

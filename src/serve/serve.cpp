@@ -229,7 +229,12 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   if (!capture) return fail(std::move(capture).error());
   capture_.emplace(std::move(*capture));
 
-  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts);
+  // A live stream that ends by itself is logged where a headless run logs.
+  ApiLog api_log;
+  if (args.headless) {
+    api_log = [](const std::string& line) { write_stderr(LogPriority::kWarning, line + "\n"); };
+  }
+  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts, std::move(api_log));
   if (!api) return fail(std::move(api).error());
   api_ = std::move(*api);
   return {};

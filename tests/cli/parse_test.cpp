@@ -272,6 +272,47 @@ TEST(CommandLineParse, RingFileOptionsAndTheRecoverCommand) {
   EXPECT_EQ(args_of<RecoverArgs>(parse({"recover", "--", "-ring"})).ring_file, "-ring");
 }
 
+// tail starts one way of three, or at the newest sample; two starts are a
+// usage error whichever comes first.
+TEST(CommandLineParse, TailTakesOneStartAFormatAndAnOutput) {
+  TailArgs plain = args_of<TailArgs>(parse({"tail"}));
+  EXPECT_EQ(plain.server, "http://127.0.0.1:7345");
+  EXPECT_EQ(plain.format, SliceFormat::Wav);
+  EXPECT_FALSE(plain.start || plain.seconds_ago || plain.from || plain.output);
+
+  TailArgs by_position =
+      args_of<TailArgs>(parse({"tail", "--start", "96000", "--format", "raw", "-o", "x.raw"}));
+  EXPECT_EQ(by_position.start, 96000u);
+  EXPECT_EQ(by_position.format, SliceFormat::Raw);
+  EXPECT_EQ(by_position.output, "x.raw");
+  EXPECT_EQ(args_of<TailArgs>(parse({"tail", "--seconds-ago", "2.5"})).seconds_ago, "2.5");
+  EXPECT_EQ(args_of<TailArgs>(parse({"tail", "--from", "2026-12-15T10:41:05Z"})).from,
+            "2026-12-15T10:41:05Z");
+
+  const char* usage = "Usage: auralith tail [OPTIONS]";
+  const UsageErrorCase cases[] = {
+      {{"tail", "--start", "0", "--seconds-ago", "1"},
+       "the argument '--start <START>' cannot be used with '--seconds-ago <SECONDS_AGO>'", usage},
+      {{"tail", "--from", "1", "--start", "0"},
+       "the argument '--from <FROM>' cannot be used with '--start <START>'", usage},
+      {{"tail", "--seconds-ago", "1", "--from", "1"},
+       "the argument '--seconds-ago <SECONDS_AGO>' cannot be used with '--from <FROM>'", usage},
+      {{"tail", "--format", "opus"},
+       "invalid value 'opus' for '--format <FORMAT>'\n  [possible values: wav, raw, flac]", usage},
+  };
+  for (const UsageErrorCase& c : cases) {
+    CliExit e = exit_of(parse_command_line(
+        [&] {
+          std::vector<std::string> args{"auralith"};
+          args.insert(args.end(), c.words.begin(), c.words.end());
+          return args;
+        }(),
+        kWidth));
+    EXPECT_EQ(e.status, 2) << c.message;
+    EXPECT_EQ(e.err, report(c.message, c.usage));
+  }
+}
+
 TEST(CommandLineParse, TypedValuesInAnyOrder) {
   ServeArgs serve = args_of<ServeArgs>(
       parse({"serve", "--fallback-channels", "+2", "--run-seconds", "-1.5", "--status-ms", "+0",
@@ -318,6 +359,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  serve         Start the recorder service and keep a rolling 60-minute ring in memory\n"
       "  status        Query service status from the local API\n"
       "  read          Read a slice from the head backwards and write it to a file\n"
+      "  tail          Stream the recording as it is captured, to standard output or a file\n"
       "  list-devices  List visible input devices on this host\n"
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
@@ -400,6 +442,14 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --format <FORMAT>", "Output format [default: wav] [possible values: wav, raw, flac]",
         "  -o, --output <OUTPUT>", "Output file path [default: slice.wav]",
         "      --token-file <TOKEN_FILE>", "File holding the service's access token",
+        "  -h, --help"}},
+      {"tail",
+       "Usage: auralith tail [OPTIONS]",
+       {"Stream the recording as it is captured, to standard output or a file\n",
+        "      --server <SERVER>", "      --start <START>", "      --seconds-ago <SECONDS_AGO>",
+        "      --from <FROM>", "By default the stream starts at the newest sample",
+        "Output format [default: wav] [possible values: wav, raw, flac]",
+        "  -o, --output <OUTPUT>", "instead of standard output", "      --token-file <TOKEN_FILE>",
         "  -h, --help"}},
       {"list-devices",
        kListUsage,
