@@ -1,15 +1,28 @@
-# Thin wrapper over CMake + Ninja. `make run` builds a release and starts the
-# service; `make test` builds and runs the whole test suite (also the sanitizer build).
+# Thin wrapper over CMake + Ninja. `make run` installs what building and
+# running need, builds the program alone and starts the service; `make test`
+# installs the test tools as well, and builds and runs the whole test suite
+# (release, ASan+UBSan, and the ring's suite under TSan).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-release test-sanitize test-threads fuzz bench clean
+.PHONY: deps deps-test build build-tests run test test-release test-sanitize test-threads check-locks fuzz bench clean install
 
 deps:
 	@scripts/install-deps
 
+deps-test:
+	@scripts/install-deps --test
+
+# The program only. A fresh build tree is configured without the test suite,
+# so neither GoogleTest nor the test tools are needed; a tree the tests were
+# built in keeps them configured (only the program is built either way).
 build: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(wildcard build/release/CMakeCache.txt),,-DAURALITH_TESTS=OFF) $(CMAKE_FLAGS)
+	cmake --build build/release -j $(JOBS) --target auralith
+
+build-tests: deps-test
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAURALITH_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build/release -j $(JOBS)
 
 run: build
@@ -17,22 +30,29 @@ run: build
 
 test: test-threads test-sanitize test-release
 
-test-release: build
+test-release: build-tests
 	ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 300
 
-test-sanitize: deps
+test-sanitize: deps-test
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAURALITH_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
 
 # The ring is where threads meet (capture appends while readers cut windows):
 # its suite also runs under ThreadSanitizer.
-test-threads: deps
+test-threads: deps-test
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURALITH_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
 	cmake --build build/tsan -j $(JOBS) --target tests_ring
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/ring/tests_ring
 
-fuzz: deps
+# The libraries and the program built with clang's thread-safety analysis:
+# a field used without the lock that guards it fails the build.
+check-locks: deps-test
+	cmake -S . -B build/locks -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DAURALITH_THREAD_SAFETY=ON -DAURALITH_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build/locks -j $(JOBS) --target auralith
+
+fuzz: deps-test
 	scripts/run-fuzzers
 
 bench:
@@ -41,3 +61,12 @@ bench:
 
 clean:
 	rm -rf build
+
+# The program, its manual page, bash and zsh completion and the systemd user
+# unit, through CMake's install rules (doc/install.md). Builds only what it
+# installs; packagers stage with DESTDIR.
+PREFIX ?= /usr/local
+install:
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build/release -j $(JOBS) --target auralith auralith_docs
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"

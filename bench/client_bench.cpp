@@ -1,7 +1,9 @@
 // Saving a large window with the read command's fetch-and-save path, against
 // the floor of the same transfer: the bytes read from a plain socket and
 // written to a file with no HTTP client in between. The client streams the
-// body to disk, so its peak memory must not grow with the window.
+// body to disk, so its peak memory must not grow with the window. The server
+// speaks the client's protocol: GET /status answers the service's status
+// document for a ring holding the window, GET /read the window's raw bytes.
 
 #include <atomic>
 #include <cstdlib>
@@ -22,16 +24,31 @@
 #include <benchmark/benchmark.h>
 
 #include "client/read_command.h"
+#include "status/status_payload.h"
 
 namespace auralith {
 namespace {
 
 constexpr size_t kBody = size_t{256} << 20;  // about 23 minutes of 48 kHz mono f32
 
-// Serves every connection one HTTP answer with a kBody-byte body.
+// The status of a 48 kHz mono f32 ring that holds exactly kBody bytes.
+std::string status_document() {
+  StatusPayload p;
+  p.source = "bench";
+  p.sample_rate = 48000;
+  p.channels = 1;
+  p.sample_format = "f32";
+  p.len = p.capacity = p.total_written = kBody / 4;
+  p.buffered_seconds = p.capacity_seconds = static_cast<double>(kBody / 4) / 48000.0;
+  p.ring_bytes = kBody;
+  return write_status_json(p).value();
+}
+
+// Serves every connection one HTTP answer: the status document for
+// /status, a kBody-byte raw body for anything else.
 class BodyServer {
  public:
-  BodyServer() : chunk_(1 << 20, 'x') {
+  BodyServer() : chunk_(1 << 20, 'x'), status_(status_document()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -65,6 +82,14 @@ class BodyServer {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
+      if (head.starts_with("GET /status ")) {
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " + std::to_string(status_.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + status_;
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+        continue;
+      }
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                           "Content-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
       bool ok = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
@@ -78,6 +103,7 @@ class BodyServer {
   }
 
   std::vector<char> chunk_;
+  std::string status_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -105,7 +131,7 @@ void BM_SaveWindow(benchmark::State& state) {
   for (auto _ : state) {
     Result<uint64_t> saved = save_window(args);
     if (!saved.ok() || *saved != kBody) {
-      state.SkipWithError("save failed");
+      state.SkipWithError(saved.ok() ? "save was cut short" : saved.error().message().c_str());
       break;
     }
   }

@@ -1,11 +1,12 @@
 'use strict';
 // The live page of an auralith service: polls /status at the service's own
 // refresh interval for the figures, the level meter and the peak trace, and
-// /peaks about once a second for the overview of the whole ring. Every
-// request waits for the one before it, so a page never has more than one of
-// each in flight and a hidden page stops asking. A selection is held as
-// sample positions (counted from the start of the run), so it stays on the
-// same audio while the ring moves.
+// /peaks about once a second for the overview of the ring (or of the part
+// zoomed into). Every request waits for the one before it, so a page never
+// has more than one of each in flight and a hidden page stops asking. A
+// selection and a zoomed view are held as sample positions (counted from the
+// start of the run), so they stay on the same audio while the ring moves.
+// Colours come from the style sheet's variables: they are set in one place.
 (() => {
   const $ = (id) => document.getElementById(id);
   const meta = document.querySelector('meta[name="auralith-status-ms"]');
@@ -16,12 +17,20 @@
   let status = null;      // the latest status document
   let statusAt = 0;       // when it arrived, ms since the epoch
   let peaks = null;       // the latest overview: {start, end, min, max}
-  let selection = null;   // {start, end} in positions
+  // {start, end, anchor} in positions: the anchor is the end that stays
+  // put when the selection is extended (where a drag began).
+  let selection = null;
   let drag = null;        // {x0, x1} in CSS pixels while dragging
   let marks = [];         // the marks the ring holds, oldest first
+  // The stretch the overview shows: null for the whole ring, else {start,
+  // end} in positions, following the newest sample when `live`.
+  let view = null;
   const trace = [];
 
   function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
+
+  const styles = getComputedStyle(document.documentElement);
+  function colour(name) { return styles.getPropertyValue(`--${name}`).trim(); }
 
   // A service that wants an access token gets it from the page's address
   // as #token=…: the fragment never leaves the browser (it is no part of a
@@ -39,6 +48,27 @@
     constructor(path, status, text) {
       super(`${path}: ${status} ${text}`);
       this.status = status;
+      this.reason = text.trim().slice(0, 200);
+    }
+  }
+
+  // A failed request as a sentence a user can act on.
+  function sentence(e) {
+    if (!(e instanceof HttpError)) return 'The service cannot be reached: is it still running?';
+    switch (e.status) {
+      case 401:
+        return token() ? 'The access token in this page\'s address is not the service\'s.'
+          : 'This service needs its access token: open this page as /#token=…';
+      case 416: {
+        const held = status && status.len > 0
+          ? ` It holds ${clockText(timeOf(status.total_written - status.len), false)} to ` +
+            `${clockText(timeOf(status.total_written), false)}.` : '';
+        return `The ring does not hold that stretch.${held}`;
+      }
+      case 503:
+        return 'The service is busy with other downloads: try again in a moment.';
+      default:
+        return `The service refused the request (${e.status})${e.reason ? `: ${e.reason}` : ''}.`;
     }
   }
 
@@ -63,20 +93,18 @@
     const a = anchor();
     return a.ms - ((a.pos - pos) / samplesPerSecond()) * 1000;
   }
-  function positionAt(ms) {
-    const a = anchor();
-    const pos = a.pos - ((a.ms - ms) / 1000) * samplesPerSecond();
-    return Math.round(pos / frameSamples()) * frameSamples();
-  }
-  // Services that keep a sample clock also read windows by position and
-  // keep a record of gaps; their overviews say so by listing the gaps.
-  function knowsPositions() { return !!(peaks && Array.isArray(peaks.gaps)); }
-
   function two(n) { return String(n).padStart(2, '0'); }
   function clockText(ms, withMs) {
     const d = new Date(ms);
     const base = `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
     return withMs ? `${base}.${String(d.getMilliseconds()).padStart(3, '0')}` : base;
+  }
+  // Tick labels: tenths or hundredths of a second once the steps are that fine.
+  function tickText(ms, step) {
+    const base = clockText(ms, false);
+    if (step >= 1) return base;
+    const digits = step >= 0.1 ? 1 : 2;
+    return `${base}.${String(Math.floor((((ms % 1000) + 1000) % 1000) / 10 ** (3 - digits))).padStart(digits, '0')}`;
   }
   function durationText(seconds) {
     if (seconds < 60) return `${seconds.toFixed(3)} s`;
@@ -85,8 +113,18 @@
     if (m < 60) return `${m} min ${s.toFixed(1)} s`;
     return `${Math.floor(m / 60)} h ${m % 60} min ${s.toFixed(0)} s`;
   }
+  // A length as it was asked for: "5 min", "40 s", "2.5 s".
+  function askedText(seconds) {
+    return seconds >= 60 && seconds % 60 === 0 ? `${seconds / 60} min` : `${seconds} s`;
+  }
   function fileStamp(ms) {
     return new Date(ms).toISOString().replace(/:/g, '-');
+  }
+
+  function note(id, text, bad) {
+    const el = $(id);
+    el.textContent = text;
+    el.classList.toggle('bad', !!bad);
   }
 
   function setState(text, bad) {
@@ -155,7 +193,7 @@
     const g = canvas.getContext('2d');
     g.clearRect(0, 0, w, h);
     const step = w / TRACE_LENGTH;
-    g.fillStyle = '#3fbf6f';
+    g.fillStyle = colour('level');
     const start = TRACE_LENGTH - trace.length;
     for (let i = 0; i < trace.length; i++) {
       const v = clamp(trace[i], 0, 1);
@@ -183,8 +221,6 @@
   }
 
   // ----- overview -----
-
-  const MARK_COLOUR = '#ffd166';
 
   // The marks as a list under the overview: their clock times and labels,
   // set as text, never as markup.
@@ -217,7 +253,33 @@
     }
   }
 
-  const TICK_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+  const TICK_STEPS = [0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600,
+    900, 1800, 3600];
+  const MIN_VIEW_SECONDS = 0.05;  // the deepest zoom: a few pixels per millisecond
+  const KEY_STEPS = 100;          // an arrow key moves a hundredth of the view
+
+  function frameAligned(pos) { return Math.round(pos / frameSamples()) * frameSamples(); }
+  function oldestHeld() { return status.total_written - status.len; }
+
+  // The stretch the overview should show now, clamped to what the ring holds.
+  // Near the oldest end of a full ring it keeps a margin, so the request does
+  // not ask for audio overwritten while it travels.
+  function viewSpan() {
+    const newest = status.total_written;
+    let oldest = oldestHeld();
+    if (!view) return { start: oldest, end: newest };
+    if (status.len >= status.capacity) {
+      oldest = Math.min(newest, oldest + frameAligned(samplesPerSecond() * Math.max(1, (3 * statusMs) / 1000)));
+    }
+    const length = view.end - view.start;
+    let end = view.live ? newest : Math.min(view.end, newest);
+    let start = end - length;
+    if (start < oldest) {
+      start = oldest;
+      end = Math.min(newest, start + length);
+    }
+    return { start: frameAligned(start), end: frameAligned(end) };
+  }
 
   function overviewX(pos, w) {
     if (!peaks || peaks.end <= peaks.start) return 0;
@@ -225,7 +287,7 @@
   }
   function overviewPos(x, w) {
     const p = peaks.start + (clamp(x, 0, w) / w) * (peaks.end - peaks.start);
-    return clamp(Math.round(p / frameSamples()) * frameSamples(), peaks.start, peaks.end);
+    return clamp(frameAligned(p), peaks.start, peaks.end);
   }
 
   function drawOverview() {
@@ -236,36 +298,42 @@
     const axis = 18 * dpr;
     const waveH = h - axis;
     const mid = waveH / 2;
-    g.strokeStyle = '#2e343c';
+    g.strokeStyle = colour('line');
     g.beginPath();
     g.moveTo(0, mid);
     g.lineTo(w, mid);
     g.stroke();
     if (!peaks || !status || peaks.min.length === 0) return;
 
-    // Clock times along the bottom.
+    // Clock times along the bottom, as fine as the span drawn needs.
     const t0 = timeOf(peaks.start);
     const t1 = timeOf(peaks.end);
     const span = (t1 - t0) / 1000;
     const room = w / (110 * dpr);
     const step = TICK_STEPS.find((s) => span / s <= room) || 7200;
-    g.fillStyle = '#8a939e';
-    g.strokeStyle = '#3a414a';
+    g.fillStyle = colour('dim');
+    g.strokeStyle = colour('tick');
     g.font = `${11 * dpr}px system-ui, sans-serif`;
     g.textBaseline = 'top';
-    for (let t = Math.ceil(t0 / 1000 / step) * step; t * 1000 <= t1; t += step) {
-      const x = ((t * 1000 - t0) / (t1 - t0)) * w;
+    const labels = [];
+    const stepMs = step * 1000;
+    for (let t = Math.ceil(t0 / stepMs) * stepMs; t <= t1; t += stepMs) {
+      const x = ((t - t0) / (t1 - t0)) * w;
       g.beginPath();
       g.moveTo(x, 0);
       g.lineTo(x, waveH + 3 * dpr);
       g.stroke();
-      g.fillText(clockText(t * 1000, false), Math.min(x + 3 * dpr, w - 60 * dpr), waveH + 4 * dpr);
+      const label = tickText(t, step);
+      labels.push(label);
+      g.fillText(label, Math.min(x + 3 * dpr, w - 60 * dpr), waveH + 4 * dpr);
     }
+    canvas.dataset.tickStep = String(step);
+    canvas.dataset.ticks = labels.join(' ');
 
     // Stretches where audio was lost and silence stands in for it.
     if (Array.isArray(peaks.gaps)) {
       document.body.dataset.gaps = 'on';
-      g.fillStyle = 'rgba(240, 80, 80, 0.55)';
+      g.fillStyle = colour('gap');
       for (const gap of peaks.gaps) {
         const a = overviewX(Math.max(gap.position, peaks.start), w);
         const b = overviewX(Math.min(gap.position + gap.samples, peaks.end), w);
@@ -275,7 +343,7 @@
 
     // The waveform over the grid.
     const n = peaks.min.length;
-    g.fillStyle = '#5fb3f0';
+    g.fillStyle = colour('wave');
     for (let i = 0; i < n; i++) {
       const x0 = (i / n) * w;
       const x1 = ((i + 1) / n) * w;
@@ -291,7 +359,7 @@
     for (const m of marks) {
       if (m.position < peaks.start || m.position >= peaks.end) continue;
       const x = overviewX(m.position, w);
-      g.fillStyle = MARK_COLOUR;
+      g.fillStyle = colour('mark');
       g.fillRect(x, 0, 2 * dpr, waveH);
       g.fillText(m.label || `#${m.id}`, Math.min(x + 4 * dpr, w - 80 * dpr), 2 * dpr);
       drawnMarks++;
@@ -309,51 +377,166 @@
       b = overviewX(selection.end, w);
     }
     if (a !== null && b > 0 && a < w) {
-      g.fillStyle = 'rgba(255, 196, 64, 0.28)';
+      g.fillStyle = colour('sel');
       g.fillRect(a, 0, Math.max(1, b - a), waveH);
     }
   }
 
+  let peaksTimer = null;
+  let peaksBusy = false;
+  let peaksAgain = false;
+
   async function pollPeaks() {
+    clearTimeout(peaksTimer);
+    peaksBusy = true;
     try {
       if (!document.hidden && status) {
         const canvas = $('overview');
         const points = clamp(Math.round(canvas.clientWidth * (window.devicePixelRatio || 1)), 1, 10000);
-        peaks = await getJson(`/peaks?points=${points}`);
+        const span = view ? viewSpan() : null;
+        const range = span && span.end > span.start ? `&start=${span.start}&end=${span.end}` : '';
+        peaks = await getJson(`/peaks?points=${points}${range}`);
         marks = await getJson('/marks');
         showMarks();
         canvas.dataset.start = String(peaks.start);
         canvas.dataset.end = String(peaks.end);
+        canvas.dataset.zoom = view ? 'zoomed' : 'whole';
         drawOverview();
       }
     } catch (e) {
       // The status poll reports an unreachable service.
     } finally {
-      setTimeout(pollPeaks, peaksMs);
+      peaksBusy = false;
+      peaksTimer = setTimeout(pollPeaks, peaksAgain ? 0 : peaksMs);
+      peaksAgain = false;
     }
+  }
+
+  // A new view is drawn as soon as its overview arrives, not at the next poll.
+  function refreshPeaks() {
+    if (peaksBusy) {
+      peaksAgain = true;
+    } else {
+      pollPeaks();
+    }
+  }
+
+  // ----- zoom -----
+
+  // Zooms by `factor` (below 1: in) keeping position `centre` where it is on
+  // the overview; without one, around the selection, else the newest sample
+  // while the view follows it, else the middle.
+  function zoom(factor, centre) {
+    if (!status || status.len === 0) return;
+    const current = viewSpan();
+    const length = Math.max(frameSamples(), current.end - current.start);
+    const oldest = oldestHeld();
+    const newest = status.total_written;
+    const minimum = Math.min(newest - oldest, frameAligned(MIN_VIEW_SECONDS * samplesPerSecond()));
+    const wanted = clamp(frameAligned(length * factor), Math.max(frameSamples(), minimum), newest - oldest);
+    if (wanted >= newest - oldest) {
+      showView(null);
+      return;
+    }
+    if (centre === undefined) {
+      if (selection) {
+        centre = clamp((selection.start + selection.end) / 2, current.start, current.end);
+      } else if (!view || view.live) {
+        centre = current.end;
+      } else {
+        centre = (current.start + current.end) / 2;
+      }
+    }
+    const fraction = (centre - current.start) / length;
+    let start = clamp(centre - fraction * wanted, oldest, newest - wanted);
+    start = frameAligned(start);
+    const end = start + wanted;
+    showView({ start, end, live: end >= newest - frameSamples() });
+  }
+
+  // Moves the view by `delta` positions, stopping at either end of the ring.
+  function pan(delta) {
+    if (!view || !status) return;
+    const current = viewSpan();
+    const length = current.end - current.start;
+    const start = clamp(frameAligned(current.start + delta), oldestHeld(), status.total_written - length);
+    showView({ start, end: start + length, live: start + length >= status.total_written });
+  }
+
+  function showView(next) {
+    view = next;
+    $('overview-title').textContent = view ? 'Part of the ring' : 'The whole ring';
+    $('zoom-out').disabled = !view;
+    $('zoom-all').disabled = !view;
+    refreshPeaks();
+  }
+
+  function wireZoom() {
+    const canvas = $('overview');
+    $('zoom-in').addEventListener('click', () => zoom(0.5));
+    $('zoom-out').addEventListener('click', () => zoom(2));
+    $('zoom-all').addEventListener('click', () => showView(null));
+    // The wheel zooms around the pointer; a trackpad's pinch arrives as a
+    // wheel with ctrlKey. A sideways scroll (or Shift and the wheel) pans.
+    canvas.addEventListener('wheel', (ev) => {
+      if (!peaks || !status) return;
+      ev.preventDefault();
+      const w = canvas.getBoundingClientRect().width;
+      const sideways = ev.shiftKey ? ev.deltaY : ev.deltaX;
+      if (Math.abs(sideways) > Math.abs(ev.deltaY) || ev.shiftKey) {
+        pan((sideways / w) * (peaks.end - peaks.start));
+        return;
+      }
+      const unit = ev.deltaMode === 1 ? 33 : ev.deltaMode === 2 ? 600 : 1;
+      const factor = Math.exp((ev.deltaY * unit) / (ev.ctrlKey ? 100 : 300));
+      zoom(clamp(factor, 0.25, 4), overviewPos(overviewPointerX(ev), w));
+    }, { passive: false });
   }
 
   // ----- selection -----
 
-  function select(start, end) {
+  let clockTimer = null;
+
+  // Selects start..end, clamped to what the ring holds. `asked`, for a
+  // selection named by its length, says when the ring held less than that.
+  function select(start, end, { anchor, asked } = {}) {
     if (!status) return;
-    const oldest = status.total_written - status.len;
+    const oldest = oldestHeld();
+    const wantedStart = start;
     start = clamp(start, oldest, status.total_written);
     end = clamp(end, oldest, status.total_written);
-    selection = end > start ? { start, end } : null;
+    selection = end > start ? { start, end, anchor: anchor === end ? end : start } : null;
+    if (asked !== undefined && wantedStart < oldest && selection) {
+      note('select-note', `The ring holds only ${durationText((end - start) / samplesPerSecond())}: ` +
+        `the selection is all of it, not the ${askedText(asked)} asked for.`);
+    } else {
+      note('select-note', '');
+    }
     showSelection();
     drawOverview();
-    if (selection && knowsPositions()) {
+    clearTimeout(clockTimer);
+    if (selection) {
       // The service's clock times of its ends replace the estimate shown
-      // until they arrive (and name the download).
-      const asked = selection;
-      getJson(`/peaks?points=1&start=${start}&end=${end}`).then((p) => {
-        if (selection !== asked || !p.start_time || !p.end_time) return;
-        asked.startMs = Date.parse(p.start_time);
-        asked.endMs = Date.parse(p.end_time);
-        showSelection();
-      }, () => {});
+      // until they arrive (and name the download), asked for once the
+      // selection rests: a held arrow key moves it many times a second.
+      const chosen = selection;
+      clockTimer = setTimeout(() => {
+        getJson(`/peaks?points=1&start=${start}&end=${end}`).then((p) => {
+          if (selection !== chosen || !p.start_time || !p.end_time) return;
+          chosen.startMs = Date.parse(p.start_time);
+          chosen.endMs = Date.parse(p.end_time);
+          showSelection();
+        }, () => {});
+      }, 150);
     }
+  }
+
+  // The last `seconds` of the ring, extended backwards from the newest end.
+  function selectLast(seconds) {
+    if (!status) return;
+    const n = Math.round(seconds * status.sample_rate) * status.channels;
+    select(status.total_written - n, status.total_written,
+      { anchor: status.total_written, asked: seconds });
   }
 
   function showSelection() {
@@ -384,77 +567,183 @@
     return clamp(ev.clientX - r.left, 0, r.width);
   }
 
+  // Arrow keys on the focused overview: alone they move the selection (or
+  // start one at the right end of the view), with Shift they move its free
+  // end, the anchor staying put; Page Up / Page Down take ten steps. The view
+  // follows a selection that leaves it.
+  function onOverviewKey(ev) {
+    if (!peaks || !status) return;
+    const keys = { ArrowLeft: -1, ArrowRight: 1, PageUp: -10, PageDown: 10 };
+    if (ev.key in keys) {
+      ev.preventDefault();
+      const span = viewSpan();
+      const step = Math.max(frameSamples(), frameAligned((span.end - span.start) / KEY_STEPS));
+      const delta = keys[ev.key] * step;
+      const oldest = oldestHeld();
+      const newest = status.total_written;
+      if (!selection) {
+        const end = span.end;
+        select(Math.max(oldest, end - step), end, { anchor: end });
+      } else if (ev.shiftKey) {
+        const anchor = selection.anchor;
+        let free = (anchor === selection.start ? selection.end : selection.start) + delta;
+        free = clamp(free, oldest, newest);
+        if (free === anchor) free = clamp(free + delta, oldest, newest);
+        if (free !== anchor) select(Math.min(anchor, free), Math.max(anchor, free), { anchor });
+      } else {
+        const length = selection.end - selection.start;
+        const start = clamp(selection.start + delta, oldest, newest - length);
+        const anchor = selection.anchor === selection.start ? start : start + length;
+        select(start, start + length, { anchor });
+      }
+      if (view && selection) {
+        const free = selection.anchor === selection.start ? selection.end : selection.start;
+        if (free < span.start) pan(free - span.start);
+        if (free > span.end) pan(free - span.end);
+      }
+      return;
+    }
+    const actions = {
+      '+': () => zoom(0.5), '=': () => zoom(0.5), '-': () => zoom(2),
+      '0': () => showView(null), Escape: () => select(0, 0),
+    };
+    if (ev.key in actions && !ev.ctrlKey && !ev.metaKey && !ev.altKey) {
+      ev.preventDefault();
+      actions[ev.key]();
+    }
+  }
+
+  // Touch: one finger drags a selection, two pinch the zoom.
+  const touches = new Map();
+  let pinch = null;  // {distance, centre} when two fingers are down
+
   function wireOverview() {
     const canvas = $('overview');
+    canvas.addEventListener('keydown', onOverviewKey);
     canvas.addEventListener('pointerdown', (ev) => {
       if (!peaks || !status) return;
       canvas.setPointerCapture(ev.pointerId);
+      touches.set(ev.pointerId, ev.clientX);
+      if (touches.size === 2) {
+        const [xa, xb] = [...touches.values()];
+        drag = null;
+        pinch = { distance: Math.max(1, Math.abs(xa - xb)) };
+        drawOverview();
+        return;
+      }
       const x = overviewPointerX(ev);
       drag = { x0: x, x1: x };
       drawOverview();
     });
     canvas.addEventListener('pointermove', (ev) => {
+      if (touches.has(ev.pointerId)) touches.set(ev.pointerId, ev.clientX);
+      if (pinch && touches.size === 2) {
+        const [xa, xb] = [...touches.values()];
+        const distance = Math.max(1, Math.abs(xa - xb));
+        if (Math.abs(distance / pinch.distance - 1) > 0.1) {
+          const r = canvas.getBoundingClientRect();
+          zoom(pinch.distance / distance, overviewPos((xa + xb) / 2 - r.left, r.width));
+          pinch.distance = distance;
+        }
+        return;
+      }
       if (!drag) return;
       drag.x1 = overviewPointerX(ev);
       drawOverview();
     });
     const finish = (ev) => {
+      touches.delete(ev.pointerId);
+      if (pinch) {
+        if (touches.size === 0) pinch = null;
+        return;
+      }
       if (!drag) return;
       drag.x1 = overviewPointerX(ev);
       const w = canvas.getBoundingClientRect().width;
       const a = overviewPos(Math.min(drag.x0, drag.x1), w);
       const b = overviewPos(Math.max(drag.x0, drag.x1), w);
+      const anchor = drag.x1 < drag.x0 ? b : a;
       drag = null;
-      select(a, b);
+      select(a, b, { anchor });
     };
     canvas.addEventListener('pointerup', finish);
-    canvas.addEventListener('pointercancel', () => { drag = null; drawOverview(); });
+    canvas.addEventListener('pointercancel', (ev) => {
+      touches.delete(ev.pointerId);
+      if (touches.size === 0) pinch = null;
+      drag = null;
+      drawOverview();
+    });
   }
 
-  // "HH:MM", "HH:MM:SS(.fff)" today (yesterday when that is still to come),
-  // or anything Date understands, such as an RFC 3339 time.
-  function parseTime(text) {
+  // A time typed into the from or to field, as milliseconds since the epoch,
+  // or the sentence saying why it is not one. "HH:MM" and "HH:MM:SS(.fff)"
+  // are today (yesterday when that is still to come); a date and time is
+  // RFC 3339, as the service writes them.
+  function parseTime(text, field) {
     const t = text.trim();
-    const m = /^(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?$/.exec(t);
-    if (m) {
+    const clock = /^(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?$/.exec(t);
+    if (clock) {
+      const [h, m, s] = [Number(clock[1]), Number(clock[2]), Number(clock[3] || 0)];
+      if (h > 23 || m > 59 || s > 59) {
+        return { error: `The ${field} time “${t}” is not a time of day: hours run to 23, ` +
+          'minutes and seconds to 59.' };
+      }
       const d = new Date();
-      d.setHours(Number(m[1]), Number(m[2]), Number(m[3] || 0), Number((m[4] || '0').padEnd(3, '0')));
+      d.setHours(h, m, s, Number((clock[4] || '0').padEnd(3, '0')));
       let ms = d.getTime();
       if (ms > Date.now() + 1000) ms -= 86400000;
-      return ms;
+      return { ms };
     }
-    const ms = Date.parse(t);
-    return Number.isNaN(ms) ? null : ms;
+    const rfc3339 = /^\d{4}-\d\d-\d\d[Tt ]\d\d:\d\d(:\d\d(\.\d+)?)?([Zz]|[+-]\d\d:\d\d)$/;
+    const ms = rfc3339.test(t) ? Date.parse(t) : NaN;
+    if (Number.isNaN(ms)) {
+      return { error: `The ${field} time “${t}” is not one this page reads: write HH:MM or ` +
+        'HH:MM:SS for today, or a date and time such as 2026-12-15T14:05:30Z.' };
+    }
+    return { ms };
   }
 
   function wireForms() {
+    for (const button of document.querySelectorAll('button.last')) {
+      button.addEventListener('click', () => selectLast(Number(button.dataset.seconds)));
+    }
     $('last-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
-      const seconds = Number($('last-seconds').value);
-      if (!status || !(seconds > 0)) return;
-      const n = Math.round(seconds * status.sample_rate) * status.channels;
-      select(status.total_written - n, status.total_written);
+      const text = $('last-seconds').value;
+      const seconds = Number(text);
+      if (!(seconds > 0) || !Number.isFinite(seconds)) {
+        note('select-note', 'Give the length as a number of seconds above zero, such as 10 or 2.5.', true);
+        return;
+      }
+      selectLast(seconds);
     });
     $('range-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
       if (!status) return;
-      const from = parseTime($('from-time').value);
-      const to = $('to-time').value.trim() === '' ? Date.now() : parseTime($('to-time').value);
-      if (from === null || to === null || to <= from) {
-        $('download-note').textContent = 'give a from time before the to time';
+      const fromText = $('from-time').value;
+      const toText = $('to-time').value;
+      if (fromText.trim() === '') {
+        note('select-note', 'Give a from time, such as 14:05 or 14:05:30.', true);
         return;
       }
-      $('download-note').textContent = '';
-      if (!knowsPositions()) {
-        select(positionAt(from), positionAt(to));
+      const from = parseTime(fromText, 'from');
+      const to = toText.trim() === '' ? { ms: Date.now() } : parseTime(toText, 'to');
+      const wrong = from.error || to.error;
+      if (wrong) {
+        note('select-note', wrong, true);
         return;
       }
+      if (to.ms <= from.ms) {
+        note('select-note', 'The from time must come before the to time.', true);
+        return;
+      }
+      note('select-note', '');
       // The service's own clock places the times, exactly as a read by
       // time would; a stretch it no longer holds is said so.
-      const toParam = $('to-time').value.trim() === '' ? '' : `&to=${new Date(to).toISOString()}`;
-      getJson(`/peaks?points=1&from=${new Date(from).toISOString()}${toParam}`).then(
+      const toParam = toText.trim() === '' ? '' : `&to=${new Date(to.ms).toISOString()}`;
+      getJson(`/peaks?points=1&from=${new Date(from.ms).toISOString()}${toParam}`).then(
         (p) => select(p.start, p.end),
-        (e) => { $('download-note').textContent = e.message; });
+        (e) => note('select-note', sentence(e), true));
     });
     $('download').addEventListener('click', download);
   }
@@ -474,74 +763,49 @@
     const href = URL.createObjectURL(blob);
     save(href, name);
     setTimeout(() => URL.revokeObjectURL(href), 60000);
-    const note = $('download-note');
-    note.textContent = `saved ${name}`;
-    note.dataset.file = name;
+    note('download-note', `saved ${name}`);
+    $('download-note').dataset.file = name;
   }
 
-  // When the first sample of a stretch was recorded: the service's clock
-  // where it keeps one, else the estimate from the overview.
+  // When the first sample of a stretch was recorded: the service's clock,
+  // else the estimate from the overview.
   async function startTime(start) {
     if (selection && selection.start === start && selection.startMs !== undefined) {
       return selection.startMs;
     }
-    if (knowsPositions()) {
-      try {
-        const p = await getJson(`/peaks?points=1&start=${start}&end=${start}`);
-        if (p.start_time) return Date.parse(p.start_time);
-      } catch (e) {
-        // The estimate will do for a name.
-      }
+    try {
+      const p = await getJson(`/peaks?points=1&start=${start}&end=${start}`);
+      if (p.start_time) return Date.parse(p.start_time);
+    } catch (e) {
+      // The estimate will do for a name.
     }
     return timeOf(start);
   }
 
+  // The window is named by its positions. Without a token the browser saves
+  // it straight to disk; with one, the page fetches it (the token goes in a
+  // header, never in an address) and hands the browser the bytes.
   async function download() {
     if (!selection) return;
     const { start, end } = selection;
     const format = $('format').value;
-    const note = $('download-note');
     const name = `auralith-${fileStamp(await startTime(start))}.${format}`;
-    if (knowsPositions() && !token()) {
-      // Straight to disk: the window is named by its positions.
-      save(`/read?start=${start}&count_samples=${end - start}&format=${format}`, name);
-      note.textContent = `saving ${name}`;
-      note.dataset.file = name;
+    const url = `/read?start=${start}&count_samples=${end - start}&format=${format}`;
+    if (!token()) {
+      save(url, name);
+      note('download-note', `saving ${name}`);
+      $('download-note').dataset.file = name;
       return;
     }
     const button = $('download');
     button.disabled = true;
-    note.textContent = 'preparing…';
+    note('download-note', 'preparing…');
     try {
-      if (knowsPositions()) {
-        const r = await request(`/read?start=${start}&count_samples=${end - start}&format=${format}`);
-        if (!r.ok) throw new Error(await r.text());
-        keep(await r.blob(), name);
-        return;
-      }
-      // Without reads by position, the window is asked for counted back from
-      // the newest sample, against counters read just before; it is the
-      // selected stretch exactly when no block arrived between the two
-      // status reads around it, and is asked again otherwise.
-      for (let attempt = 0; attempt < 8; attempt++) {
-        const before = await getJson('/status');
-        if (start < before.total_written - before.len) {
-          note.textContent = 'the selection is no longer in the ring';
-          return;
-        }
-        const url = `/read?end_back_samples=${before.total_written - end}` +
-          `&count_samples=${end - start}&format=${format}`;
-        const r = await request(url);
-        if (!r.ok) throw new Error(await r.text());
-        const blob = await r.blob();
-        const after = await getJson('/status');
-        if (after.total_written !== before.total_written) continue;
-        keep(blob, name);
-        return;
-      }
-      note.textContent = 'the ring kept moving; try again';
+      const r = await request(url);
+      if (!r.ok) throw new HttpError(url, r.status, await r.text());
+      keep(await r.blob(), name);
     } catch (e) {
-      note.textContent = `download failed: ${e.message}`;
+      note('download-note', `The download failed. ${sentence(e)}`, true);
     } finally {
       button.disabled = !selection;
     }
@@ -550,6 +814,7 @@
   window.addEventListener('resize', () => { drawOverview(); drawTrace(); });
   document.addEventListener('visibilitychange', () => { if (!document.hidden) drawOverview(); });
   wireOverview();
+  wireZoom();
   wireForms();
   $('mark').addEventListener('click', addMark);
   pollStatus();

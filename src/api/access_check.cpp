@@ -32,28 +32,10 @@ bool known_host(std::string_view name, const AccessPolicy& policy) {
 // without a port is taken by its name alone: the name is what a rebinding
 // page cannot fake, and simple clients leave the port out.
 bool host_matches(std::string_view value, const AccessPolicy& policy) {
-  value = trim(value);
-  std::string_view name = value;
-  std::string_view port;
-  if (!value.empty() && value.front() == '[') {
-    const size_t close = value.find(']');
-    if (close == std::string_view::npos) return false;
-    name = value.substr(0, close + 1);
-    std::string_view rest = value.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-    }
-  } else if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) {
-    name = value.substr(0, colon);
-    port = value.substr(colon + 1);
-  }
-  if (name.empty() || !known_host(name, policy)) return false;
-  if (port.empty()) return value.back() != ':';
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  return std::stoul(std::string(port)) == policy.port;
+  const std::optional<HostPort> split = split_host_port(trim(value));
+  if (!split || split->host.empty() || !known_host(split->host, policy)) return false;
+  if (!split->port) return true;
+  return parse_port(*split->port) == policy.port;
 }
 
 // The service's own origin is "http://" and a Host it accepts.
@@ -78,6 +60,30 @@ bool token_matches(std::optional<std::string_view> authorization, const std::str
 }
 
 }  // namespace
+
+std::optional<HostPort> split_host_port(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(close + 1);
+    if (rest.empty()) return HostPort{text, std::nullopt};
+    if (rest.front() != ':') return std::nullopt;
+    return HostPort{text.substr(0, close + 1), rest.substr(1)};
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return HostPort{text, std::nullopt};
+  return HostPort{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(std::string(text));
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
 
 std::vector<std::string> loopback_host_names() { return {"localhost", "127.0.0.1", "[::1]"}; }
 

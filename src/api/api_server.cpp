@@ -5,7 +5,6 @@
 
 #include "api/api_server.h"
 
-#include <pthread.h>
 
 #include <array>
 #include <chrono>
@@ -53,6 +52,16 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // memory given back: the client stopped reading. A slow reader of a large
 // window is fine as long as it keeps reading.
 constexpr auto kWriteStallTimeout = std::chrono::seconds(20);
+// How often live streams waiting for the capture side look for new samples.
+// A fraction of a capture period (typically 20 to 100 ms), so a sample
+// reaches its listener within about a period of its capture. One timer for
+// all streams, armed only while one waits, and each look reads the count the
+// last push published, without the ring's lock: the capture side never
+// waits for a stream, nor signals one.
+constexpr auto kStreamTick = std::chrono::milliseconds(20);
+// Socket send buffer of a live stream (the kernel doubles it): some 1.3 s of
+// 48 kHz stereo 16-bit audio in flight, ample for catching up over a network.
+constexpr int kStreamSendBuffer = 128 * 1024;
 // Retry delay after an accept failure that passes (descriptor limits).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Unread input of a refused request is drained while it keeps coming (each
@@ -110,6 +119,12 @@ struct ResponseBody {
         // The piece stays valid until the next call, which comes only once
         // the serializer has written all of it.
         auto piece = (*src)->next();
+        if (piece.ok() && piece->empty() && (*src)->endless()) {
+          // Nothing new yet: the session waits for the next tick and the
+          // serializer asks again from where it stopped.
+          ec = http::error::need_more;
+          return boost::none;
+        }
         if (!piece.ok()) {
           // The data went away (the writer lapped the window): cut the
           // response short rather than send anything else.
@@ -151,6 +166,10 @@ struct ServerShared {
   std::optional<std::string> token;
   size_t max_connections = 0;
   std::list<Session*> sessions;  // live connections, oldest first
+  // Sessions of live streams waiting for new samples, resumed at the next
+  // tick; `park` adds one and arms the tick.
+  std::vector<std::shared_ptr<Session>> parked;
+  std::function<void(std::shared_ptr<Session>)> park;
 };
 
 // The Transfer-Encoding of a request is acceptable only as exactly "chunked":
@@ -196,6 +215,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { unlist(); }
 
   void start() { read_request(); }
+
+  // A live stream's next look for samples: its write goes on.
+  void resume() { write_some(); }
 
   Clock::time_point last_activity() const { return last_activity_; }
 
@@ -336,6 +358,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(std::unique_ptr<Response> res) {
     res_ = std::move(res);
     serializer_.emplace(*res_);
+    // A live stream's head goes out on its own: otherwise a body with
+    // nothing to send yet would count as an empty one and end there.
+    if (const auto* src = std::get_if<std::unique_ptr<BodySource>>(&res_->body());
+        src != nullptr && (*src)->endless()) {
+      serializer_->split(true);
+      // What the kernel holds for a stream's client is bounded like the
+      // stream's own memory, and a client that stops keeping up is found
+      // behind by the ring rather than hidden by megabytes of buffer.
+      beast::error_code ignored;
+      stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    }
     write_some();
   }
 
@@ -349,6 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_write(beast::error_code ec) {
+    if (ec == http::error::need_more) return shared_.park(shared_from_this());
     if (ec) return close();  // the client went away; nothing else is disturbed
     last_activity_ = Clock::now();
     if (!serializer_->is_done()) return write_some();
@@ -416,13 +450,21 @@ class HttpServer {
   // Serves until the stop flag is set or accepting fails for good.
   void run(const StopFlag& stop);
 
+  // Parked streams go while their io_context still exists: their sockets
+  // belong to it.
+  ~HttpServer() { shared_.parked.clear(); }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
  private:
   HttpServer(std::string listen, Dispatch dispatch) : listen_(std::move(listen)) {
     shared_.dispatch = std::move(dispatch);
+    shared_.park = [this](std::shared_ptr<Session> session) { park(std::move(session)); };
   }
 
   void accept();
   void make_room();
+  void park(std::shared_ptr<Session> session);
   void poll_stop();
   void report_and_stop(const std::string& error);
 
@@ -434,6 +476,8 @@ class HttpServer {
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer poll_timer_{ioc_};
+  asio::steady_timer stream_tick_{ioc_};
+  bool tick_armed_ = false;
   asio::steady_timer retry_timer_{ioc_};
 };
 
@@ -443,18 +487,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen,
   auto failure = [](const std::string& why) {
     return fail(AppError("failed to bind HTTP server: " + why));
   };
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return failure("invalid socket address syntax");
-  std::string host = listen.substr(0, colon);
-  const std::string port = listen.substr(colon + 1);
+  const std::optional<HostPort> split = split_host_port(listen);
+  if (!split || !split->port) return failure("invalid socket address syntax");
+  std::string host(split->host);
+  const std::string port(*split->port);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  // A port number only: the resolver would take service names, and wrap
-  // numbers above 65535 onto some other port.
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoul(port) > 65535) return failure("invalid port number `" + port + "`");
+  if (!parse_port(port)) return failure("invalid port number `" + port + "`");
 
   std::unique_ptr<HttpServer> server(new HttpServer(listen, std::move(dispatch)));
   server->shared_.host_names = loopback_host_names();
@@ -571,6 +611,21 @@ void HttpServer::accept() {
   });
 }
 
+void HttpServer::park(std::shared_ptr<Session> session) {
+  shared_.parked.push_back(std::move(session));
+  if (tick_armed_) return;
+  tick_armed_ = true;
+  stream_tick_.expires_after(kStreamTick);
+  stream_tick_.async_wait([this](beast::error_code ec) {
+    tick_armed_ = false;
+    if (ec) return;
+    // Sessions that find nothing new park again, arming the next tick.
+    std::vector<std::shared_ptr<Session>> waiting;
+    waiting.swap(shared_.parked);
+    for (auto& s : waiting) s->resume();
+  });
+}
+
 void HttpServer::poll_stop() {
   poll_timer_.expires_after(kStopPoll);
   poll_timer_.async_wait([this](beast::error_code ec) {
@@ -590,31 +645,16 @@ void HttpServer::report_and_stop(const std::string& error) {
 
 }  // namespace
 
-ApiThread& ApiThread::operator=(ApiThread&& other) noexcept {
-  if (this != &other) {
-    if (thread_.joinable()) thread_.detach();
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-ApiThread::~ApiThread() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-void ApiThread::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
 template <RingSampleType S>
-Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts) {
+Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
+                                   ApiLog log) {
   const std::string listen = facts.listen;
   std::optional<std::string> token = facts.access_token;
   auto budget = std::make_shared<ResponseBudget>(facts.response_memory_bytes > 0
                                                      ? facts.response_memory_bytes
                                                      : default_response_memory(facts.ring_bytes));
   auto ctx = std::make_shared<ApiContext<S>>(
-      ApiContext<S>{std::move(ring), std::move(facts), std::move(budget)});
+      ApiContext<S>{std::move(ring), std::move(facts), std::move(budget), std::move(log)});
   Dispatch dispatch = [ctx](std::string_view method, std::string_view target,
                             const HttpStats& stats) {
     return handle_request<S>(method, target, *ctx, &stats);
@@ -622,20 +662,24 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
   auto server = HttpServer::bind(listen, std::move(dispatch), std::move(token));
   if (!server) return fail(std::move(server).error());
 
-  try {
-    std::thread thread([server = std::move(server).value(), stop = std::move(stop)]() mutable {
-      pthread_setname_np(pthread_self(), "api-server");
-      server->run(*stop);
-      // Ending here releases the server: listener, connections, ring reference.
-    });
-    return ApiThread(std::move(thread));
-  } catch (const std::system_error& e) {
-    return fail(AppError("failed to spawn API thread", {os_error_text(e.code().value())}));
+  auto ask_stop = [stop] { stop->store(true); };
+  // The body's end releases the server: listener, connections, ring reference.
+  Result<Worker> worker = Worker::start(
+      "api-server",
+      [server = std::shared_ptr(std::move(server).value()), stop = std::move(stop)] {
+        server->run(*stop);
+      },
+      std::move(ask_stop));
+  if (!worker) {
+    const std::vector<std::string>& causes = worker.error().causes();
+    return fail(AppError("failed to spawn API thread", causes));
   }
+  return worker;
 }
 
 #define AURALITH_INSTANTIATE(S) \
-  template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, RunFacts);
+  template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, RunFacts, \
+                                                 ApiLog);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -6,48 +6,36 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 
+#include "api/handler.h"
 #include "core/result.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
+#include "core/worker.h"
 #include "ring/recorder.h"
 #include "ring/sample_traits.h"
 
 namespace auralith {
 
-// Handle of the running API thread. join() waits for it; dropping a handle
-// whose thread still runs detaches it (the failure paths of serve end the
-// process without joining).
-class ApiThread {
- public:
-  ApiThread() = default;
-  explicit ApiThread(std::thread thread) : thread_(std::move(thread)) {}
-  ApiThread(ApiThread&&) noexcept = default;
-  ApiThread& operator=(ApiThread&& other) noexcept;
-  ApiThread(const ApiThread&) = delete;
-  ApiThread& operator=(const ApiThread&) = delete;
-  ~ApiThread();
-
-  bool joinable() const { return thread_.joinable(); }
-  void join();
-
- private:
-  std::thread thread_;
-};
+// The running API thread. Asking it to stop (stop(), or dropping it) sets
+// the stop flag it watches; join() waits for it to see the flag set by
+// someone else.
+using ApiThread = Worker;
 
 // Binds on the calling thread to `facts.listen` ("failed to bind HTTP server:
 // {}" when the host:port text cannot be resolved or bound), then starts the
 // thread, which
 // ends within about 250 ms of `stop` being set. A server failure while
 // serving is written to stderr as "api server error on {listen}: {}" and ends
-// the thread; the rest of the service carries on.
+// the thread; the rest of the service carries on. `log` takes the lines the
+// API writes for the service's log (a live stream that ended by itself).
 template <RingSampleType S>
-Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts);
+Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
+                                   ApiLog log = nullptr);
 
 #define AURALITH_DECLARE_API_THREAD_(S)                                                  \
   extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
-                                                        RunFacts);
+                                                        RunFacts, ApiLog);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
 #undef AURALITH_DECLARE_API_THREAD_
 

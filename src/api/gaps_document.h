@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/stream_format.h"
 #include "ring/gap_record.h"
 
 namespace auralith {
 
 // [{"position":P,"samples":N,"seconds":S,"cause":"overrun","time":"...Z"}, ...]
 // oldest first; "[]" when there are none. Seconds count whole frames.
-std::string write_gaps_json(const std::vector<Gap>& gaps, uint32_t sample_rate, uint16_t channels);
+std::string write_gaps_json(const std::vector<Gap>& gaps, const StreamFormat& format);
 
 // "P:N" per gap (first position, samples filled), joined by ","; empty when
 // there are none.

@@ -17,10 +17,12 @@
 #include "api/prometheus_text.h"
 #include "api/read_address.h"
 #include "api/read_request.h"
+#include "api/stream_request.h"
 #include "core/unsigned_decimal.h"
 #include "core/wall_time.h"
 #include "ring/flac.h"
 #include "ring/flac_window_stream.h"
+#include "ring/live_stream.h"
 #include "ring/ring_cursor.h"
 #include "ring/ring_marks.h"
 #include "ring/ring_state.h"
@@ -35,7 +37,6 @@ namespace {
 
 // Request targets are resolved as if sent to this fixed origin.
 constexpr std::string_view kBaseUrl = "http://localhost";
-constexpr std::string_view kPagePath = "/";
 
 Result<Url> resolve_target(std::string_view target) {
   std::string joined(kBaseUrl);
@@ -65,6 +66,7 @@ class BudgetedBody : public BodySource {
       : inner_(std::move(inner)), reservation_(std::move(reservation)) {}
   std::optional<uint64_t> size() const override { return inner_->size(); }
   Result<std::span<const uint8_t>> next() override { return inner_->next(); }
+  bool endless() const override { return inner_->endless(); }
 
  private:
   std::unique_ptr<BodySource> inner_;
@@ -190,13 +192,90 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   return r;
 }
 
+// A live stream that says in the service's log why it ended, when it
+// ended by itself (its client fell a ring behind, the recorder failed).
+class LoggedStream : public BodySource {
+ public:
+  LoggedStream(std::unique_ptr<BodySource> inner, uint64_t start, ApiLog log)
+      : inner_(std::move(inner)), start_(start), log_(std::move(log)) {}
+  std::optional<uint64_t> size() const override { return std::nullopt; }
+  bool endless() const override { return true; }
+  Result<std::span<const uint8_t>> next() override {
+    auto piece = inner_->next();
+    if (!piece && log_) {
+      log_(fmt::format("stream from position {} ended: {}", start_, piece.error().message()));
+    }
+    return piece;
+  }
+
+ private:
+  std::unique_ptr<BodySource> inner_;
+  uint64_t start_;
+  ApiLog log_;
+};
+
+// Where a stream starts, as a window from there to the newest sample, so
+// the ring judges it as /read judges the same names.
+WindowAddress stream_window(const StreamStart& start) {
+  if (const auto* ago = std::get_if<StreamSecondsAgo>(&start)) {
+    return DurationBack{DecimalSeconds{}, ago->seconds};
+  }
+  if (const auto* p = std::get_if<StreamFromPosition>(&start)) return FromPosition{p->start, {}};
+  if (const auto* c = std::get_if<StreamFromClock>(&start)) return ClockSpan{c->from, std::nullopt};
+  return CountBack{0, 0};
+}
+
+template <RingSampleType S>
+ApiResponse serve_stream(const ApiContext<S>& ctx, const Url& url) {
+  auto query = parse_stream_query(build_query_map(url.query.value_or("")));
+  if (!query) return text(400, query.error().message());
+  const StreamFormat& f = ctx.facts.format;
+  if (query->format == SliceFormat::Flac) {
+    if (Status fits = check_flac_stream(f); !fits) {
+      return text(400, fits.error().message() + "; use format=wav or format=raw");
+    }
+  }
+  std::optional<ResponseBudget::Reservation> held;
+  if (ctx.budget) {
+    const uint64_t need = live_stream_memory<S>(query->format, f);
+    held = ResponseBudget::try_reserve(ctx.budget, need);
+    if (!held) {
+      return busy(fmt::format(
+          "responses in flight hold {} of the {} bytes of response memory and this stream needs "
+          "{}; try again shortly",
+          ctx.budget->in_use(), ctx.budget->limit(), need));
+    }
+  }
+  auto placed = place_in_ring(*ctx.ring, stream_window(query->start), f);
+  if (!placed) {
+    WindowFailure failure = std::move(placed).error();
+    if (std::holds_alternative<StreamSecondsAgo>(query->start) &&
+        failure.kind == WindowFailure::Kind::OutOfRange) {
+      failure.error = AppError("seconds_ago exceeds available samples");
+    }
+    return window_failure(failure);
+  }
+  const uint64_t start = placed->placement.start;
+  auto stream = LiveStream<S>::open(ctx.ring, start, query->format, f);
+  if (!stream) return text(500, stream.error().message());
+
+  ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
+  r.headers.emplace_back("Auralith-Start", std::to_string(start));
+  if (placed->start_time) {
+    r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*placed->start_time));
+  }
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = std::make_unique<BudgetedBody>(
+      std::make_unique<LoggedStream>(std::move(stream).value(), start, ctx.log), std::move(held));
+  return r;
+}
+
 template <RingSampleType S>
 ApiResponse serve_gaps(const ApiContext<S>& ctx) {
   auto state = read_ring_state(*ctx.ring, /*with_gaps=*/true);
   if (!state) return text(500, state.error().message());
   ApiResponse r{200, "application/json",
-                write_gaps_json(state->gaps, ctx.facts.format.sample_rate,
-                                ctx.facts.format.channels)};
+                write_gaps_json(state->gaps, ctx.facts.format)};
   r.headers = {{"Cache-Control", "no-store"}};
   return r;
 }
@@ -205,19 +284,12 @@ template <RingSampleType S>
 ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
   auto state = read_ring_state(*ctx.ring);
   if (!state) return text(500, state.error().message());
-  MetricsInputs in;
-  in.counters = state->counters;
-  in.gaps = state->gap_totals;
-  in.ring_bytes = ctx.facts.ring_bytes;
-  in.sample_rate = ctx.facts.format.sample_rate;
-  in.channels = ctx.facts.format.channels;
-  in.sample_format = ctx.facts.format_label;
-  in.source_label = ctx.facts.source_label;
-  in.version = AURALITH_VERSION;
-  in.process_start = ctx.facts.started_at;
+  RingMetrics ring;
+  ring.counters = state->counters;
+  ring.gaps = state->gap_totals;
   const HttpStats no_traffic;
   return {200, std::string(kPrometheusContentType),
-          write_metrics(in, http != nullptr ? *http : no_traffic)};
+          write_metrics(ctx.facts, AURALITH_VERSION, ring, http != nullptr ? *http : no_traffic)};
 }
 
 // POST /marks, GET /marks and DELETE /marks/ID.
@@ -345,7 +417,7 @@ bool asks_for_page(std::string_view method, std::string_view target) {
   if (method != "GET") return false;
   try {
     auto url = resolve_target(target);
-    return url && url->path == kPagePath;
+    return url && api_route_of_path(url->path) == ApiRoute::Page;
   } catch (const std::bad_alloc&) {
     return false;  // judged as any other request: it needs the token
   }
@@ -364,30 +436,21 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
     auto url = resolve_target(target);
     if (!url) return text(400, "bad request: " + url.error().message());
 
+    // Marks and a live stream are counted with the other routes' traffic.
+    if (marks) return serve_marks(method, ctx, *url);
+    if (url->path == "/stream") return serve_stream(ctx, *url);
+    const ApiRoute route = api_route_of_path(url->path);
     ApiResponse r;
-    if (marks) {
-      r = serve_marks(method, ctx, *url);
-    } else if (url->path == "/status") {
-      r = serve_status(ctx);
-      r.route = ApiRoute::Status;
-    } else if (url->path == "/read") {
-      r = serve_read(ctx, *url);
-      r.route = ApiRoute::Read;
-    } else if (url->path == "/peaks") {
-      r = serve_peaks(ctx, *url);
-      r.route = ApiRoute::Peaks;
-    } else if (url->path == "/gaps") {
-      r = serve_gaps(ctx);
-      r.route = ApiRoute::Gaps;
-    } else if (url->path == "/metrics") {
-      r = serve_metrics(ctx, http);
-      r.route = ApiRoute::Metrics;
-    } else if (url->path == kPagePath) {
-      r = serve_page(ctx.facts);
-      r.route = ApiRoute::Page;
-    } else {
-      r = text(404, "not found");
+    switch (route) {
+      case ApiRoute::Status: r = serve_status(ctx); break;
+      case ApiRoute::Read: r = serve_read(ctx, *url); break;
+      case ApiRoute::Peaks: r = serve_peaks(ctx, *url); break;
+      case ApiRoute::Gaps: r = serve_gaps(ctx); break;
+      case ApiRoute::Metrics: r = serve_metrics(ctx, http); break;
+      case ApiRoute::Page: r = serve_page(ctx.facts); break;
+      case ApiRoute::Other: return text(404, "not found");
     }
+    r.route = route;
     return r;
   } catch (const std::bad_alloc&) {
     return out_of_memory();

@@ -4,6 +4,7 @@
 // directly; the server layer only frames and sends what this returns.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <span>
@@ -50,6 +51,10 @@ struct ApiResponse {
   std::string take_body();
 };
 
+// Where the API writes a line for the service's log (a live stream that
+// ended by itself); none: nothing is logged.
+using ApiLog = std::function<void(const std::string& line)>;
+
 // What the handler needs of the run; the same for every request.
 template <RingSampleType S>
 struct ApiContext {
@@ -57,6 +62,7 @@ struct ApiContext {
   RunFacts facts;
   // Response memory across all requests; none means no cap (tests).
   std::shared_ptr<ResponseBudget> budget = nullptr;
+  ApiLog log = nullptr;
 };
 
 // How long ahead a window's endangered part is copied: the writer may run

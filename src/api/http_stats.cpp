@@ -2,18 +2,12 @@
 
 namespace auralith {
 
-std::string_view api_route_label(ApiRoute route) {
-  switch (route) {
-    case ApiRoute::Page: return "/";
-    case ApiRoute::Status: return "/status";
-    case ApiRoute::Read: return "/read";
-    case ApiRoute::Peaks: return "/peaks";
-    case ApiRoute::Gaps: return "/gaps";
-    case ApiRoute::Metrics: return "/metrics";
-    case ApiRoute::Other: break;
+static_assert([] {
+  for (size_t i = 0; i < kApiRoutes.size(); ++i) {
+    if (static_cast<size_t>(kApiRoutes[i].route) != i) return false;
   }
-  return "other";
-}
+  return true;
+}(), "kApiRoutes lists the routes in the enum's order");
 
 // Window lengths in seconds, from a blip to the whole default ring.
 HttpStats::HttpStats() : windows_({0.1, 0.5, 1, 5, 10, 30, 60, 300, 900, 3600}) {}

@@ -16,13 +16,33 @@ namespace auralith {
 
 enum class ApiRoute { Page, Status, Read, Peaks, Gaps, Metrics, Other };
 
-inline constexpr std::array<ApiRoute, 7> kApiRoutes = {
-    ApiRoute::Page, ApiRoute::Status,  ApiRoute::Read, ApiRoute::Peaks,
-    ApiRoute::Gaps, ApiRoute::Metrics, ApiRoute::Other};
+// The one list of routes, in the enum's order, each with its label: the path
+// it answers, and "other" for every path that is none of them.
+struct ApiRouteName {
+  ApiRoute route;
+  std::string_view label;
+};
+inline constexpr std::array<ApiRouteName, 7> kApiRoutes = {{
+    {ApiRoute::Page, "/"},
+    {ApiRoute::Status, "/status"},
+    {ApiRoute::Read, "/read"},
+    {ApiRoute::Peaks, "/peaks"},
+    {ApiRoute::Gaps, "/gaps"},
+    {ApiRoute::Metrics, "/metrics"},
+    {ApiRoute::Other, "other"},
+}};
 
-// "/", "/status", "/read", "/peaks", "/gaps", "/metrics", and "other" for
-// everything else.
-std::string_view api_route_label(ApiRoute route);
+inline constexpr std::string_view api_route_label(ApiRoute route) {
+  return kApiRoutes[static_cast<size_t>(route)].label;
+}
+
+// The route that answers `path`; Other when none does.
+inline constexpr ApiRoute api_route_of_path(std::string_view path) {
+  for (const ApiRouteName& r : kApiRoutes) {
+    if (r.route != ApiRoute::Other && r.label == path) return r.route;
+  }
+  return ApiRoute::Other;
+}
 
 class HttpStats {
  public:

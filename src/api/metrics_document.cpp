@@ -6,21 +6,22 @@
 
 namespace auralith {
 
-std::string write_metrics(const MetricsInputs& in, const HttpStats& http) {
-  const RingCounters& c = in.counters;
+std::string write_metrics(const RunFacts& facts, std::string_view version,
+                          const RingMetrics& ring, const HttpStats& http) {
+  const RingCounters& c = ring.counters;
   PrometheusText t;
   using T = MetricType;
 
   t.family("auralith_build_info", T::Gauge, "Version of the running program; always 1.");
-  t.sample("auralith_build_info", {{"version", in.version}}, uint64_t{1});
+  t.sample("auralith_build_info", {{"version", version}}, uint64_t{1});
   t.family("auralith_stream_info", T::Gauge,
            "Capture source and sample format of this run; always 1.");
   t.sample("auralith_stream_info",
-           {{"source", in.source_label}, {"sample_format", in.sample_format}}, uint64_t{1});
+           {{"source", facts.source_label}, {"sample_format", facts.format_label}}, uint64_t{1});
   t.family("auralith_sample_rate_hertz", T::Gauge, "Frames per second of the capture.");
-  t.sample("auralith_sample_rate_hertz", {}, uint64_t{in.sample_rate});
+  t.sample("auralith_sample_rate_hertz", {}, uint64_t{facts.format.sample_rate});
   t.family("auralith_channels", T::Gauge, "Channels per frame of the capture.");
-  t.sample("auralith_channels", {}, uint64_t{in.channels});
+  t.sample("auralith_channels", {}, uint64_t{facts.format.channels});
 
   t.family("auralith_captured_samples_total", T::Counter,
            "Interleaved samples pushed into the ring since start, silence filled into gaps "
@@ -31,15 +32,11 @@ std::string write_metrics(const MetricsInputs& in, const HttpStats& http) {
   t.family("auralith_ring_held_samples", T::Gauge, "Interleaved samples the ring holds now.");
   t.sample("auralith_ring_held_samples", {}, c.len);
   t.family("auralith_ring_capacity_bytes", T::Gauge, "Memory of the ring's storage.");
-  t.sample("auralith_ring_capacity_bytes", {}, in.ring_bytes);
+  t.sample("auralith_ring_capacity_bytes", {}, facts.ring_bytes);
   t.family("auralith_ring_wraps_total", T::Counter, "Times the ring has been filled completely.");
   t.sample("auralith_ring_wraps_total", {}, ring_wraps(c));
-  const double buffered =
-      in.channels == 0 || in.sample_rate == 0
-          ? 0.0
-          : static_cast<double>(c.len / in.channels) / static_cast<double>(in.sample_rate);
   t.family("auralith_buffered_seconds", T::Gauge, "Audio the ring holds now.");
-  t.sample("auralith_buffered_seconds", {}, buffered);
+  t.sample("auralith_buffered_seconds", {}, buffered_seconds(c, facts.format));
   t.family("auralith_peak_level_ratio", T::Gauge,
            "Peak magnitude of the latest block, as a fraction of full scale.");
   t.sample("auralith_peak_level_ratio", {}, static_cast<double>(c.peak_level));
@@ -49,13 +46,13 @@ std::string write_metrics(const MetricsInputs& in, const HttpStats& http) {
            "device_lost).");
   for (GapCause cause : kGapCauses) {
     t.sample("auralith_gaps_total", {{"cause", gap_cause_label(cause)}},
-             in.gaps[static_cast<size_t>(cause)].gaps);
+             ring.gaps[static_cast<size_t>(cause)].gaps);
   }
   t.family("auralith_gap_samples_total", T::Counter,
            "Interleaved samples of silence filled into gaps, by cause.");
   for (GapCause cause : kGapCauses) {
     t.sample("auralith_gap_samples_total", {{"cause", gap_cause_label(cause)}},
-             in.gaps[static_cast<size_t>(cause)].samples);
+             ring.gaps[static_cast<size_t>(cause)].samples);
   }
 
   t.family("auralith_http_requests_total", T::Counter, "HTTP requests answered, by route and status code.");
@@ -66,16 +63,15 @@ std::string write_metrics(const MetricsInputs& in, const HttpStats& http) {
   }
   t.family("auralith_http_response_bytes_total", T::Counter,
            "Bytes written to HTTP clients (heads and bodies), by route.");
-  for (ApiRoute route : kApiRoutes) {
-    t.sample("auralith_http_response_bytes_total", {{"route", api_route_label(route)}},
-             http.bytes(route));
+  for (const ApiRouteName& r : kApiRoutes) {
+    t.sample("auralith_http_response_bytes_total", {{"route", r.label}}, http.bytes(r.route));
   }
   t.histogram("auralith_read_window_seconds", "Length of the windows answered by /read.",
               http.windows());
 
   t.family("process_start_time_seconds", T::Gauge, "Start time of the process since the Unix epoch.");
   t.sample("process_start_time_seconds", {},
-           static_cast<double>(in.process_start / 1000) / 1e6);
+           static_cast<double>(facts.started_at / 1000) / 1e6);
   return t.take();
 }
 

@@ -2,8 +2,8 @@
 // The body of GET /metrics: the service's state and history as Prometheus
 // metrics, every name under the "auralith_" prefix (plus the conventional
 // process_start_time_seconds), in base units, counters ending in _total.
-// Built from values copied under the ring's lock and the API thread's own
-// statistics; nothing here touches the ring.
+// Built from the run's facts, values copied under the ring's lock and the API
+// thread's own statistics; nothing here touches the ring.
 
 #include <array>
 #include <cstdint>
@@ -11,24 +11,20 @@
 #include <string_view>
 
 #include "api/http_stats.h"
-#include "core/wall_time.h"
+#include "core/run_facts.h"
 #include "ring/gap_record.h"
 #include "ring/ring_counters.h"
 
 namespace auralith {
 
-struct MetricsInputs {
+// What the metrics read of the ring, copied under its lock.
+struct RingMetrics {
   RingCounters counters;
   std::array<GapTotals, kGapCauses.size()> gaps{};
-  uint64_t ring_bytes = 0;
-  uint32_t sample_rate = 0;
-  uint16_t channels = 0;
-  std::string_view sample_format;
-  std::string_view source_label;
-  std::string_view version;
-  UnixNanos process_start = 0;
 };
 
-std::string write_metrics(const MetricsInputs& in, const HttpStats& http);
+// `version`: the running program's, for auralith_build_info.
+std::string write_metrics(const RunFacts& facts, std::string_view version,
+                          const RingMetrics& ring, const HttpStats& http);
 
 }  // namespace auralith

@@ -50,7 +50,7 @@ std::string write_peaks_json(const PeakSeries& peaks, const PeakTimeline& timeli
                    format_rfc3339_micros(*timeline.end_time));
   }
   out += ",\"gaps\":";
-  out += write_gaps_json(timeline.gaps, timeline.format.sample_rate, timeline.format.channels);
+  out += write_gaps_json(timeline.gaps, timeline.format);
   out += '}';
   return out;
 }

@@ -6,43 +6,31 @@
 
 #include "capture/input_stream.h"
 #include "capture/silence_source.h"
+#include "core/journal_line.h"
 #include "core/write_all.h"
 
 namespace auralith {
 
-CaptureRuntime::CaptureRuntime(std::unique_ptr<InputStream> live) : state_(std::move(live)) {}
-CaptureRuntime::CaptureRuntime(std::thread silence) : state_(std::move(silence)) {}
+CaptureRuntime::CaptureRuntime(std::unique_ptr<InputStream> live) : live_(std::move(live)) {}
+CaptureRuntime::CaptureRuntime(Worker silence) : silence_(std::move(silence)) {}
 CaptureRuntime::CaptureRuntime(CaptureRuntime&&) noexcept = default;
 
 CaptureRuntime& CaptureRuntime::operator=(CaptureRuntime&& other) noexcept {
   if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-    other.state_ = std::monostate{};
+    stop();
+    live_ = std::move(other.live_);
+    silence_ = std::move(other.silence_);
   }
   return *this;
 }
 
-CaptureRuntime::~CaptureRuntime() { release(); }
-
-void CaptureRuntime::release() {
-  if (auto* live = std::get_if<std::unique_ptr<InputStream>>(&state_)) {
-    if (*live) (*live)->close();
-  } else if (auto* t = std::get_if<std::thread>(&state_)) {
-    // Nobody set the stop flag on this path, so joining could wait forever.
-    if (t->joinable()) t->detach();
-  }
-}
+CaptureRuntime::~CaptureRuntime() { stop(); }
 
 void CaptureRuntime::stop() {
-  if (auto* live = std::get_if<std::unique_ptr<InputStream>>(&state_)) {
-    // Destroying the stream joins its thread and releases the callbacks, and
-    // with them their references to the recorder.
-    live->reset();
-  } else if (auto* t = std::get_if<std::thread>(&state_)) {
-    if (t->joinable()) t->join();
-  }
-  state_ = std::monostate{};
+  // Destroying the stream joins its thread and releases the callbacks, and
+  // with them their references to the recorder.
+  live_.reset();
+  silence_.stop();
 }
 
 namespace {
@@ -56,9 +44,9 @@ void write_stderr(const std::string& line) {
 template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
                                              SharedStopFlag stop, OverrunCallback on_overrun,
-                                             Reconnect reconnect) {
+                                             Reconnect reconnect, CaptureClock& clock) {
   if (auto* silence = std::get_if<SilenceSource>(&source)) {
-    Result<std::thread> t =
+    Result<Worker> t =
         spawn_silence_thread<S>(silence->format, std::move(recorder), std::move(stop));
     if (!t.ok()) return fail(std::move(t).error());
     return CaptureRuntime(std::move(*t));
@@ -72,13 +60,13 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
                      block.timing);
   };
   ErrorCallback on_error = [stop](const AppError& error) {
-    write_stderr(fmt::format("stream error: {}\n", error.message()));
+    write_stderr(for_stderr(fmt::format("stream error: {}\n", error.message()), LogPriority::kError));
     stop->store(true);
   };
   Result<std::unique_ptr<InputStream>> stream =
       live.device ? InputStream::build(*live.device, live.format, std::move(on_data),
                                        std::move(on_error), std::move(on_overrun),
-                                       std::move(reconnect))
+                                       std::move(reconnect), clock)
                   : Result<std::unique_ptr<InputStream>>(AppError("no device"));
   if (!stream.ok())
     return fail(std::move(stream).error().context(
@@ -95,7 +83,7 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
 #define AURALITH_INSTANTIATE(S) \
   template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource, SharedRecorderPtr<S>, \
                                                            SharedStopFlag, OverrunCallback, \
-                                                           Reconnect);
+                                                           Reconnect, CaptureClock&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -1,7 +1,6 @@
 #include "capture/input_stream.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,7 +51,7 @@ struct PcmState {
   std::vector<uint8_t> buffer;   // one period, reused for every read
   std::vector<uint8_t> silence;  // one period of the format's silence, for gaps
   std::vector<pollfd> fds;       // the PCM's descriptors, then the wake-up eventfd
-  std::chrono::steady_clock::time_point started_at;
+  CaptureClock::TimePoint started_at;
   // Status of the PCM after each read, for its timestamp; allocated once.
   std::unique_ptr<snd_pcm_status_t, decltype(&snd_pcm_status_free)> status{nullptr,
                                                                            snd_pcm_status_free};
@@ -73,11 +71,6 @@ struct OpenFailure {
 Result<std::unique_ptr<PcmState>, OpenFailure> open_pcm(const std::string& pcm_name,
                                                         const StreamFormat& config);
 
-std::chrono::milliseconds millis_until(std::chrono::steady_clock::time_point t) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
-
 // The capture thread's loop, as a machine of five states:
 //   Running     polls the PCM and the wake-up descriptor, reads what is ready
 //               and pushes it period by period;
@@ -96,8 +89,9 @@ std::chrono::milliseconds millis_until(std::chrono::steady_clock::time_point t) 
 class CaptureLoop {
  public:
   CaptureLoop(PcmState& s, const DataCallback& on_data, const ErrorCallback& on_error,
-              const OverrunCallback& on_overrun, const Reconnect& reconnect)
+              const OverrunCallback& on_overrun, const Reconnect& reconnect, CaptureClock& clock)
       : s_(s),
+        clock_(clock),
         pcm_(s.pcm.get()),
         on_data_(on_data),
         on_error_(on_error),
@@ -134,7 +128,7 @@ class CaptureLoop {
     if (n < 0) {
       if (errno == EINTR) return State::Running;
       State next = report(backend_error("poll", -errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clock_.pause(std::chrono::milliseconds(10));
       return next;
     }
     if (wake().revents != 0) return State::Stopping;
@@ -190,20 +184,19 @@ class CaptureLoop {
     s_.fds.erase(s_.fds.begin(), s_.fds.end() - 1);
     s_.pcm.reset();
     pcm_ = nullptr;
-    next_reopen_ = std::chrono::steady_clock::now() + kReopenEvery;
+    next_reopen_ = clock_.now() + kReopenEvery;
     lost_frames_ = 0;
     if (reconnect_.on_change) reconnect_.on_change(true, 0);
     return State::Lost;
   }
 
   State step_lost() {
-    const auto next_tick = std::chrono::steady_clock::now() + kSilenceTick;
-    const int timeout = static_cast<int>(millis_until(std::min(next_tick, next_reopen_)).count());
-    int n = ::poll(&wake(), 1, timeout);
-    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto next_tick = clock_.now() + kSilenceTick;
+    int n = clock_.wait(wake(), std::min(next_tick, next_reopen_));
+    if (n < 0 && errno != EINTR) clock_.pause(std::chrono::milliseconds(10));
     if (n > 0 && wake().revents != 0) return State::Stopping;
 
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     push_silence(frames_lost(now - anchor_, s_.rate, frames_since_anchor_), GapCause::DeviceLost);
     if (now < next_reopen_) return State::Lost;
     next_reopen_ += kReopenEvery;
@@ -227,7 +220,7 @@ class CaptureLoop {
     }
     std::unique_ptr<PcmState> back = std::move(*fresh);
     if (snd_pcm_start(back->pcm.get()) < 0) return State::Lost;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock_.now();
     // The new handle's descriptors come first, the wake-up descriptor stays last.
     back->fds.push_back(wake());
     s_ = std::move(*back);
@@ -245,7 +238,7 @@ class CaptureLoop {
     for (int attempt = 0; attempt < 100; ++attempt) {
       e = snd_pcm_prepare(pcm_);
       if (e != -EAGAIN && e != -EBUSY) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clock_.pause(std::chrono::milliseconds(10));
     }
     if (e == 0) {
       call = "snd_pcm_start";
@@ -254,7 +247,7 @@ class CaptureLoop {
     if (e < 0) {
       return is_device_gone(e) ? device_gone() : report(backend_error(call, e));
     }
-    const uint64_t filled = restart_at(std::chrono::steady_clock::now(), lost_to_);
+    const uint64_t filled = restart_at(clock_.now(), lost_to_);
     if (on_overrun_) on_overrun_(filled);
     return State::Running;
   }
@@ -262,7 +255,7 @@ class CaptureLoop {
   State step_failed() {
     int n = ::poll(&wake(), 1, -1);
     if (n < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno != EINTR) clock_.pause(std::chrono::milliseconds(10));
       return State::Failed;
     }
     return wake().revents != 0 ? State::Stopping : State::Failed;
@@ -322,7 +315,7 @@ class CaptureLoop {
   // last start is written as silence, so positions counted back from the
   // newest sample still match wall-clock time. `now` becomes the new anchor.
   // Returns the frames of silence written.
-  uint64_t restart_at(std::chrono::steady_clock::time_point now, GapCause cause) {
+  uint64_t restart_at(CaptureClock::TimePoint now, GapCause cause) {
     const uint64_t filled = frames_lost(now - anchor_, s_.rate, frames_since_anchor_);
     push_silence(filled, cause);
     anchor_ = now;
@@ -349,15 +342,16 @@ class CaptureLoop {
   }
 
   PcmState& s_;
+  CaptureClock& clock_;
   snd_pcm_t* pcm_;  // null while the device is gone
   const DataCallback& on_data_;
   const ErrorCallback& on_error_;
   const OverrunCallback& on_overrun_;
   const Reconnect& reconnect_;
-  std::chrono::steady_clock::time_point next_reopen_;  // while Lost
+  CaptureClock::TimePoint next_reopen_;  // while Lost
   uint64_t lost_frames_ = 0;  // silence written since the device was lost
   // The moment the stream was last (re)started, and the frames read since.
-  std::chrono::steady_clock::time_point anchor_;
+  CaptureClock::TimePoint anchor_;
   uint64_t frames_since_anchor_ = 0;
   CaptureTiming timing_;
   bool restarted_ = true;  // the next block read starts a run of the stream
@@ -460,7 +454,8 @@ Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& devic
                                                         DataCallback on_data,
                                                         ErrorCallback on_error,
                                                         OverrunCallback on_overrun,
-                                                        Reconnect reconnect) {
+                                                        Reconnect reconnect,
+                                                        CaptureClock& clock) {
   auto opened = open_pcm(device.pcm_name(), config);
   if (!opened.ok()) return fail(std::move(opened).error().error);
   std::unique_ptr<PcmState> state = std::move(*opened);
@@ -470,12 +465,14 @@ Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& devic
   if (reconnect.enabled) reconnect.pcm_name = device.pcm_name();
   return std::unique_ptr<InputStream>(new InputStream(std::move(state), wake_fd, std::move(on_data),
                                                       std::move(on_error), std::move(on_overrun),
-                                                      std::move(reconnect)));
+                                                      std::move(reconnect), clock));
 }
 
 InputStream::InputStream(std::unique_ptr<PcmState> pcm, int wake_fd, DataCallback on_data,
-                         ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect)
-    : pcm_(std::move(pcm)),
+                         ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect,
+                         CaptureClock& clock)
+    : clock_(&clock),
+      pcm_(std::move(pcm)),
       wake_fd_(wake_fd),
       on_data_(std::move(on_data)),
       on_error_(std::move(on_error)),
@@ -494,24 +491,22 @@ Status InputStream::play() {
     if (is_device_gone(err)) return fail(AppError(std::string(kPlayDeviceGoneMessage)));
     return fail(backend_error("snd_pcm_start", err));
   }
-  pcm_->started_at = std::chrono::steady_clock::now();
-  try {
-    thread_ = std::thread(&InputStream::run, this);
-  } catch (const std::system_error& e) {
+  pcm_->started_at = clock_->now();
+  Result<Worker> worker = Worker::start("audio-capture", [this] { run(); }, [fd = wake_fd_] {
+    uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  if (!worker) {
     snd_pcm_drop(pcm_->pcm.get());
-    return fail(AppError(e.what()).context("failed to spawn audio capture thread"));
+    return fail(std::move(worker).error().context("failed to spawn audio capture thread"));
   }
-  pthread_setname_np(thread_.native_handle(), "audio-capture");
+  thread_ = std::move(*worker);
   return {};
 }
 
 void InputStream::close() {
-  if (thread_.joinable()) {
-    uint64_t one = 1;
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
+  thread_.stop();
   if (pcm_ && pcm_->pcm) {
     snd_pcm_drop(pcm_->pcm.get());
     pcm_->pcm.reset();
@@ -519,7 +514,7 @@ void InputStream::close() {
 }
 
 void InputStream::run() {
-  CaptureLoop(*pcm_, on_data_, on_error_, on_overrun_, reconnect_).run();
+  CaptureLoop(*pcm_, on_data_, on_error_, on_overrun_, reconnect_, *clock_).run();
 }
 
 }  // namespace auralith

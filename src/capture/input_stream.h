@@ -3,17 +3,19 @@
 // hands every block it reads, timed from the device's status timestamps, to
 // a data callback and reports failures to an error callback. Built stopped; play() starts it; close() (or destruction)
 // returns only once the thread has ended. Optionally it rides out the device
-// going away (Reconnect).
+// going away (Reconnect). Time, where it decides what goes into the ring,
+// comes from its CaptureClock.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "capture/audio_device.h"
+#include "capture/capture_clock.h"
 #include "core/result.h"
+#include "core/worker.h"
 #include "ring/ring_timeline.h"
 
 namespace auralith {
@@ -55,7 +57,8 @@ class InputStream {
                                                     DataCallback on_data,
                                                     ErrorCallback on_error,
                                                     OverrunCallback on_overrun = {},
-                                                    Reconnect reconnect = {});
+                                                    Reconnect reconnect = {},
+                                                    CaptureClock& clock = steady_capture_clock());
   ~InputStream();
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
@@ -65,16 +68,18 @@ class InputStream {
 
  private:
   InputStream(std::unique_ptr<PcmState> pcm, int wake_fd, DataCallback on_data,
-              ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect);
+              ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect,
+              CaptureClock& clock);
   void run();
 
+  CaptureClock* clock_;
   std::unique_ptr<PcmState> pcm_;
   int wake_fd_ = -1;  // written by close() to end the thread's poll
   DataCallback on_data_;
   ErrorCallback on_error_;
   OverrunCallback on_overrun_;
   Reconnect reconnect_;
-  std::thread thread_;
+  Worker thread_;  // "audio-capture", asked to stop through wake_fd_
 };
 
 }  // namespace auralith

@@ -1,8 +1,6 @@
 #include "capture/silence_source.h"
 
-#include <pthread.h>
-
-#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/wall_time.h"
@@ -50,21 +48,24 @@ void run_silence(SilenceChunking chunking, SharedRecorderPtr<S> recorder, Shared
 }  // namespace
 
 template <RingSampleType S>
-Result<std::thread> spawn_silence_thread(const StreamFormat& format, SharedRecorderPtr<S> recorder,
-                                         SharedStopFlag stop) {
+Result<Worker> spawn_silence_thread(const StreamFormat& format, SharedRecorderPtr<S> recorder,
+                                    SharedStopFlag stop) {
   SilenceChunking chunking = silence_chunking(format);
-  try {
-    std::thread t(run_silence<S>, chunking, std::move(recorder), std::move(stop));
-    pthread_setname_np(t.native_handle(), "silence-capture");
-    return t;
-  } catch (const std::system_error& e) {
-    return fail(AppError(e.what()).context("failed to spawn silence capture thread"));
-  }
+  // The thread sees the flag within a chunk's pause.
+  auto ask_stop = [stop] { stop->store(true); };
+  Result<Worker> worker = Worker::start(
+      "silence-capture",
+      [chunking, recorder = std::move(recorder), stop = std::move(stop)] {
+        run_silence<S>(chunking, recorder, stop);
+      },
+      std::move(ask_stop));
+  if (!worker) return fail(std::move(worker).error().context("failed to spawn silence capture thread"));
+  return worker;
 }
 
-#define AURALITH_INSTANTIATE(S)                                                   \
-  template Result<std::thread> spawn_silence_thread<S>(const StreamFormat&,         \
-                                                       SharedRecorderPtr<S>, SharedStopFlag);
+#define AURALITH_INSTANTIATE(S)                                              \
+  template Result<Worker> spawn_silence_thread<S>(const StreamFormat&,      \
+                                                  SharedRecorderPtr<S>, SharedStopFlag);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

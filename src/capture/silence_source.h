@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "core/result.h"
 #include "core/stream_format.h"
 #include "core/stop_flag.h"
+#include "core/worker.h"
 #include "ring/recorder.h"
 
 namespace auralith {
@@ -21,9 +21,10 @@ struct SilenceChunking {
 
 SilenceChunking silence_chunking(const StreamFormat& format);
 
+// The thread also ends when its worker is asked to stop, which sets `stop`.
 // Fails with "failed to spawn silence capture thread" when no thread can be made.
 template <RingSampleType S>
-Result<std::thread> spawn_silence_thread(const StreamFormat& format, SharedRecorderPtr<S> recorder,
+Result<Worker> spawn_silence_thread(const StreamFormat& format, SharedRecorderPtr<S> recorder,
                                          SharedStopFlag stop);
 
 }  // namespace auralith

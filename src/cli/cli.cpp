@@ -120,6 +120,18 @@ class Parser {
         return value_error(&command, option, *option.default_text, *error);
       }
     }
+    if (command.finish) {
+      auto given = [&](std::string_view long_name) {
+        for (size_t k = 0; k < command.options.size(); ++k) {
+          const OptionDef& option = command.options[k];
+          if (option.named() && option.long_name == long_name) return bool(seen[k]);
+        }
+        return false;
+      };
+      if (std::optional<std::string> refused = command.finish(record, given)) {
+        return usage_error(&command, *refused);
+      }
+    }
     return Cli{std::move(record)};
   }
 

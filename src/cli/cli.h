@@ -64,6 +64,19 @@ struct ReadArgs {
   std::optional<std::string> token_file{};  // raw argument bytes
 };
 
+// A live stream from one start of three, as GET /stream names it: a
+// position, seconds back from the newest sample, or a wall-clock time; by
+// default the newest sample. No output path: standard output.
+struct TailArgs {
+  std::string server = default_server_url();
+  std::optional<uint64_t> start{};
+  std::optional<std::string> seconds_ago{};
+  std::optional<std::string> from{};
+  SliceFormat format = SliceFormat::Wav;
+  std::optional<std::string> output{};      // raw argument bytes
+  std::optional<std::string> token_file{};  // raw argument bytes
+};
+
 struct ListDevicesArgs {};
 
 struct RecoverArgs {
@@ -82,7 +95,7 @@ struct MarkArgs {
 
 // In the order of the subcommands in help output and dispatch.
 using Command =
-    std::variant<ServeArgs, StatusArgs, ReadArgs, ListDevicesArgs, RecoverArgs, MarkArgs>;
+    std::variant<ServeArgs, StatusArgs, ReadArgs, TailArgs, ListDevicesArgs, RecoverArgs, MarkArgs>;
 
 struct Cli {
   Command command;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -276,6 +277,40 @@ CommandDef status_command() {
   };
 }
 
+// The format an output name asks for by its extension (".wav", ".raw",
+// ".flac", in any case); none for another name, standard output included.
+std::optional<SliceFormat> format_named_by(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string extension(path.substr(dot + 1));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (SliceFormat f : SliceFormatKind::kAll) {
+    if (extension == slice_format_word(f)) return f;
+  }
+  return std::nullopt;
+}
+
+// The output's extension chooses the format unless --format names one; the
+// two may not disagree.
+std::optional<std::string> settle_read_format(Command& command, const GivenOption& given) {
+  ReadArgs& args = std::get<ReadArgs>(command);
+  if (!given("output")) return std::nullopt;
+  std::optional<SliceFormat> named = format_named_by(args.output);
+  if (!named) return std::nullopt;
+  if (!given("format")) {
+    args.format = *named;
+    return std::nullopt;
+  }
+  if (*named == args.format) return std::nullopt;
+  return fmt::format(
+      "the argument '--format {}' contradicts '--output {}', whose name asks for {}: leave out "
+      "--format or name a .{} file",
+      slice_format_word(args.format), escape_control_characters(lossy_utf8(args.output)),
+      slice_format_word(*named), slice_format_word(args.format));
+}
+
 CommandDef read_command() {
   using A = ReadArgs;
   const A d;
@@ -331,6 +366,44 @@ CommandDef read_command() {
                                         "Output format"),
           value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,
                                  "Output file path"),
+          value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
+                                 kClientTokenHelp),
+          help_flag(),
+      },
+      settle_read_format,
+  };
+}
+
+CommandDef tail_command() {
+  using A = TailArgs;
+  const A d;
+  return {
+      "tail",
+      "Stream the recording as it is captured, to standard output or a file",
+      d,
+      {
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server, kServerHelp),
+          // One start of three, as GET /stream names it.
+          with_rules(value_option<Unsigned64Kind>(
+                         {0, "start", "START"}, &A::start, std::nullopt,
+                         "Position of the first sample sent: the service's sample count (the "
+                         "total `auralith status` shows) when it was recorded"),
+                     {}, {"seconds-ago", "from"}),
+          with_rules(value_option<SecondsKind>(
+                         {0, "seconds-ago", "SECONDS_AGO"}, &A::seconds_ago, std::nullopt,
+                         "Start this many seconds before the newest sample (a decimal, rounded "
+                         "to whole frames); what is held is sent at once, then the stream goes "
+                         "on live"),
+                     {}, {"from"}),
+          value_option<TimePointKind>(
+              {0, "from", "FROM"}, &A::from, std::nullopt,
+              "Wall-clock time of the first sample sent: RFC 3339 (2026-12-15T10:41:05Z, or "
+              "with an offset) or Unix seconds. By default the stream starts at the newest "
+              "sample"),
+          value_option<SliceFormatKind>({0, "format", "FORMAT"}, &A::format, d.format,
+                                        "Output format"),
+          value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, std::nullopt,
+                                 "Write the stream to this file instead of standard output"),
           value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
                                  kClientTokenHelp),
           help_flag(),
@@ -396,7 +469,7 @@ Grammar command_grammar() {
       "Rolling native-format microphone ring buffer with local CLI/API access",
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
-      {serve_command(), status_command(), read_command(), list_devices_command(),
+      {serve_command(), status_command(), read_command(), tail_command(), list_devices_command(),
        recover_command(), mark_command()},
   };
 }

@@ -54,11 +54,17 @@ struct OptionDef {
   std::string display() const;
 };
 
+// Whether the option of this long name was given on the command line.
+using GivenOption = std::function<bool(std::string_view long_name)>;
+
 struct CommandDef {
   std::string name;
   std::string about;
   Command blank;                   // the argument record before any option
   std::vector<OptionDef> options;  // declaration order, help last
+  // Runs once every option is in place, defaults included: settles what
+  // depends on several options together. Returns a usage error's message.
+  std::function<std::optional<std::string>(Command&, const GivenOption&)> finish = {};
 };
 
 struct Grammar {

@@ -58,4 +58,13 @@ std::string read_url(const ReadArgs& args) {
                      slice_format_word(args.format));
 }
 
+std::string stream_url(const TailArgs& args) {
+  std::string query;
+  if (args.start) query += fmt::format("start={}&", *args.start);
+  if (args.seconds_ago) query += fmt::format("seconds_ago={}&", query_value(*args.seconds_ago));
+  if (args.from) query += fmt::format("from={}&", query_value(*args.from));
+  return fmt::format("{}/stream?{}format={}", trim_base_url(args.server), query,
+                     slice_format_word(args.format));
+}
+
 }  // namespace auralith

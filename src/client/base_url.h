@@ -26,4 +26,8 @@ bool counts_back(const ReadArgs& args);
 // count_samples, seconds, end_back_seconds, from, to, then format.
 std::string read_url(const ReadArgs& args);
 
+// "{base}/stream?" with the start given (start, seconds_ago or from), then
+// format.
+std::string stream_url(const TailArgs& args);
+
 }  // namespace auralith

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -112,6 +113,7 @@ struct Exchange {
   long code = 0;
   bool timed_out = false;
   std::optional<HttpFailure> failure;  // a refused status or a refusing sink
+  bool reading_reason = false;  // the body of a refusal, up to kReasonBytes
 };
 
 // The body length an answer states in a field of its head, turned into bytes.
@@ -195,8 +197,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   ex->code = code;
   ex->last_body = Clock::now();
   if (code >= 400 && code <= 599) {
-    ex->failure = HttpFailure{HttpStage::Status, status_error(code, *ex->url)};
-    return 0;  // abort: the body of a refusal is not wanted
+    // The sink never sees it; its start is kept as the refusal's reason.
+    ex->failure = HttpFailure{HttpStage::Status, status_error(code, *ex->url), code};
+    ex->reading_reason = true;
+    return len;
   }
   if (std::optional<AppError> wrong = judge_head(*ex, code)) {
     ex->failure = HttpFailure{HttpStage::Answer, std::move(*wrong)};
@@ -215,6 +219,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
   ex->last_body = Clock::now();
   if (len == 0) return 0;
+  if (ex->reading_reason) {
+    std::string& reason = ex->failure->reason;
+    reason.append(data, std::min(len, kReasonBytes - reason.size()));
+    return reason.size() < kReasonBytes ? len : CURL_WRITEFUNC_ERROR;
+  }
   // Nothing past the expected length is taken: a body that goes on is not
   // the window asked for, however long it would go on.
   if (ex->expect.length && len > *ex->expect.length - ex->received) {
@@ -238,6 +247,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   Clock::time_point now = Clock::now();
+  if (ex->reading_reason) return now - ex->last_body > kReasonWait ? 1 : 0;
   bool late = ex->head_done ? now - ex->last_body > ex->limits.body_idle
                             : now - ex->start > ex->limits.head;
   if (late) {
@@ -354,7 +364,11 @@ Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
   if (!ex.head_done) {
     AppError err(fmt::format("error sending request for url ({})", url));
     add_transport_causes(err, c, rc, errbuf, ex.timed_out);
-    return fail(HttpFailure{HttpStage::Request, std::move(err)});
+    long os_errno = 0;
+    const bool refused = rc == CURLE_COULDNT_CONNECT &&
+                         curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+                         os_errno == ECONNREFUSED;
+    return fail(HttpFailure{HttpStage::Request, std::move(err), 0, {}, refused});
   }
   AppError err("request or response body error");
   add_transport_causes(err, c, rc, errbuf, ex.timed_out);

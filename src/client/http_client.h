@@ -19,7 +19,7 @@ namespace auralith {
 // Where an exchange failed; each caller puts its own context in front.
 enum class HttpStage {
   Request,  // unusable URL, or connecting, sending or receiving the head failed
-  Status,   // the answer had a status from 400 to 599; its body was not read
+  Status,   // the answer had a status from 400 to 599; only the start of its body was read
   Answer,   // another status, type or length than the one expected
   Body,     // the body broke off, stalled, or could not be taken
   Sink,     // the sink refused the body; its own error is passed on unchanged
@@ -28,7 +28,18 @@ enum class HttpStage {
 struct HttpFailure {
   HttpStage stage;
   AppError error;
+  // Status stage: the answer's code and the start of its body (at most
+  // kReasonBytes, as sent), where a service says why it refused.
+  long status = 0;
+  std::string reason = {};
+  // Request stage: nothing listened at the address (the connection was refused).
+  bool refused = false;
 };
+
+// How much of a refusal's body is kept as its reason, and how long the client
+// waits for it: a refusal that never sends its body is not waited on.
+inline constexpr size_t kReasonBytes = 512;
+inline constexpr std::chrono::milliseconds kReasonWait{2000};
 
 // Takes the body of an accepted answer (status below 400).
 class BodySink {

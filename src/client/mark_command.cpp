@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/base_url.h"
+#include "client/client_hint.h"
 #include "client/http_client.h"
 #include "client/stdout_line.h"
 #include "core/access_token.h"
@@ -77,6 +78,7 @@ Status run_mark(MarkArgs args) {
   Result<std::string, HttpFailure> body = http_get_bytes(mark_url(args), kMaxMarkBody, options);
   if (!body.ok()) {
     HttpFailure f = std::move(body).error();
+    add_client_hint(f, args.server, options.bearer_token.has_value());
     switch (f.stage) {
       case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
       case HttpStage::Status: return fail(std::move(f.error).context("recorder service refused the mark"));

@@ -4,12 +4,14 @@
 // and a transfer that fails leaves an existing file as it was: a regular file
 // (or one that does not exist yet) is replaced by a temporary file beside it
 // once the whole body has arrived. Anything else (a FIFO another program
-// reads, a device, /dev/stdout) is written straight, never renamed over.
+// reads, a device, /dev/stdout) is written straight, never renamed over; so
+// is standard output itself, named "-".
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "client/http_client.h"
 #include "client/temp_file_guard.h"
@@ -35,10 +37,15 @@ class OutputFile : public BodySink {
 
   uint64_t bytes_written() const { return written_; }
 
+  // The path that names standard output, and how messages name it.
+  static constexpr std::string_view kStandardOutput = "-";
+  static constexpr std::string_view kStandardOutputName = "standard output";
+
  private:
   AppError failure(int err) const;
 
   std::string path_;
+  bool to_stdout_ = false;  // path_ is "-"
   // Declared before file_ so that an unfinished temporary file is removed
   // before the guard stops watching for signals.
   std::unique_ptr<TempFileGuard> guard_;  // while a temporary file exists

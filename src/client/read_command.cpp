@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/base_url.h"
+#include "client/client_hint.h"
 #include "client/output_file.h"
 #include "client/status_command.h"
 #include "client/stdout_line.h"
@@ -95,6 +96,7 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
   Result<long, HttpFailure> got = http_get(read_url(args), out, read_options);
   if (!got.ok()) {
     HttpFailure f = std::move(got).error();
+    add_client_hint(f, args.server, options.bearer_token.has_value());
     switch (f.stage) {
       case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
       case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));
@@ -108,6 +110,13 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
 }
 
 Status run_read(ReadArgs args) {
+  const bool to_stdout = args.output == OutputFile::kStandardOutput;
+  // Audio is no text: a terminal would show it as garbage and take its bytes
+  // as escape sequences.
+  if (to_stdout && ::isatty(STDOUT_FILENO) == 1) {
+    return fail(AppError("standard output is a terminal: redirect it (-o - > FILE, or a pipe) or "
+                         "name a file with -o"));
+  }
   HttpRequestOptions options;
   if (args.token_file) {
     Result<std::string> token = read_token_file(*args.token_file);
@@ -116,9 +125,10 @@ Status run_read(ReadArgs args) {
   }
   Result<uint64_t> saved = save_window(args, options);
   if (!saved.ok()) return fail(std::move(saved).error());
-  const int fd = is_standard_output(args.output) ? STDERR_FILENO : STDOUT_FILENO;
-  return write_result_line(fmt::format("saved {} bytes to {}", *saved, lossy_utf8(args.output)),
-                           fd);
+  const int fd = to_stdout || is_standard_output(args.output) ? STDERR_FILENO : STDOUT_FILENO;
+  const std::string where =
+      to_stdout ? std::string(OutputFile::kStandardOutputName) : lossy_utf8(args.output);
+  return write_result_line(fmt::format("saved {} bytes to {}", *saved, where), fd);
 }
 
 }  // namespace auralith

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/base_url.h"
+#include "client/client_hint.h"
 #include "client/stdout_line.h"
 #include "core/access_token.h"
 
@@ -23,6 +24,7 @@ Result<StatusPayload> fetch_status(const std::string& server, const HttpRequestO
       http_get_bytes(status_url(server), kMaxStatusBody, status_options);
   if (!body.ok()) {
     HttpFailure f = std::move(body).error();
+    add_client_hint(f, server, options.bearer_token.has_value());
     switch (f.stage) {
       case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
       case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));

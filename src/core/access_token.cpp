@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/write_all.h"
 
 namespace auralith {
 
@@ -123,17 +124,9 @@ Result<std::string> load_or_create_token_file(const std::string& path) {
   if (::fchmod(out.fd, 0600) != 0) {
     return fail(file_failure("failed to create token file", path, errno));
   }
-  const std::string line = *token + "\n";
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(out.fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::unlink(path.c_str());
-      return fail(file_failure("failed to write token file", path, err));
-    }
-    off += static_cast<size_t>(n);
+  if (auto w = write_all(out.fd, *token + "\n"); !w.ok()) {
+    ::unlink(path.c_str());
+    return fail(file_failure("failed to write token file", path, w.error()));
   }
   if (::fsync(out.fd) != 0 && errno != EINVAL) {
     const int err = errno;

@@ -18,7 +18,14 @@ AppError AppError::context(std::string context_message) && {
   causes.reserve(causes_.size() + 1);
   causes.push_back(std::move(message_));
   for (auto& c : causes_) causes.push_back(std::move(c));
-  return AppError(std::move(context_message), std::move(causes));
+  AppError wrapped(std::move(context_message), std::move(causes));
+  wrapped.hint_ = std::move(hint_);
+  return wrapped;
+}
+
+AppError& AppError::set_hint(std::string hint) {
+  hint_ = std::move(hint);
+  return *this;
 }
 
 AppError& AppError::add_cause(std::string cause) {
@@ -47,19 +54,19 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 
 std::string AppError::report() const {
   std::string out = "Error: " + message_ + "\n";
-  if (causes_.empty()) return out;
-  out += "\nCaused by:\n";
   if (causes_.size() == 1) {
-    out += "    ";
+    out += "\nCaused by:\n    ";
     append_indented(out, causes_[0], "    ");
     out += "\n";
-    return out;
+  } else if (!causes_.empty()) {
+    out += "\nCaused by:\n";
+    for (size_t i = 0; i < causes_.size(); ++i) {
+      out += fmt::format("{:>5}: ", i);
+      append_indented(out, causes_[i], "       ");
+      out += "\n";
+    }
   }
-  for (size_t i = 0; i < causes_.size(); ++i) {
-    out += fmt::format("{:>5}: ", i);
-    append_indented(out, causes_[i], "       ");
-    out += "\n";
-  }
+  if (!hint_.empty()) out += "\n" + hint_ + "\n";
   return out;
 }
 

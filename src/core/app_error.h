@@ -23,18 +23,28 @@ class AppError {
   // Appends one more underlying cause at the end of the chain.
   AppError& add_cause(std::string cause);
 
+  // What the user can do about the failure: one line the report ends with,
+  // after the chain. Kept when context is put in front.
+  AppError& set_hint(std::string hint);
+  const std::string& hint() const { return hint_; }
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 
-  // The failure report: "Error: ...", then "Caused by:" and the causes, ending
-  // with a newline.
+  // The failure report: "Error: ...", then "Caused by:" and the causes, then
+  // an empty line and the hint when there is one; ends with a newline.
   std::string report() const;
 
-  bool operator==(const AppError&) const = default;
+  // The same failure: message and causes. The hint is advice about it, not
+  // part of what failed.
+  bool operator==(const AppError& other) const {
+    return message_ == other.message_ && causes_ == other.causes_;
+  }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::string hint_;  // empty: none
 };
 
 // "No such file or directory (os error 2)".

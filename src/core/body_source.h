@@ -22,6 +22,10 @@ class BodySource {
   // The next piece, valid until the next call; empty once everything was
   // handed out.
   virtual Result<std::span<const uint8_t>> next() = 0;
+  // A body that does not end (a live stream): for it an empty piece means
+  // that nothing new is there yet, and the server asks again a moment later.
+  // Such a body has no size.
+  virtual bool endless() const { return false; }
 };
 
 }  // namespace auralith

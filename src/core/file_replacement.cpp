@@ -1,11 +1,15 @@
 #include "core/file_replacement.h"
 
 #include <cerrno>
+#include <ctime>
 #include <random>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -68,6 +72,31 @@ Result<Placement, int> place(const std::string& path) {
   return fail(ELOOP);
 }
 
+constexpr std::string_view kPartSuffix = ".part";
+constexpr size_t kSuffixDigits = 8;
+// A writer creates its temporary file, then locks it: an empty file younger
+// than this may be one between the two steps.
+constexpr time_t kFreshSeconds = 5;
+
+// ".<name>.<8 lowercase hex digits>.part", as open_temporary_beside names them.
+bool is_temporary_name(std::string_view name) {
+  const size_t tail = 1 + kSuffixDigits + kPartSuffix.size();
+  if (name.size() < 2 + tail || name[0] != '.' || !name.ends_with(kPartSuffix)) return false;
+  const std::string_view digits = name.substr(name.size() - tail + 1, kSuffixDigits);
+  if (name[name.size() - tail] != '.') return false;
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+OsStatus sync_fd(int fd) {
+  if (::fsync(fd) == 0) return {};
+  // Pipes, sockets and some devices have nothing to sync.
+  if (errno == EINVAL || errno == EROFS) return {};
+  return fail(errno);
+}
+
 std::string random_suffix() {
   std::random_device rd;
   return fmt::format("{:08x}", rd());
@@ -83,7 +112,11 @@ Result<std::pair<int, std::string>, int> open_temporary_beside(const std::string
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     std::string name = prefix + random_suffix() + ".part";
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (fd >= 0) {
+      // Held for the file's whole life: how a cleaner tells it is in use.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      return std::pair{fd, std::move(name)};
+    }
     err = errno;
   }
   return fail(err);
@@ -99,6 +132,42 @@ OsStatus probe_existing(const std::string& target) {
 }
 
 }  // namespace
+
+OsStatus sync_parent_directory(const std::string& path) {
+  int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(errno);
+  OsStatus synced = sync_fd(dir);
+  ::close(dir);
+  return synced;
+}
+
+std::vector<RemovedTemporary> remove_stale_temporaries(const std::string& dir) {
+  std::vector<RemovedTemporary> removed;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return removed;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    const std::string path = (dir == "/" ? "" : dir) + "/" + entry->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    const bool stale = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                       held.st_uid == ::geteuid() &&
+                       !(held.st_size == 0 && now - held.st_mtime < kFreshSeconds) &&
+                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       // Still the file under that name, now that it is ours.
+                       ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+                       named.st_dev == held.st_dev;
+    if (stale && ::unlink(path.c_str()) == 0) {
+      removed.push_back({path, static_cast<uint64_t>(held.st_size)});
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 OsStatus probe_file_replacement(const std::string& path) {
   if (path.empty()) return fail(ENOENT);
@@ -182,22 +251,32 @@ OsStatus FileReplacement::open() {
 OsStatus FileReplacement::write(std::span<const uint8_t> bytes) { return write_all(fd_, bytes); }
 
 OsStatus FileReplacement::commit() {
-  int fd = fd_;
-  fd_ = -1;
-  // After EINTR the descriptor is gone on Linux and the data was handed over.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-    int e = errno;
-    discard();
-    return fail(e);
+  // The bytes reach the disk before the name does: a rename that outlives a
+  // power cut must never point at a file whose blocks did not.
+  if (fd_ >= 0) {
+    if (OsStatus synced = sync_fd(fd_); !synced.ok()) {
+      discard();
+      return synced;
+    }
   }
-  if (temp_.empty()) return {};
+  if (temp_.empty()) {
+    int fd = std::exchange(fd_, -1);
+    // After EINTR the descriptor is gone on Linux and the data was handed over.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(errno);
+    return {};
+  }
+  // Renamed while still open, so the lock that tells a cleaner the file is
+  // in use holds until the temporary name is gone.
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     int e = errno;
     discard();
     return fail(e);
   }
   temp_.clear();
-  return {};
+  // The bytes are on the disk already: a close can report nothing new.
+  ::close(std::exchange(fd_, -1));
+  // The new name itself, so the caller may now let go of any other copy.
+  return sync_parent_directory(target_);
 }
 
 }  // namespace auralith

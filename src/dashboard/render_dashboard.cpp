@@ -172,6 +172,11 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
     for (const std::string& notice : d.notices) {
       lines.push_back(Line{Span{"Note ", kLabel}, Span{notice, kExplain}});
     }
+    // Last, so that it never hides a notice when the console is full.
+    if (!d.page_url.empty()) {
+      lines.push_back(Line{Span{"Page ", kLabel}, Span{"open ", kExplain}, Span{d.page_url, kApi},
+                           Span{" in a browser", kExplain}});
+    }
     tui::Paragraph{std::move(lines), true}.render(buf, inner);
   }
 }

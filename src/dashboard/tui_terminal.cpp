@@ -13,11 +13,23 @@ namespace {
 constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
 constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
 
+// Started by a script, a service manager or with a stream redirected, serve
+// has no dashboard to show: say how to run it there.
+constexpr const char* kNoTerminalHint = "(no terminal: run `auralith serve --headless`)";
+
 }  // namespace
 
 Result<TuiTerminal> TuiTerminal::enter() {
   const int in = STDIN_FILENO;
   const int out = STDOUT_FILENO;
+  Result<TuiTerminal> entered = enter_on(in, out);
+  if (!entered && (::isatty(in) != 1 || ::isatty(out) != 1)) {
+    return fail(std::move(entered).error().set_hint(kNoTerminalHint));
+  }
+  return entered;
+}
+
+Result<TuiTerminal> TuiTerminal::enter_on(int in, int out) {
   auto raw = tui::RawMode::enable(in);
   if (!raw.ok()) return fail(std::move(raw).error().context("failed to enable raw mode"));
 

@@ -21,6 +21,8 @@ class TuiTerminal {
   // output. Fails with "failed to enable raw mode", "failed to enter alternate
   // screen", "failed to initialize terminal" or "failed to hide cursor" in
   // front of the system's error, after undoing the steps already taken.
+  // When either stream is not a terminal the failure's hint says to run
+  // serve --headless.
   static Result<TuiTerminal> enter();
 
   TuiTerminal(TuiTerminal&& other) noexcept;
@@ -42,6 +44,7 @@ class TuiTerminal {
   tui::EventReader& events() { return events_; }
 
  private:
+  static Result<TuiTerminal> enter_on(int in, int out);
   TuiTerminal(tui::RawMode raw, tui::Surface surface, int input_fd)
       : raw_(std::move(raw)), surface_(std::move(surface)), events_(input_fd) {}
 

@@ -202,6 +202,13 @@ Status FlacEncoder::append(std::span<const S> samples) {
   }
 }
 
+Status FlacEncoder::flush() {
+  Impl& m = *impl_;
+  m.flush_out();
+  if (m.sink_failure) return fail(*m.sink_failure);
+  return {};
+}
+
 Status FlacEncoder::finish() {
   Impl& m = *impl_;
   if (m.pending != 0) {

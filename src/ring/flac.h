@@ -72,6 +72,9 @@ class FlacEncoder {
   // Interleaved samples of the stream's type, any length (frames may span calls).
   template <RingSampleType S>
   Status append(std::span<const S> samples);
+  // Hands the output encoded so far to the sink now rather than once a
+  // whole piece has gathered (a live stream's client waits for it).
+  Status flush();
   // Flushes the last frame and the rest of the output to the sink.
   Status finish();
 

@@ -14,21 +14,48 @@ SampleRange<S> SampleRange<S>::empty() {
   }
 }
 
-template <RingSampleType S>
-SampleRange<S> sample_range(std::span<const S> samples) {
-  SampleRange<S> r = SampleRange<S>::empty();
-  S lo = r.lo;
-  S hi = r.hi;
-  const S* p = samples.data();
-  // `v < lo ? v : lo` keeps lo when v is NaN, the rule of a vector min, so
-  // the scan vectorises and skips NaN at once.
+namespace {
+
+// The extremes are taken of the signed form (silence at zero, the same
+// order): x86-64's baseline vectors have a signed but no unsigned 16-bit
+// min and max, so an unsigned stream scanned as is would not vectorise.
+// `v < lo ? v : lo` keeps lo when v is NaN, the rule of a vector min, so the
+// scan vectorises and skips NaN at once. With `dst` set, each sample is also
+// stored there on the way.
+template <RingSampleType S, bool kCopy>
+SampleRange<S> scan(S* __restrict dst, const S* __restrict src, size_t n) {
+  using T = SampleTraits<S>;
+  using V = typename T::Signed;
+  V lo;
+  V hi;
+  if constexpr (std::is_floating_point_v<V>) {
+    lo = std::numeric_limits<V>::infinity();
+    hi = -std::numeric_limits<V>::infinity();
+  } else {
+    lo = std::numeric_limits<V>::max();
+    hi = std::numeric_limits<V>::min();
+  }
 #pragma omp simd reduction(min : lo) reduction(max : hi)
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const S v = p[i];
+  for (size_t i = 0; i < n; ++i) {
+    const S s = src[i];
+    if constexpr (kCopy) dst[i] = s;
+    const V v = T::to_signed(s);
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
   }
-  return {lo, hi};
+  return {T::from_signed(lo), T::from_signed(hi)};
+}
+
+}  // namespace
+
+template <RingSampleType S>
+SampleRange<S> sample_range(std::span<const S> samples) {
+  return scan<S, false>(nullptr, samples.data(), samples.size());
+}
+
+template <RingSampleType S>
+SampleRange<S> copy_with_range(S* dst, std::span<const S> src) {
+  return scan<S, true>(dst, src.data(), src.size());
 }
 
 template <RingSampleType S>
@@ -48,19 +75,9 @@ void PeakSummary<S>::note(uint64_t position, std::span<const S> block) {
   uint64_t p = position;
   size_t i = 0;
   while (i < block.size()) {
-    const uint64_t in_block = p % kPeakBlock;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPeakBlock - in_block, block.size() - i));
-    SampleRange<S>& entry = entries_[(p / kPeakBlock) % entries_.size()];
-    const SampleRange<S> part = sample_range(block.subspan(i, n));
-    // A block is started afresh at its first sample, or wherever the
-    // positions jump (only a push longer than the ring makes them jump).
-    if (in_block == 0 || p != next_) {
-      entry = part;
-    } else {
-      entry.merge(part);
-    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(room_in_block(p), block.size() - i));
+    note_range(p, n, sample_range(block.subspan(i, n)));
     p += n;
-    next_ = p;
     i += n;
   }
 }
@@ -90,7 +107,8 @@ SampleRange<S> PeakSummary<S>::blocks(uint64_t first, uint64_t count) const {
 #define AURALITH_INSTANTIATE(S)   \
   template struct SampleRange<S>; \
   template class PeakSummary<S>;  \
-  template SampleRange<S> sample_range<S>(std::span<const S>);
+  template SampleRange<S> sample_range<S>(std::span<const S>); \
+  template SampleRange<S> copy_with_range<S>(S*, std::span<const S>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -7,6 +7,7 @@
 // k * kPeakBlock ..), so an entry never depends on where the ring wrapped.
 // Guarded by the ring's lock like the samples it describes.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -36,6 +37,21 @@ struct SampleRange {
 template <RingSampleType S>
 SampleRange<S> sample_range(std::span<const S> samples);
 
+// Copies `src` to `dst` (which must not overlap it) and returns the range of
+// what it copied, in one pass: the push reads each sample once, while it is
+// on its way into the ring.
+template <RingSampleType S>
+SampleRange<S> copy_with_range(S* dst, std::span<const S> src);
+
+// The peak level of a stretch whose range is `range` (0 when empty): the
+// level grows with the signed value's magnitude, so the extremes decide it.
+template <RingSampleType S>
+float range_level(const SampleRange<S>& range) {
+  if (range.is_empty()) return 0.0f;
+  using T = SampleTraits<S>;
+  return std::max(T::level(T::to_signed(range.lo)), T::level(T::to_signed(range.hi)));
+}
+
 template <RingSampleType S>
 class PeakSummary {
  public:
@@ -45,6 +61,27 @@ class PeakSummary {
 
   // `block` was pushed at absolute position `position`.
   void note(uint64_t position, std::span<const S> block);
+
+  // `count` samples of range `range` were pushed at `position`; the stretch
+  // lies inside one block (it does not cross a multiple of kPeakBlock).
+  void note_range(uint64_t position, uint64_t count, const SampleRange<S>& range) {
+    SampleRange<S>& entry = entries_[(position / kPeakBlock) % entries_.size()];
+    // A block is started afresh at its first sample, or wherever the
+    // positions jump (only a push longer than the ring makes them jump).
+    if (position % kPeakBlock == 0 || position != next_) {
+      entry = range;
+    } else {
+      entry.merge(range);
+    }
+    next_ = position + count;
+  }
+
+  // How many samples from `position` lie in its block.
+  static uint64_t room_in_block(uint64_t position) { return kPeakBlock - position % kPeakBlock; }
+
+  // Samples the table describes at most: a push keeps no more than this of
+  // its newest samples in view.
+  uint64_t span_samples() const { return entries_.size() * kPeakBlock; }
 
   // The range of block `index` (positions index * kPeakBlock ..). Valid only
   // while the whole block is written and still held by the ring.
@@ -61,7 +98,8 @@ class PeakSummary {
 
 #define AURALITH_DECLARE_PEAK_SUMMARY_(S) \
   extern template class PeakSummary<S>;   \
-  extern template SampleRange<S> sample_range<S>(std::span<const S>);
+  extern template SampleRange<S> sample_range<S>(std::span<const S>); \
+  extern template SampleRange<S> copy_with_range<S>(S*, std::span<const S>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_PEAK_SUMMARY_)
 #undef AURALITH_DECLARE_PEAK_SUMMARY_
 

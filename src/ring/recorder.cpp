@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace auralith {
@@ -63,65 +64,9 @@ RingStorage<S>::RingStorage(const RingStorage& other) : bytes_(other.bytes_.size
   }
 }
 
-namespace {
-
-// Largest |x| with NaN skipped, for a floating-point signed value. `m > peak
-// ? m : peak` keeps the running peak when m is NaN, which is exactly what a
-// vector max instruction does with a NaN in its first operand, so the scan
-// vectorises without changing the rule. Sixteen independent running peaks
-// keep several vector max operations in flight (one chain would wait on each
-// max's latency); they start at 0 and never take a NaN, so combining them at
-// the end is a plain max.
-template <RingSampleType S>
-float floating_peak(const S* p, size_t n) {
-  using T = SampleTraits<S>;
-  using V = typename T::Signed;
-  constexpr size_t kLanes = 16;
-  V acc[kLanes] = {};
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-#pragma omp simd
-    for (size_t j = 0; j < kLanes; ++j) {
-      const V m = std::fabs(T::to_signed(p[i + j]));
-      acc[j] = m > acc[j] ? m : acc[j];
-    }
-  }
-  V peak = 0;
-  for (; i < n; ++i) {
-    const V m = std::fabs(T::to_signed(p[i]));
-    peak = m > peak ? m : peak;
-  }
-  for (V a : acc) peak = a > peak ? a : peak;
-  return T::level(peak);
-}
-
-// The level of the most extreme integer signed value. Min and max vectorise
-// on every x86-64, and the level grows with |v|, so the louder of the two
-// extremes is the block's peak.
-template <RingSampleType S>
-float integer_peak(const S* p, size_t n) {
-  using T = SampleTraits<S>;
-  using V = typename T::Signed;
-  V lo = 0;
-  V hi = 0;
-#pragma omp simd reduction(min : lo) reduction(max : hi)
-  for (size_t i = 0; i < n; ++i) {
-    const V v = T::to_signed(p[i]);
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
-  }
-  return std::max(T::level(lo), T::level(hi));
-}
-
-}  // namespace
-
 template <RingSampleType S>
 float block_peak(std::span<const S> block) {
-  if constexpr (std::is_floating_point_v<typename SampleTraits<S>::Signed>) {
-    return floating_peak(block.data(), block.size());
-  } else {
-    return integer_peak(block.data(), block.size());
-  }
+  return range_level(sample_range(block));
 }
 
 template <RingSampleType S>
@@ -152,22 +97,43 @@ void Recorder<S>::push_slice(std::span<const S> block) {
   // A ring file learns of the push before its samples land, so that a
   // process killed half way leaves a file that says which stored samples
   // may have been overwritten (plain stores only: no system call here).
-  if (file_counters_ != nullptr) RingFileCounterWriter(file_counters_).begin_push(total_written_, n);
-  peak_level_ = block_peak(block);
-  if (peak_level_ > peak_bound_) peak_bound_ = peak_level_;
-  summary_.note(total_written_, block);
-  S* ring = storage_.data();
+  if (file_counters_ != nullptr) RingFileCounterWriter(file_counters_).begin_push(n);
+  // One pass: each sample is copied into the ring while its block's range
+  // in the overview is taken, and the push's peak is the level of those
+  // ranges together. Pieces end where a block of the overview ends or where
+  // the ring wraps.
+  const S* src = block.data();
+  uint64_t count = n;
+  uint64_t position = total_written_;
+  SampleRange<S> range = SampleRange<S>::empty();
   if (n >= capacity) {
-    std::memcpy(ring, block.data() + (n - capacity), capacity * sizeof(S));
+    // Only the newest `capacity` samples stay, from the ring's start; the
+    // rest count for the peak.
+    const uint64_t dropped = n - capacity;
+    range = sample_range(block.first(dropped));
+    src += dropped;
+    count = capacity;
+    position += dropped;
     head_ = 0;
-    len_ = capacity;
-  } else {
-    uint64_t k = std::min(n, capacity - head_);
-    std::memcpy(ring + head_, block.data(), k * sizeof(S));
-    if (n > k) std::memcpy(ring, block.data() + k, (n - k) * sizeof(S));
-    head_ = (head_ + n) % capacity;
-    len_ = std::min(len_ + n, capacity);
   }
+  S* ring = storage_.data();
+  uint64_t head = head_;
+  while (count > 0) {
+    const uint64_t piece =
+        std::min({count, PeakSummary<S>::room_in_block(position), capacity - head});
+    const SampleRange<S> part =
+        copy_with_range(ring + head, std::span<const S>(src, static_cast<size_t>(piece)));
+    summary_.note_range(position, piece, part);
+    range.merge(part);
+    src += piece;
+    count -= piece;
+    position += piece;
+    head = head + piece == capacity ? 0 : head + piece;
+  }
+  head_ = head;
+  len_ = std::min(len_ + n, capacity);
+  peak_level_ = range_level(range);
+  if (peak_level_ > peak_bound_) peak_bound_ = peak_level_;
   if (__builtin_add_overflow(total_written_, n, &total_written_)) {
     total_written_ = std::numeric_limits<uint64_t>::max();
   }
@@ -185,6 +151,17 @@ RingPrefault* Recorder<S>::prefault_ahead(uint64_t window_samples,
   prefault_ = std::make_unique<RingPrefault>(storage_.bytes(), sizeof(S), head_, window_samples,
                                              interval, header);
   return prefault_.get();
+}
+
+template <RingSampleType S>
+Status Recorder<S>::sync_file(std::chrono::milliseconds interval) {
+  if (!file_ || sync_.running()) return {};
+  std::function<void()> after_flush;
+  if (RingPrefault* prefault = prefault_.get()) after_flush = [prefault] { prefault->poke(); };
+  Result<RingFileSync> started = RingFileSync::start(file_->fd(), interval, std::move(after_flush));
+  if (!started) return fail(std::move(started).error());
+  sync_ = std::move(*started);
+  return {};
 }
 
 template <RingSampleType S>

@@ -7,16 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "core/byte_buffer.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "ring/mark_store.h"
 #include "ring/peak_summary.h"
 #include "ring/ring_counters.h"
 #include "ring/ring_file.h"
+#include "ring/ring_file_sync.h"
 #include "ring/ring_prefault.h"
 #include "ring/ring_timeline.h"
 #include "ring/sample_traits.h"
@@ -90,10 +92,10 @@ class Recorder {
   Recorder(const Recorder& other);
   Recorder(Recorder&& other) noexcept = default;
   Recorder& operator=(const Recorder&) = delete;
-  // The prefault thread is the first member: assigned (the old one joined)
-  // before the storage it worked on is released.
+  // The upkeep threads are the first members: assigned (the old ones
+  // joined) before the storage they worked on is released.
   Recorder& operator=(Recorder&& other) noexcept = default;
-  ~Recorder() { prefault_.reset(); }  // before the storage it works on goes
+  ~Recorder() { stop_upkeep(); }
 
   // Keeps `window_samples` ahead of the write position populated writable
   // from a thread of its own, ticking every `interval` (see RingPrefault), so
@@ -104,6 +106,22 @@ class Recorder {
   RingPrefault* prefault_ahead(uint64_t window_samples, std::chrono::milliseconds interval);
   // Null unless prefault_ahead started it.
   const RingPrefault* prefault() const { return prefault_.get(); }
+
+  // In a ring file: starts the "ring-sync" thread (see RingFileSync) that
+  // flushes the file every `interval`, each flush poking the prefault thread
+  // if prefault_ahead started it before, since a flush cleans the pages just
+  // ahead of the pushes.
+  // Does nothing for a ring in anonymous memory, or when already on. Fails
+  // with "failed to start the ring file sync thread".
+  Status sync_file(std::chrono::milliseconds interval);
+
+  // Stops the upkeep threads: the sync thread first, since it pokes the
+  // prefault thread, then the prefault thread, before the storage either
+  // works on goes. Once no more pushes come they have nothing left to do.
+  void stop_upkeep() {
+    sync_.stop();
+    prefault_.reset();
+  }
 
   // Appends a block in arrival order; keeps the newest `capacity` samples.
   void push_slice(std::span<const S> block);
@@ -130,11 +148,13 @@ class Recorder {
   friend void testing::set_total_written<S>(Recorder&, uint64_t);
   friend void testing::set_stored<S>(Recorder&, uint64_t, uint64_t);
 
-  // Set and used under the holder's lock like every field here. Its thread
-  // takes no lock: it reads only the write position the push publishes in
-  // its atomic and touches only the storage's pages, so a round stuck in the
-  // file system never holds up a push. It must stop before the storage is
-  // released: see the destructor and the move assignment.
+  // Set and used under the holder's lock like every field here. Their
+  // threads take no ring lock: the prefault thread reads only the write
+  // position the push publishes in its atomic and touches only the storage's
+  // pages, the sync thread only flushes the file, so a round stuck in the
+  // file system never holds up a push. They must stop before the storage is
+  // released, the sync thread first: see stop_upkeep and the move assignment.
+  RingFileSync sync_;
   std::unique_ptr<RingPrefault> prefault_;
   RingStorage<S> storage_;
   PeakSummary<S> summary_;
@@ -183,48 +203,74 @@ template <RingSampleType S>
 class SharedRecorder {
  public:
   SharedRecorder(Recorder<S> recorder, RingTimeline timeline)
-      : recorder_(std::move(recorder)), timeline_(std::move(timeline)) {}
+      : recorder_(std::move(recorder)), timeline_(std::move(timeline)) {
+    published_total_.store(recorder_.total_written(), std::memory_order_relaxed);
+  }
 
+  // Holds the ring lock for its lifetime. Every guard that exists holds it
+  // (a moved-from guard is empty and holds nothing), which its accessors
+  // tell the analysis through held(): every use of the ring's fields is
+  // checked to come through a guard. The guard itself is not marked as a
+  // scoped lock because lock() returns it by value, a hand-over the analysis
+  // of our clang cannot follow; its constructor and destructor are the one
+  // place that takes and gives back the lock, and are exempt for that.
   class Guard {
    public:
-    explicit Guard(SharedRecorder& owner)
-        : owner_(&owner),
-          lock_(owner.mutex_, std::defer_lock),
-          exceptions_(std::uncaught_exceptions()) {
-      if (!lock_.try_lock()) {
+    explicit Guard(SharedRecorder& owner) NO_THREAD_SAFETY_ANALYSIS
+        : owner_(&owner), exceptions_(std::uncaught_exceptions()) {
+      if (!owner.mutex_.try_lock()) {
         owner.waiters_.fetch_add(1, std::memory_order_relaxed);
-        lock_.lock();
+        owner.mutex_.lock();
         owner.waiters_.fetch_sub(1, std::memory_order_relaxed);
       }
     }
-    ~Guard() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    ~Guard() NO_THREAD_SAFETY_ANALYSIS {
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      owner_->mutex_.unlock();
     }
     Guard(Guard&& other) noexcept
-        : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {
-      other.owner_ = nullptr;
-    }
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
     Guard& operator=(Guard&&) = delete;
 
-    bool poisoned() const { return owner_->poisoned_; }
-    Recorder<S>& operator*() { return owner_->recorder_; }
-    Recorder<S>* operator->() { return &owner_->recorder_; }
-    const RingTimeline& timeline() const { return owner_->timeline_; }
+    bool poisoned() const {
+      held();
+      return owner_->poisoned_;
+    }
+    Recorder<S>& operator*() {
+      held();
+      return owner_->recorder_;
+    }
+    Recorder<S>* operator->() {
+      held();
+      return &owner_->recorder_;
+    }
+    const RingTimeline& timeline() const {
+      held();
+      return owner_->timeline_;
+    }
     // The marks, kept under the same lock as the positions they point at.
-    MarkStore& marks() { return owner_->marks_; }
+    MarkStore& marks() {
+      held();
+      return owner_->marks_;
+    }
 
     // The capture side's one way in: pushes a block and records its time,
     // or the gap it fills, in the same hold.
     void push_block(std::span<const S> block, const BlockTiming& timing) {
+      held();
       Recorder<S>& r = owner_->recorder_;
       const uint64_t position = r.total_written();
       r.push_slice(block);
       owner_->timeline_.note_block(position, block.size(), timing, r.total_written() - r.len());
+      owner_->published_total_.store(r.total_written(), std::memory_order_release);
     }
 
    private:
+    // Tells the analysis what holds for every guard that exists.
+    void held() const ASSERT_CAPABILITY(owner_->mutex_) {}
+
     SharedRecorder* owner_;
-    std::unique_lock<std::mutex> lock_;
     int exceptions_;
   };
 
@@ -233,7 +279,12 @@ class SharedRecorder {
   // Held by whoever writes the marks' file (ring_marks.h) around taking the
   // snapshot and writing it, so the newest snapshot is the one written
   // last; never taken inside the ring's lock, so capture never waits on it.
-  std::mutex& marks_file_mutex() { return marks_file_mutex_; }
+  Mutex& marks_file_mutex() { return marks_file_mutex_; }
+
+  // The sample count as of the last push, read without the lock: a reader
+  // that follows the head looks here for news before it takes the lock,
+  // and the push pays one store for it, whoever reads.
+  uint64_t published_total() const { return published_total_.load(std::memory_order_acquire); }
 
   // Called by a reader between two short holds of a long copy: lets threads
   // already blocked on the lock (the capture side above all) go first, since
@@ -247,18 +298,24 @@ class SharedRecorder {
  private:
   friend class Guard;
   friend void testing::poison<S>(SharedRecorder<S>& ring);
-  std::mutex mutex_;
-  std::mutex marks_file_mutex_;
-  std::atomic<int> waiters_{0};
-  bool poisoned_ = false;
-  Recorder<S> recorder_;
-  RingTimeline timeline_;
-  MarkStore marks_;
+  // The ring lock. Nothing outside the ring takes it but through lock().
+  Mutex mutex_;
+  // Orders the writers of the marks' file; taken before the ring lock,
+  // never inside it.
+  Mutex marks_file_mutex_;
+  std::atomic<int> waiters_{0};  // threads blocked in Guard's lock(); no lock needed
+  // The total as of the last push, for readers that wait for samples
+  // without taking the lock.
+  std::atomic<uint64_t> published_total_{0};
+  bool poisoned_ GUARDED_BY(mutex_) = false;
+  Recorder<S> recorder_ GUARDED_BY(mutex_);
+  RingTimeline timeline_ GUARDED_BY(mutex_);
+  MarkStore marks_ GUARDED_BY(mutex_);
 };
 
 template <RingSampleType S>
 void testing::poison(SharedRecorder<S>& ring) {
-  std::lock_guard<std::mutex> l(ring.mutex_);
+  MutexLock l(ring.mutex_);
   ring.poisoned_ = true;
 }
 

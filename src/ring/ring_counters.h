@@ -25,14 +25,18 @@ inline uint64_t ring_wraps(const RingCounters& c) {
   return c.capacity == 0 ? 0 : c.total_written / c.capacity;
 }
 
+// How long `frames` frames last at `sample_rate`. A rate of 0 leaves an
+// infinite or NaN quotient, which the status document writes as null; serve
+// refuses such a rate before it records.
+inline double frames_to_seconds(uint64_t frames, uint32_t sample_rate) {
+  return static_cast<double>(frames) / static_cast<double>(sample_rate);
+}
+
 // How long `samples` interleaved samples last: whole frames only (a partial
-// frame does not count, and with no channels there are no frames), divided by
-// the rate. A rate of 0 leaves an infinite or NaN quotient, which the status
-// document writes as null; serve refuses such a rate before it records.
+// frame does not count, and with no channels there are no frames).
 inline double samples_to_seconds(uint64_t samples, const StreamFormat& f) {
   if (f.channels == 0) return 0.0;
-  const uint64_t frames = samples / f.channels;
-  return static_cast<double>(frames) / static_cast<double>(f.sample_rate);
+  return frames_to_seconds(samples / f.channels, f.sample_rate);
 }
 
 inline double buffered_seconds(const RingCounters& c, const StreamFormat& f) {

@@ -19,7 +19,7 @@ void describe(typename SharedRecorder<S>::Guard& guard, const WindowPlacement& p
   out.placement = placement;
   out.counters = guard->counters();
   out.start_time = timeline.clock().time_of(placement.start);
-  out.end_time = timeline.clock().time_of(placement.end());
+  out.end_time = placement.count == 0 ? out.start_time : timeline.clock().time_of(placement.end());
   out.gaps = timeline.gaps().overlapping(placement.start, placement.end());
   out.peak_bound = guard->peak_bound();
   out.marks = guard.marks().within(placement.start, placement.end());

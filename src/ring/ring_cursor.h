@@ -21,10 +21,11 @@
 // yet may instead take its one retry (read_now): the window placed afresh
 // and read in a single hold.
 //
-// Nothing here costs the capture side more than the lock it already takes:
-// the check reads the total it publishes. A reader that follows the head
-// (a live stream) is a cursor whose window's end moves up with the total;
-// the same check keeps it honest.
+// The capture side never waits on a reader for more than one piece, and
+// never does a reader's work: the check is by position against the total
+// the push publishes, so nothing is recorded per reader. That is also what
+// lets a reader follow the head (a live stream): its window's end may move
+// up with the total between pieces, and the same check keeps it honest.
 
 #include <algorithm>
 #include <cstdint>

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_replacement.h"
 #include "core/text.h"
 
 namespace auralith {
@@ -49,7 +50,8 @@ AppError RingFile::error(std::string what, int err) const {
 
 Result<RingFile> RingFile::open(const std::string& path, bool create) {
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0644);
+  // Private like the recording it holds, whatever the umask allows.
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     return fail(AppError::from_errno(errno).context(
         fmt::format("failed to open ring file {}", lossy_utf8(path))));
@@ -141,6 +143,12 @@ Status RingFile::recreate(const RingFileIdentity& identity) {
   h.counters.capacity = identity.capacity;
   h.source_label = identity.source_label.substr(0, kRingFileLabelMax);
   const uint64_t length = h.file_size();
+  if (h.format.sample_rate == 0 || h.format.sample_rate > kRingFileMaxSampleRate ||
+      h.format.channels == 0 || h.format.channels > kRingFileMaxChannels) {
+    return fail(AppError(fmt::format(
+        "a ring file cannot hold a {} Hz, {}-channel stream (at most {} Hz and {} channels)",
+        h.format.sample_rate, h.format.channels, kRingFileMaxSampleRate, kRingFileMaxChannels)));
+  }
 
   // Emptied first, so the blocks reserved below are fresh zeros, and marked
   // saved until complete: whatever stops this part way leaves a file that
@@ -153,13 +161,23 @@ Status RingFile::recreate(const RingFileIdentity& identity) {
   if (int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(length)); err != 0) {
     (void)::ftruncate(fd_, static_cast<off_t>(kRingFileHeaderSize));
     AppError cause = AppError::from_errno(err);
-    if (err == ENOSPC || err == EFBIG) {
+    if (err == EFBIG) {
+      return fail(std::move(cause).context(fmt::format(
+          "the ring file {} needs {} bytes, more than the file size limit allows (ulimit -f)",
+          lossy_utf8(path_), length)));
+    }
+    if (err == ENOSPC) {
       return fail(std::move(cause).context(
           fmt::format("not enough room for the ring file {}: it needs {} bytes", lossy_utf8(path_),
                       length)));
     }
     return fail(std::move(cause).context(
         fmt::format("failed to reserve {} bytes for ring file {}", length, lossy_utf8(path_))));
+  }
+  // A file created just now must keep its name through a power cut, or the
+  // audio the sync thread puts on the disk would be found by nobody.
+  if (OsStatus named = sync_parent_directory(path_); !named.ok()) {
+    return fail(error("failed to sync the directory of ring file", named.error()));
   }
   Result<ByteBuffer> page = map(0, kRingFileHeaderSize, true);
   if (!page) return fail(std::move(page).error());
@@ -168,7 +186,7 @@ Status RingFile::recreate(const RingFileIdentity& identity) {
   header_page_ = std::move(*page);
   samples_ = std::move(*samples);
   header_ = std::move(h);
-  return write_header_word(ring_file_offset::kSaved, 0);
+  return write_header_word(ring_file_offset::kSaved, ring_file_checked_word(0, kSavedTag));
 }
 
 Status RingFile::write_header_word(size_t offset, uint64_t value) {
@@ -180,7 +198,10 @@ Status RingFile::write_header_word(size_t offset, uint64_t value) {
 }
 
 Status RingFile::mark_saved() {
-  if (Status st = write_header_word(ring_file_offset::kSaved, 1); !st) return st;
+  if (Status st = write_header_word(ring_file_offset::kSaved, ring_file_checked_word(1, kSavedTag));
+      !st) {
+    return st;
+  }
   if (::fdatasync(fd_) != 0) return fail(error("failed to write ring file header", errno));
   header_.saved = true;
   return {};

@@ -68,7 +68,8 @@ Result<std::string> claim_recovered_path(std::string_view output,
   const std::string base = fmt::format("{}-recovered-{}", without_extension(output), utc_stamp(now));
   for (int n = 1;; ++n) {
     std::string candidate = n == 1 ? base + ".wav" : fmt::format("{}-{}.wav", base, n);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Private like the ring it comes from; the WAV written over it keeps the mode.
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return candidate;

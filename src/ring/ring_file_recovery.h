@@ -45,7 +45,7 @@ Result<RecoveredRing> save_ring_file_beside(RingFile& file, std::string_view bes
 // "<dir>/<stem>-recovered-YYYYMMDDTHHMMSSZ.wav" beside `output` (whose own
 // extension, if any, is left out: the file is a WAV); "-2", "-3", ... are
 // added before ".wav" when such a name is taken. The name is claimed by creating the
-// file empty, so it never replaces a file.
+// file empty and private to the user (0600), so it never replaces a file.
 Result<std::string> claim_recovered_path(std::string_view output,
                                          std::chrono::system_clock::time_point now);
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace auralith {
@@ -19,52 +18,70 @@ Result<RingFileSync> RingFileSync::start(int fd, std::chrono::milliseconds inter
   }
   sync.state_ = std::make_unique<State>();
   sync.state_->after_flush = std::move(after_flush);
-  sync.thread_ = std::thread(run, std::ref(*sync.state_), sync.fd_, interval);
-  pthread_setname_np(sync.thread_.native_handle(), "ring-sync");
+  State& state = *sync.state_;
+  Result<Worker> worker = Worker::start(
+      "ring-sync", [&state, fd = sync.fd_, interval] { run(state, fd, interval); },
+      [&state] {
+        {
+          MutexLock lock(state.mutex);
+          state.stopping = true;
+        }
+        state.wake.notify_all();
+      });
+  if (!worker) {
+    return fail(std::move(worker).error().context("failed to start the ring file sync thread"));
+  }
+  sync.thread_ = std::move(*worker);
   return sync;
 }
 
 void RingFileSync::run(State& state, int fd, std::chrono::milliseconds interval) {
-  std::unique_lock<std::mutex> lock(state.mutex);
-  while (!state.wake.wait_for(lock, interval, [&] { return state.stopping; })) {
-    // The flush can take long on a slow disk: nobody needs the lock meanwhile.
-    lock.unlock();
+  MutexLock lock(state.mutex);
+  while (!state.wake.wait_for(state.mutex, interval,
+                              [&]() REQUIRES(state.mutex) { return state.stopping; })) {
+    // The flush can take long on a slow disk, and nothing it does touches
+    // the guarded counters: nobody needs the lock meanwhile. The loop holds
+    // it again before it reads `stopping` or counts.
+    state.mutex.unlock();
     const bool ok = ::fdatasync(fd) == 0;
     if (state.after_flush) state.after_flush();
-    lock.lock();
+    state.mutex.lock();
     ++(ok ? state.flushes : state.failures);
   }
 }
 
 RingFileSync::RingFileSync(RingFileSync&& other) noexcept
     : state_(std::move(other.state_)),
-      thread_(std::move(other.thread_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      thread_(std::move(other.thread_)) {}
+
+RingFileSync& RingFileSync::operator=(RingFileSync&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+    fd_ = std::exchange(other.fd_, -1);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
 
 RingFileSync::~RingFileSync() { stop(); }
 
 void RingFileSync::stop() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->stopping = true;
-    }
-    state_->wake.notify_all();
-    thread_.join();
-  }
+  thread_.stop();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 uint64_t RingFileSync::flushes() const {
   if (!state_) return 0;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->flushes;
 }
 
 uint64_t RingFileSync::failures() const {
   if (!state_) return 0;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->failures;
 }
 

@@ -9,14 +9,13 @@
 // thread's poke) gets those pages ahead of the pushes made writable again.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "core/mutex.h"
 #include "core/result.h"
+#include "core/worker.h"
 
 namespace auralith {
 
@@ -31,12 +30,13 @@ class RingFileSync {
   RingFileSync() = default;
   ~RingFileSync();  // stop()
   RingFileSync(RingFileSync&& other) noexcept;
-  RingFileSync& operator=(RingFileSync&&) = delete;
+  RingFileSync& operator=(RingFileSync&& other) noexcept;
   RingFileSync(const RingFileSync&) = delete;
   RingFileSync& operator=(const RingFileSync&) = delete;
 
   // Wakes the thread, lets a flush in progress finish, and joins it.
   void stop();
+  bool running() const { return thread_.joinable(); }
 
   // Completed flushes and failed ones so far.
   uint64_t flushes() const;
@@ -44,19 +44,20 @@ class RingFileSync {
 
  private:
   struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;  // guarded by mutex
-    uint64_t flushes = 0;   // guarded by mutex
-    uint64_t failures = 0;  // guarded by mutex
+    Mutex mutex;
+    CondVar wake;
+    bool stopping GUARDED_BY(mutex) = false;
+    uint64_t flushes GUARDED_BY(mutex) = 0;
+    uint64_t failures GUARDED_BY(mutex) = 0;
     // Set before the thread starts, then used by the thread alone.
     std::function<void()> after_flush;
   };
   static void run(State& state, int fd, std::chrono::milliseconds interval);
 
+  // Declared before the thread that uses them: they outlive it.
   std::unique_ptr<State> state_;
-  std::thread thread_;
   int fd_ = -1;
+  Worker thread_;
 };
 
 }  // namespace auralith

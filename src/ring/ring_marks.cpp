@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "ring/mark_file.h"
 
 namespace auralith {
@@ -112,7 +113,7 @@ template <RingSampleType S>
 Status save_marks(SharedRecorder<S>& ring) {
   // Held across the copy and the write: a later change waits here and
   // writes its own, newer, copy after this one.
-  std::lock_guard<std::mutex> writer(ring.marks_file_mutex());
+  MutexLock writer(ring.marks_file_mutex());
   std::string path;
   std::vector<Mark> marks;
   {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,39 +29,43 @@ RingPrefault::RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint
       window_bytes_(window_samples > UINT64_MAX / sample_bytes ? UINT64_MAX
                                                                 : window_samples * sample_bytes),
       head_(head) {
-  thread_ = std::thread([this, interval] { run(interval); });
-  pthread_setname_np(thread_.native_handle(), "ring-prefault");
+  Result<Worker> worker = Worker::start(
+      "ring-prefault", [this, interval] { run(interval); },
+      [this] {
+        {
+          MutexLock lock(mutex_);
+          stopping_ = true;
+        }
+        wake_.notify_all();
+      });
+  // Without a thread the pushes simply take their page faults.
+  if (worker) thread_ = std::move(*worker);
+  else turned_off_.store(true, std::memory_order_relaxed);
 }
 
-RingPrefault::~RingPrefault() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+RingPrefault::~RingPrefault() = default;  // the worker asks, lets a round finish, joins
 
 void RingPrefault::poke() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     poked_ = true;
   }
   wake_.notify_all();
 }
 
 void RingPrefault::run(std::chrono::milliseconds interval) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // The first round runs at once, so the window is ready for the first push.
-  // A round may wait on the file system: nobody needs the lock meanwhile, and
-  // a poke that comes in during it is kept for a round right after.
+  // A round may wait on the file system: populate_ahead touches no guarded
+  // field, so it runs unlocked, and a poke that comes in during it is kept
+  // in `poked_` for a round right after.
   for (;;) {
     poked_ = false;
-    lock.unlock();
+    mutex_.unlock();
     const bool on = populate_ahead();
-    lock.lock();
+    mutex_.lock();
     if (!on) return;
-    wake_.wait_for(lock, interval, [&] { return stopping_ || poked_; });
+    wake_.wait_for(mutex_, interval, [this]() REQUIRES(mutex_) { return stopping_ || poked_; });
     if (stopping_) return;
   }
 }

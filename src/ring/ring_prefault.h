@@ -24,12 +24,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
-#include <thread>
+
+#include "core/mutex.h"
+#include "core/worker.h"
 
 namespace auralith {
 
@@ -83,11 +83,11 @@ class RingPrefault {
   std::atomic<uint64_t> head_{0};
   std::atomic<uint64_t> rounds_{0};
   std::atomic<bool> turned_off_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
-  bool poked_ = false;     // guarded by mutex_
-  std::thread thread_;     // last: started once everything it reads is set
+  Mutex mutex_;
+  CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool poked_ GUARDED_BY(mutex_) = false;
+  Worker thread_;  // last: started once everything it reads is set
 };
 
 }  // namespace auralith

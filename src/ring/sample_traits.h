@@ -38,7 +38,8 @@ concept RingSampleType = AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_IS_RING_SAMPLE_)
 //   silence            the value of a silent sample
 //   Signed, to_signed  the sample as a signed value with silence at zero:
 //                      peak scans take the extremes of it and FLAC encodes it
-//                      when it is an integer
+//                      when it is an integer; it must keep the samples' order
+//   from_signed        the inverse of to_signed
 //   level              the peak level of a signed value (1 is full scale);
 //                      must grow with |v|, so the level of the extremes is
 //                      the level of the block
@@ -63,6 +64,7 @@ struct SampleTraits<float> {
 
   using Signed = float;
   static float to_signed(float s) { return s; }
+  static float from_signed(float v) { return v; }
   static float level(float v) { return std::fabs(v); }
   // JSON has no infinities; the largest float reads as "off the scale".
   static float to_unit(float s) {
@@ -85,6 +87,7 @@ struct SampleTraits<int16_t> {
 
   using Signed = int16_t;
   static int16_t to_signed(int16_t s) { return s; }
+  static int16_t from_signed(int16_t v) { return v; }
   // The divisor is 32767, so -32768 gives slightly more than 1.
   static float level(int16_t v) { return std::fabs(static_cast<float>(v) / 32767.0f); }
   static float to_unit(int16_t s) { return static_cast<float>(s) / 32768.0f; }
@@ -105,6 +108,7 @@ struct SampleTraits<uint16_t> {
   // Subtracting 32768 is flipping the top bit.
   using Signed = int16_t;
   static int16_t to_signed(uint16_t s) { return static_cast<int16_t>(s ^ 0x8000u); }
+  static uint16_t from_signed(int16_t v) { return static_cast<uint16_t>(v) ^ 0x8000u; }
   static float level(int16_t v) { return SampleTraits<int16_t>::level(v); }
   static float to_unit(uint16_t s) { return static_cast<float>(to_signed(s)) / 32768.0f; }
 

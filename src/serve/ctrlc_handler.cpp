@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "core/worker.h"
 
 namespace auralith {
 namespace {
@@ -20,7 +20,15 @@ std::atomic<StopFlag*> g_stop{nullptr};
 // flag must outlive every thread that may still store into it.
 SharedStopFlag* g_stop_owner = nullptr;
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+std::atomic<int> g_last_signal{0};
+
+// SIGXCPU: the soft CPU time limit warns before the hard one kills; set
+// apart, they leave the save the time between them.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
+// Their default ends the process without a save, yet nothing in a run
+// should answer them: a stray `kill -USR2` or alarm is no reason to lose
+// the ring.
+constexpr int kIgnoredSignals[] = {SIGUSR2, SIGALRM};
 
 AppError ctrlc_error(std::string_view what) {
   return AppError(fmt::format("Ctrl-C error: {}", what));
@@ -29,16 +37,37 @@ AppError ctrlc_error(std::string_view what) {
 // Threads that a library started before the block was put in place (an audio
 // plugin's helper thread, say) may still take a signal; there it lands here
 // instead of ending the process. A lock-free atomic store is async-signal-safe.
-void on_stop_signal(int) {
+void on_stop_signal(int sig) {
+  g_last_signal.store(sig);
   if (StopFlag* stop = g_stop.load()) stop->store(true);
 }
 
+// The signal thread, owned by the process: it lives as long as the
+// installation, and the exit of the process stops and joins it. To ask it
+// to stop, its owner sets g_waiter_stopping and sends one of the signals it
+// waits for to it alone; the thread records itself in g_waiter_thread before
+// it first looks at the flag, so whichever of the two goes second sees the
+// other's store and the request is never lost.
+std::atomic<bool> g_waiter_stopping{false};
+std::atomic<bool> g_waiter_known{false};
+pthread_t g_waiter_thread;  // written once, before g_waiter_known is set
+Worker g_waiter;
+
 void wait_for_stop_signals(sigset_t set) {
-  for (;;) {
+  g_waiter_thread = pthread_self();
+  g_waiter_known.store(true);
+  while (!g_waiter_stopping.load()) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (g_waiter_stopping.load()) return;
+    g_last_signal.store(sig);
     if (StopFlag* stop = g_stop.load()) stop->store(true);
   }
+}
+
+void stop_waiting(int wake_signal) {
+  g_waiter_stopping.store(true);
+  if (g_waiter_known.load()) pthread_kill(g_waiter_thread, wake_signal);
 }
 
 bool inherited_as_ignored(int sig) {
@@ -47,6 +76,8 @@ bool inherited_as_ignored(int sig) {
 }
 
 }  // namespace
+
+int last_stop_signal() { return g_last_signal.load(); }
 
 Status install_ctrlc_handler(SharedStopFlag stop) {
   if (g_installed.exchange(true)) {
@@ -96,14 +127,20 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
     }
   }
 
-  try {
-    std::thread waiter(wait_for_stop_signals, set);
-    pthread_setname_np(waiter.native_handle(), "ctrlc-handler");
-    waiter.detach();
-  } catch (const std::system_error&) {
+  for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
+
+  int wake_signal = 0;
+  for (int sig : kStopSignals) {
+    if (wake_signal == 0 && sigismember(&set, sig) == 1) wake_signal = sig;
+  }
+  Result<Worker> waiter = Worker::start(
+      "ctrlc-handler", [set] { wait_for_stop_signals(set); },
+      [wake_signal] { stop_waiting(wake_signal); });
+  if (!waiter) {
     undo();
     return fail(give_up("Unexpected system error"));
   }
+  g_waiter = std::move(*waiter);
   return {};
 }
 

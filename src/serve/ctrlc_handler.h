@@ -1,9 +1,11 @@
 #pragma once
-// Routes the signals that ask a run to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
-// to a run's stop flag, and does nothing else with them: whoever stops
-// serve, by Ctrl-C, `kill`, a service manager or a closed terminal, gets the
-// same ordered shutdown and the saved ring. Once installed it stays for the
-// rest of the process.
+// Routes the signals that ask a run to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// and SIGXCPU, a CPU time limit's warning) to a run's stop flag, and does
+// nothing else with them: whoever stops serve, by Ctrl-C, `kill`, a service
+// manager, a closed terminal or a resource limit, gets the same ordered
+// shutdown and the saved ring. SIGUSR2 and SIGALRM, whose default would end
+// the run without a save, are ignored. Once installed it stays for the rest
+// of the process.
 
 #include "core/result.h"
 #include "core/stop_flag.h"
@@ -24,5 +26,9 @@ namespace auralith {
 // system", "Ctrl-C signal handler already registered" (second call in one
 // process) or "Unexpected system error".
 Status install_ctrlc_handler(SharedStopFlag stop);
+
+// The last stop signal received (SIGTERM, ...), 0 when none: what the run's
+// stop line names.
+int last_stop_signal();
 
 }  // namespace auralith

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/stream_format.h"
@@ -26,6 +27,14 @@ struct SaveOutcome {
   // either, the output's failure with the places tried added to it.
   Status status;
 };
+
+// Removes the temporary files that saves which never finished (a process
+// killed mid-save) left beside `output` and in the rescue directories, and
+// says what went, one line each: "removed {path} ({n} bytes), left by a
+// save that did not finish". A file a live writer holds stays (see
+// remove_stale_temporaries).
+std::vector<std::string> remove_stale_save_files(const std::string& output,
+                                                 const RescuePlaces& places);
 
 template <RingSampleType S>
 SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const StreamFormat& format,

@@ -78,6 +78,7 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
                         ? std::string(kDeviceLostDetail)
                         : config.facts.source_detail;
   f.api_url = facts.api_url;
+  f.page_url = facts.api_url + "/";
   f.output_path = facts.output_path;
   f.sample_format = config.facts.format_label;
   f.peak_history = std::move(history);

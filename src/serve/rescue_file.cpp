@@ -1,5 +1,6 @@
 #include "serve/rescue_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -31,13 +32,16 @@ RescuePlaces rescue_places_from_environment() {
 
 std::vector<std::string> rescue_directories(const RescuePlaces& places) {
   std::vector<std::string> dirs;
+  auto add = [&dirs](std::string dir) {
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  };
   if (places.xdg_state_home && places.xdg_state_home->starts_with('/')) {
-    dirs.push_back(without_trailing_slashes(*places.xdg_state_home) + "/auralith");
-  } else if (places.home && !places.home->empty()) {
-    dirs.push_back(without_trailing_slashes(*places.home) + "/.local/state/auralith");
+    add(without_trailing_slashes(*places.xdg_state_home) + "/auralith");
   }
-  dirs.push_back(places.tmpdir ? without_trailing_slashes(*places.tmpdir) : "/tmp");
-  if (dirs.size() == 2 && dirs[0] == dirs[1]) dirs.pop_back();
+  if (places.home && !places.home->empty()) {
+    add(without_trailing_slashes(*places.home) + "/.local/state/auralith");
+  }
+  add(places.tmpdir ? without_trailing_slashes(*places.tmpdir) : "/tmp");
   return dirs;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Where the recording goes when the final save cannot write the output (the
-// disk filled up during the run, the directory went away): a fresh file in
-// the user's state directory, so an hour of audio is never dropped for want
-// of one path. The places are read from the environment once and passed in,
+// disk filled up during the run, the directory went away, a file size limit):
+// a fresh file, private to the user (0600), in the user's state directory, so
+// an hour of audio is never dropped for want of one path. The places are read from the environment once and passed in,
 // so tests choose them.
 
 #include <chrono>
@@ -23,10 +23,11 @@ struct RescuePlaces {
 
 RescuePlaces rescue_places_from_environment();
 
-// The directories to try, in order: $XDG_STATE_HOME/auralith (an absolute
-// value only, as relative ones are to be ignored), else
-// $HOME/.local/state/auralith; then the temporary directory ($TMPDIR, else
-// /tmp), which often lies on another file system than a full disk.
+// The directories to try, in order, each once: $XDG_STATE_HOME/auralith (an
+// absolute value only, as relative ones are to be ignored), then
+// $HOME/.local/state/auralith (so a state directory that cannot be written
+// falls through to the usual one), then the temporary directory ($TMPDIR,
+// else /tmp), which often lies on another file system than a full disk.
 std::vector<std::string> rescue_directories(const RescuePlaces& places);
 
 // "{stem}-rescued-{YYYYMMDD}T{HHMMSS}Z.wav": the output's file name without

@@ -34,7 +34,8 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
 
 Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
                                       const RingFileIdentity& identity,
-                                      std::chrono::system_clock::time_point now) {
+                                      std::chrono::system_clock::time_point now,
+                                      const StopFlag& stop) {
   Result<RingFile> file = RingFile::open(ring_path, /*create=*/true);
   if (!file) return fail(std::move(file).error());
   Result<std::optional<RingFileHeader>> found = file->inspect();
@@ -48,6 +49,10 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
     Result<std::string> notice = save_left_audio(*file, **found, output, now);
     if (!notice) return fail(std::move(notice).error());
     start.notice = std::move(*notice);
+  }
+  if (stop.load()) {
+    start.stopped = true;
+    return start;
   }
   // The marks of the run before point at its positions: saved with its
   // audio above, and gone before this run's positions start again at 0.

@@ -6,6 +6,11 @@
 // the file recreated for this run's format and size. A file at that path that
 // is not a ring file of ours, or a damaged one that is not marked saved, is
 // never overwritten: serve refuses to start.
+//
+// A stop asked for while the earlier audio is being saved (the stop flag,
+// set by a signal) does not cut the save short: the recovered WAV is
+// finished and synced, the ring file marked saved, and then the start ends
+// there, with the file left as it is and nothing recorded.
 
 #include <chrono>
 #include <memory>
@@ -13,19 +18,24 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/stop_flag.h"
 #include "ring/ring_file.h"
 
 namespace auralith {
 
 struct RingFileStart {
-  std::shared_ptr<RingFile> file;  // recreated for this run and mapped
+  std::shared_ptr<RingFile> file;  // recreated for this run and mapped; null when stopped
+  // A stop came during the start: the run must end without recording.
+  bool stopped = false;
   // Where unsaved audio went, for the user: "recovered 12.34 s ...".
   std::optional<std::string> notice;
 };
 
-// `ring_path` and `output` are raw path bytes; `now` names a recovered file.
+// `ring_path` and `output` are raw path bytes; `now` names a recovered file;
+// `stop` is looked at once the earlier audio is safe.
 Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
                                       const RingFileIdentity& identity,
-                                      std::chrono::system_clock::time_point now);
+                                      std::chrono::system_clock::time_point now,
+                                      const StopFlag& stop);
 
 }  // namespace auralith

@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "api/api_server.h"
 #include "capture/alsa_diagnostics.h"
@@ -24,13 +22,12 @@
 #include "core/stop_flag.h"
 #include "core/wall_time.h"
 #include "core/text.h"
+#include "core/time_fields.h"
 #include "core/write_all.h"
 #include "dashboard/tui_terminal.h"
 #include "ring/export.h"
 #include "ring/recorder.h"
-#include "ring/ring_file_sync.h"
 #include "ring/ring_marks.h"
-#include "ring/ring_prefault.h"
 #include "ring/sample_traits.h"
 #include "serve/ctrlc_handler.h"
 #include "serve/final_line.h"
@@ -40,6 +37,8 @@
 #include "serve/main_loop.h"
 #include "serve/notifying_loop_io.h"
 #include "serve/ring_file_start.h"
+#include "serve/ring_room.h"
+#include "serve/ring_save_on_throw.h"
 #include "serve/serve_options.h"
 #include "serve/service_notifier.h"
 #include "tui/hangup.h"
@@ -80,9 +79,27 @@ uint64_t response_memory_bytes(const ServeArgs& args) {
   return mib > (UINT64_MAX >> 20) ? UINT64_MAX : mib << 20;
 }
 
-void write_stderr(const std::string& text) {
+void write_stderr(LogPriority priority, const std::string& text) {
   // A log line that cannot be written is not worth ending a recording for.
-  (void)write_all(STDERR_FILENO, text);
+  (void)write_all(STDERR_FILENO, with_priority(text, priority, stderr_is_journal()));
+}
+
+// Why the loop ended, for the stop line of a headless run: a signal, the
+// time limit, or, with neither, the capture device (a headless run has no
+// keys), unless the loop itself failed.
+struct StopReason {
+  LogPriority priority;
+  std::string text;
+};
+StopReason stop_reason(const Status& looped, const ServeArgs& args,
+                       std::chrono::steady_clock::duration ran) {
+  if (int sig = last_stop_signal(); sig != 0) return {LogPriority::kInfo, signal_stop_reason(sig)};
+  if (!looped.ok()) return {LogPriority::kError, looped.error().message()};
+  if (std::optional<std::chrono::nanoseconds> limit = run_deadline(args.run_seconds);
+      limit && ran >= *limit) {
+    return {LogPriority::kInfo, fmt::format("--run-seconds {} reached", *args.run_seconds)};
+  }
+  return {LogPriority::kError, "the capture stream failed"};
 }
 
 // The loop's failure comes first; a save that failed as well is added to it.
@@ -93,114 +110,144 @@ AppError with_save_failure(AppError loop_failure, const AppError& save_failure) 
   return loop_failure;
 }
 
-// Everything after the choice of sample type. On a failure during start-up
-// the handles still alive are simply dropped: a live stream closes, while a
-// silence thread and the API thread are left to run until the process ends
-// (they only stop on the stop flag, which a failed start never sets). Once the
-// main loop has run, every way out stops them in order and saves the ring.
+// What a run is made of. It is started in steps (start_ring, then
+// start_threads) and finished in one (stop_threads, then the save), and
+// whatever way a run ends, even a step that fails half way, the destructor
+// stops what has started, in stop_threads's order.
 template <RingSampleType S>
-Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_at) {
-  const StreamFormat format = stream_format(source);
-  // A FLAC output the stream cannot fill (float samples) is refused now, not
-  // after the recording.
-  if (Status flac = check_flac_output(args.output, format); !flac) return flac;
-  Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, format.sample_rate, format.channels);
-  if (!sizing) return fail(std::move(sizing).error());
+class ServeRun {
+ public:
+  ServeRun() = default;
+  ServeRun(const ServeRun&) = delete;
+  ServeRun& operator=(const ServeRun&) = delete;
+  ~ServeRun() { stop_threads(); }
 
-  std::optional<std::string> token;
-  if (args.token_file) {
-    Result<std::string> loaded = load_or_create_token_file(*args.token_file);
-    if (!loaded) return fail(std::move(loaded).error());
-    token = std::move(loaded).value();
+  // The ring, in memory or in a ring file, with its upkeep threads.
+  Status start_ring(const ServeArgs& args, const RingSizing& sizing);
+  // The signal thread, capture and the API, each on its thread.
+  Status start_threads(const ServeArgs& args, CaptureSource source);
+  // The dashboard or the headless log until the run is asked to end.
+  Status loop(const ServeArgs& args, ServiceNotifier& notifier);
+  // The threads in the one order that is safe: capture first, so nothing is
+  // pushed once the end is decided; the API next, which lets go of its
+  // reference to the ring; the ring's upkeep threads last, since with no
+  // pushes they have nothing left to do. Calling it again does nothing.
+  void stop_threads();
+  // Takes the ring back and saves it, then reports the outcome of `looped`.
+  Status save(Status looped);
+
+  RunFacts facts;
+  // Set when a stop came while an earlier run's ring was being recovered:
+  // the recovery finished, and nothing is recorded.
+  bool stopped_at_start = false;
+  // How long the loop ran.
+  std::chrono::steady_clock::duration ran{};
+
+ private:
+  std::shared_ptr<RingFile> ring_file_;
+  SharedRecorderPtr<S> recorder_;
+  SharedStopFlag stop_ = make_stop_flag();
+  std::shared_ptr<std::atomic<bool>> device_lost_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<CaptureRuntime> capture_;
+  ApiThread api_;
+  // Destroyed before the ring it saves, and after ~ServeRun has stopped the
+  // threads: an exception unwinding through the run still leaves a file.
+  std::optional<RingSaveOnThrow<S>> save_on_throw_;
+};
+
+template <RingSampleType S>
+Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) {
+  const StreamFormat& format = facts.format;
+  // Installed before the ring file's start, so a stop during a recovery
+  // waits for the recovered file rather than cutting it short.
+  if (Status installed = install_ctrlc_handler(stop_); !installed) {
+    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
   }
-
-  RunFacts facts{
-      .source_label = source_label(source),
-      .source_detail = source_detail(source),
-      .format = format,
-      .format_label = std::string(SampleTraits<S>::label),
-      .ring_bytes = sizing->ring_bytes,
-      .output = args.output,
-      .listen = args.listen,
-      .status_ms = args.status_ms,
-      .started_at = started_at,
-      .access_token = std::move(token),
-      .response_memory_bytes = response_memory_bytes(args),
-  };
-
+  for (std::string& removed : remove_stale_save_files(args.output, rescue_places_from_environment())) {
+    facts.notices.push_back(std::move(removed));
+  }
   // With a ring file, what an earlier run left unsaved there is saved before
   // the file is made over for this run.
-  std::shared_ptr<RingFile> ring_file;
   if (args.ring_file) {
+    const auto started_time = std::chrono::system_clock::now();
     Result<RingFileStart> started =
-        start_ring_file(*args.ring_file, args.output, {format, sizing->capacity, facts.source_label},
-                        std::chrono::system_clock::now());
+        start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time),
+                        {format, sizing.capacity, facts.source_label}, started_time, *stop_);
     if (!started) return fail(std::move(started).error());
-    ring_file = std::move(started->file);
+    ring_file_ = std::move(started->file);
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
+    if (started->stopped) {
+      for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
+      write_stderr(LogPriority::kInfo,
+                   format_stop_line(signal_stop_reason(last_stop_signal()) +
+                                    " during start-up; nothing was recorded"));
+      stopped_at_start = true;
+      return {};
+    }
   }
-
-  SharedRecorderPtr<S> recorder = ring_file ? make_shared_recorder<S>(ring_file, format)
-                                            : make_shared_recorder<S>(sizing->capacity, format);
+  recorder_ = ring_file_ ? make_shared_recorder<S>(ring_file_, format)
+                         : make_shared_recorder<S>(sizing.capacity, format);
+  save_on_throw_.emplace(recorder_, facts);
+  auto ring = recorder_->lock();
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
   // the kernel for milliseconds, more than a period can spare at high rates.
-  RingPrefault* prefault = recorder->lock()->prefault_ahead(
-      uint64_t{format.sample_rate} * format.channels, kPrefaultInterval);
-  // The sync thread bounds what a power cut can cost. Each flush cleans the
-  // pages just ahead of the pushes, so it pokes the prefault thread to make
-  // them writable again at once. Declared after the recorder, it stops
-  // before the recorder (and the prefault thread in it) goes, on every way
-  // out of this function.
-  std::optional<RingFileSync> ring_sync;
-  if (ring_file) {
-    std::function<void()> after_flush;
-    if (prefault != nullptr) after_flush = [prefault] { prefault->poke(); };
-    Result<RingFileSync> sync =
-        RingFileSync::start(ring_file->fd(), ring_sync_interval(args), std::move(after_flush));
-    if (!sync) return fail(std::move(sync).error());
-    ring_sync.emplace(std::move(*sync));
-  }
-  SharedStopFlag stop = make_stop_flag();
+  ring->prefault_ahead(uint64_t{format.sample_rate} * format.channels, kPrefaultInterval);
+  // The sync thread bounds what a power cut can cost.
+  return ring->sync_file(ring_sync_interval(args));
+}
 
-  if (Status installed = install_ctrlc_handler(stop); !installed) {
-    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
-  }
-
+template <RingSampleType S>
+Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
+  const StreamFormat& format = facts.format;
   // Written on the capture thread: one line per recovered overrun, when no
   // dashboard shows the state of the stream.
   OverrunCallback on_overrun;
   if (args.headless) {
     on_overrun = [rate = format.sample_rate](uint64_t frames) {
-      write_stderr(format_overrun_line(frames, rate));
+      write_stderr(LogPriority::kWarning, format_overrun_line(frames, rate));
     };
   }
   // With --reconnect a live device may go and come back: the dashboard shows
   // it on its DETAIL line, a headless run logs it (on the capture thread).
-  auto device_lost = std::make_shared<std::atomic<bool>>(false);
   Reconnect reconnect;
   reconnect.enabled = args.reconnect;
   if (args.reconnect) {
-    reconnect.on_change = [device_lost, headless = args.headless, label = facts.source_label,
+    reconnect.on_change = [device_lost = device_lost_, headless = args.headless,
+                           label = facts.source_label,
                            rate = format.sample_rate](bool lost, uint64_t silent_frames) {
       device_lost->store(lost);
       if (!headless) return;
-      write_stderr(lost ? format_device_lost_line(label)
-                        : format_device_back_line(label, silent_frames, rate));
+      if (lost) {
+        write_stderr(LogPriority::kWarning, format_device_lost_line(label));
+      } else {
+        write_stderr(LogPriority::kInfo, format_device_back_line(label, silent_frames, rate));
+      }
     };
   }
   Result<CaptureRuntime> capture = start_capture_runtime<S>(
-      std::move(source), recorder, stop, std::move(on_overrun), std::move(reconnect));
+      std::move(source), recorder_, stop_, std::move(on_overrun), std::move(reconnect));
   if (!capture) return fail(std::move(capture).error());
+  capture_.emplace(std::move(*capture));
 
-  Result<ApiThread> api = spawn_api_thread<S>(recorder, stop, facts);
+  // A live stream that ends by itself is logged where a headless run logs.
+  ApiLog api_log;
+  if (args.headless) {
+    api_log = [](const std::string& line) { write_stderr(LogPriority::kWarning, line + "\n"); };
+  }
+  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts, std::move(api_log));
   if (!api) return fail(std::move(api).error());
+  api_ = std::move(*api);
+  return {};
+}
 
+template <RingSampleType S>
+Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
   std::unique_ptr<LoopIo> io;
   if (args.headless) {
     io = std::make_unique<HeadlessLoopIo>();
-    for (const std::string& notice : facts.notices) write_stderr(notice + "\n");
-    write_stderr(format_start_line(facts, args.ring_minutes, args.ring_file));
+    for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
+    write_stderr(LogPriority::kInfo, format_start_line(facts, args.ring_minutes, args.ring_file));
   } else {
     Result<TuiTerminal> terminal = TuiTerminal::enter();
     if (!terminal) return fail(std::move(terminal).error());
@@ -211,55 +258,61 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       .facts = facts,
       .run_seconds = args.run_seconds,
       .status_ms = args.status_ms,
-      .device_lost = device_lost,
-      .mark_now = [&recorder, format]() -> std::string {
-        Result<Mark, WindowFailure> mark = add_mark<S>(*recorder, MarkNewest{}, "", format);
+      .device_lost = device_lost_,
+      .mark_now = [this, format = facts.format]() -> std::string {
+        Result<Mark, WindowFailure> mark = add_mark<S>(*recorder_, MarkNewest{}, "", format);
         if (!mark) return "no mark: " + mark.error().error.message();
         std::string line = fmt::format(
             "mark {} at {} (position {})", mark->id,
             mark->time ? format_rfc3339_micros(*mark->time) : "an unknown time", mark->position);
-        if (Status kept = save_marks<S>(*recorder); !kept) {
+        if (Status kept = save_marks<S>(*recorder_); !kept) {
           line += "; not kept in the ring file: " + kept.error().message();
         }
         return line;
       },
   };
   // Borrows the holder rather than sharing it, so that after the capture and
-  // the API thread have let go, serve holds the last reference and the ring is
-  // taken out without a copy.
-  CounterSource counters = [&recorder]() -> Result<RingCounters> {
-    auto guard = recorder->lock();
+  // the API thread have let go, the run holds the last reference and the
+  // ring is taken out without a copy.
+  CounterSource counters = [this]() -> Result<RingCounters> {
+    auto guard = recorder_->lock();
     if (guard.poisoned()) return fail(AppError("recorder mutex was poisoned"));
     return guard->counters();
   };
-  ServiceNotifier notifier;
   notifier.ready();
   NotifyingLoopIo notifying(*io, notifier);
-  Status looped = run_tui_loop(notifying, counters, *stop, config);
-  io.reset();  // the terminal, if any, is restored by now; let it go
+  const auto loop_started = std::chrono::steady_clock::now();
+  Status looped = run_tui_loop(notifying, counters, *stop_, config);
+  ran = std::chrono::steady_clock::now() - loop_started;
+  return looped;
+  // `io` goes here: the terminal, if any, is restored before the save.
+}
 
-  // From here on every way out saves the ring first: after a failed loop as
-  // well, whose failure is reported after the Final line.
-  notifier.stopping();
-  // The silence thread and the API thread end only once they see the flag.
-  stop->store(true);
-  capture->stop();
-  api->join();
-  if (ring_sync) ring_sync->stop();
+template <RingSampleType S>
+void ServeRun<S>::stop_threads() {
+  // The silence thread and the API thread end once they see the flag.
+  stop_->store(true);
+  if (capture_) capture_->stop();
+  api_.stop();
+  if (recorder_) recorder_->lock()->stop_upkeep();
+}
 
+template <RingSampleType S>
+Status ServeRun<S>::save(Status looped) {
   // A poisoned ring fails the unwrap below as well: the marks are only
   // ever missed with the audio.
-  Result<std::vector<Mark>> marks = held_marks<S>(*recorder);
-  Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder));
+  Result<std::vector<Mark>> marks =
+      recorder_ ? held_marks<S>(*recorder_) : Result<std::vector<Mark>>(std::vector<Mark>{});
+  Result<Recorder<S>> ring = unwrap_recorder<S>(std::move(recorder_));
   if (!ring) return looped.ok() ? fail(std::move(ring).error()) : looped;
-  SaveOutcome saved = save_ring<S>(*ring, facts.output, facts.format,
-                                   rescue_places_from_environment(),
-                                   std::chrono::system_clock::now(),
+  const auto save_time = std::chrono::system_clock::now();
+  SaveOutcome saved = save_ring<S>(*ring, expand_time_fields(facts.output, save_time), facts.format,
+                                   rescue_places_from_environment(), save_time,
                                    marks ? std::span<const Mark>(*marks) : std::span<const Mark>());
   // Only once the audio is in a file is the ring file marked saved: until
   // then a crash leaves it to the next start or `auralith recover`.
   Status marked;
-  if (ring_file && saved.saved_to) marked = ring_file->mark_saved();
+  if (ring_file_ && saved.saved_to) marked = ring_file_->mark_saved();
   Status printed;
   if (saved.saved_to) {
     RunFacts where = facts;
@@ -275,6 +328,62 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   return printed;
 }
 
+// Everything after the choice of sample type. A failure while starting ends
+// the run with what has started stopped (ServeRun's destructor) and nothing
+// saved; once the loop has run, every way out stops the threads and saves
+// the ring.
+template <RingSampleType S>
+Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_at) {
+  const StreamFormat format = stream_format(source);
+  // A FLAC output the stream cannot fill (float samples) is refused now, not
+  // after the recording.
+  if (Status flac = check_flac_output(args.output, format); !flac) return flac;
+  Result<RingSizing> sizing = size_ring<S>(args.ring_minutes, format.sample_rate, format.channels);
+  if (!sizing) return fail(std::move(sizing).error());
+  if (Status room = check_ring_room({args.ring_minutes, format, std::string(SampleTraits<S>::label),
+                                     sizing->ring_bytes, args.ring_file});
+      !room) {
+    return room;
+  }
+
+  std::optional<std::string> token;
+  if (args.token_file) {
+    Result<std::string> loaded = load_or_create_token_file(*args.token_file);
+    if (!loaded) return fail(std::move(loaded).error());
+    token = std::move(loaded).value();
+  }
+
+  ServeRun<S> run;
+  run.facts = RunFacts{
+      .source_label = source_label(source),
+      .source_detail = source_detail(source),
+      .format = format,
+      .format_label = std::string(SampleTraits<S>::label),
+      .ring_bytes = sizing->ring_bytes,
+      .output = args.output,
+      .listen = args.listen,
+      .status_ms = args.status_ms,
+      .started_at = started_at,
+      .access_token = std::move(token),
+      .response_memory_bytes = response_memory_bytes(args),
+  };
+  if (Status ring = run.start_ring(args, *sizing); !ring) return ring;
+  if (run.stopped_at_start) return {};
+  if (Status threads = run.start_threads(args, std::move(source)); !threads) return threads;
+
+  ServiceNotifier notifier;
+  Status looped = run.loop(args, notifier);
+  // From here on every way out saves the ring first: after a failed loop as
+  // well, whose failure is reported after the Final line.
+  notifier.stopping();
+  run.stop_threads();
+  if (args.headless) {
+    const StopReason why = stop_reason(looped, args, run.ran);
+    write_stderr(why.priority, format_stop_line(why.text));
+  }
+  return run.save(std::move(looped));
+}
+
 }  // namespace
 
 Status serve(ServeArgs args) {
@@ -282,7 +391,11 @@ Status serve(ServeArgs args) {
   if (Status checked = check_serve_options(args); !checked) return checked;
   // Before anything is recorded: a save that cannot succeed would otherwise
   // show up only at the end, with the whole recording at stake.
-  if (Status writable = check_wav_output(args.output); !writable) return writable;
+  if (Status writable =
+          check_wav_output(expand_time_fields(args.output, std::chrono::system_clock::now()));
+      !writable) {
+    return writable;
+  }
 
   silence_alsa_diagnostics();
   Result<CaptureSource> chosen =

@@ -10,19 +10,24 @@
 namespace auralith {
 namespace {
 
-MetricsInputs inputs() {
-  MetricsInputs in;
-  in.counters = {960000, 480000, 960000, 2400000, 0.5f};
-  in.gaps[static_cast<size_t>(GapCause::Overrun)] = {2, 9600};
-  in.ring_bytes = 3840000;
-  in.sample_rate = 48000;
-  in.channels = 2;
-  in.sample_format = "f32";
-  in.source_label = "mic:Fake \"Mic\"";
-  in.version = "0.1.0";
-  in.process_start = 1797318715'123456789;
-  return in;
+RunFacts facts() {
+  RunFacts f;
+  f.source_label = "mic:Fake \"Mic\"";
+  f.format = {48000, 2, SampleFormat::F32};
+  f.format_label = "f32";
+  f.ring_bytes = 3840000;
+  f.started_at = 1797318715'123456789;
+  return f;
 }
+
+RingMetrics ring() {
+  RingMetrics r;
+  r.counters = {960000, 480000, 960000, 2400000, 0.5f};
+  r.gaps[static_cast<size_t>(GapCause::Overrun)] = {2, 9600};
+  return r;
+}
+
+std::string metrics(const HttpStats& http) { return write_metrics(facts(), "0.1.0", ring(), http); }
 
 HttpStats some_traffic() {
   HttpStats http;
@@ -37,7 +42,7 @@ HttpStats some_traffic() {
 }
 
 TEST(MetricsDocument, SamplesOfEveryFamily) {
-  const std::string text = write_metrics(inputs(), some_traffic());
+  const std::string text = metrics(some_traffic());
   for (const char* line : {
            "auralith_build_info{version=\"0.1.0\"} 1\n",
            "auralith_stream_info{source=\"mic:Fake \\\"Mic\\\"\",sample_format=\"f32\"} 1\n",
@@ -74,7 +79,7 @@ TEST(MetricsDocument, PassesPromtool) {
   }
   for (const HttpStats& http : {HttpStats(), some_traffic()}) {
     auto r = testing::run_program({.args = {"check", "metrics"},
-                                   .stdin_text = write_metrics(inputs(), http),
+                                   .stdin_text = metrics(http),
                                    .program = "/usr/bin/promtool"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "");
@@ -86,12 +91,12 @@ TEST(GapsDocument, JsonAndHeader) {
       {96000, 9600, GapCause::Overrun, 1797318715'123456789},
       {192000, 3, GapCause::Suspend, 0},
   };
-  EXPECT_EQ(write_gaps_json(gaps, 48000, 2),
+  EXPECT_EQ(write_gaps_json(gaps, {48000, 2}),
             R"([{"position":96000,"samples":9600,"seconds":0.1,"cause":"overrun",)"
             R"("time":"2026-12-15T07:11:55.123456Z"},)"
             R"({"position":192000,"samples":3,"seconds":0.000020833333333333333,"cause":"suspend",)"
             R"("time":"1970-01-01T00:00:00.000000Z"}])");
-  EXPECT_EQ(write_gaps_json({}, 48000, 2), "[]");
+  EXPECT_EQ(write_gaps_json({}, {48000, 2}), "[]");
   EXPECT_EQ(gaps_header_value(gaps), "96000:9600,192000:3");
   EXPECT_EQ(gaps_header_value({}), "");
 }

@@ -272,6 +272,47 @@ TEST(CommandLineParse, RingFileOptionsAndTheRecoverCommand) {
   EXPECT_EQ(args_of<RecoverArgs>(parse({"recover", "--", "-ring"})).ring_file, "-ring");
 }
 
+// tail starts one way of three, or at the newest sample; two starts are a
+// usage error whichever comes first.
+TEST(CommandLineParse, TailTakesOneStartAFormatAndAnOutput) {
+  TailArgs plain = args_of<TailArgs>(parse({"tail"}));
+  EXPECT_EQ(plain.server, "http://127.0.0.1:7345");
+  EXPECT_EQ(plain.format, SliceFormat::Wav);
+  EXPECT_FALSE(plain.start || plain.seconds_ago || plain.from || plain.output);
+
+  TailArgs by_position =
+      args_of<TailArgs>(parse({"tail", "--start", "96000", "--format", "raw", "-o", "x.raw"}));
+  EXPECT_EQ(by_position.start, 96000u);
+  EXPECT_EQ(by_position.format, SliceFormat::Raw);
+  EXPECT_EQ(by_position.output, "x.raw");
+  EXPECT_EQ(args_of<TailArgs>(parse({"tail", "--seconds-ago", "2.5"})).seconds_ago, "2.5");
+  EXPECT_EQ(args_of<TailArgs>(parse({"tail", "--from", "2026-12-15T10:41:05Z"})).from,
+            "2026-12-15T10:41:05Z");
+
+  const char* usage = "Usage: auralith tail [OPTIONS]";
+  const UsageErrorCase cases[] = {
+      {{"tail", "--start", "0", "--seconds-ago", "1"},
+       "the argument '--start <START>' cannot be used with '--seconds-ago <SECONDS_AGO>'", usage},
+      {{"tail", "--from", "1", "--start", "0"},
+       "the argument '--from <FROM>' cannot be used with '--start <START>'", usage},
+      {{"tail", "--seconds-ago", "1", "--from", "1"},
+       "the argument '--seconds-ago <SECONDS_AGO>' cannot be used with '--from <FROM>'", usage},
+      {{"tail", "--format", "opus"},
+       "invalid value 'opus' for '--format <FORMAT>'\n  [possible values: wav, raw, flac]", usage},
+  };
+  for (const UsageErrorCase& c : cases) {
+    CliExit e = exit_of(parse_command_line(
+        [&] {
+          std::vector<std::string> args{"auralith"};
+          args.insert(args.end(), c.words.begin(), c.words.end());
+          return args;
+        }(),
+        kWidth));
+    EXPECT_EQ(e.status, 2) << c.message;
+    EXPECT_EQ(e.err, report(c.message, c.usage));
+  }
+}
+
 TEST(CommandLineParse, TypedValuesInAnyOrder) {
   ServeArgs serve = args_of<ServeArgs>(
       parse({"serve", "--fallback-channels", "+2", "--run-seconds", "-1.5", "--status-ms", "+0",
@@ -318,6 +359,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  serve         Start the recorder service and keep a rolling 60-minute ring in memory\n"
       "  status        Query service status from the local API\n"
       "  read          Read a slice from the head backwards and write it to a file\n"
+      "  tail          Stream the recording as it is captured, to standard output or a file\n"
       "  list-devices  List visible input devices on this host\n"
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  mark          Mark a moment of the recording with a label\n"
@@ -401,6 +443,14 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
         "      --format <FORMAT>", "Output format [default: wav] [possible values: wav, raw, flac]",
         "  -o, --output <OUTPUT>", "Output file path [default: slice.wav]",
         "      --token-file <TOKEN_FILE>", "File holding the service's access token",
+        "  -h, --help"}},
+      {"tail",
+       "Usage: auralith tail [OPTIONS]",
+       {"Stream the recording as it is captured, to standard output or a file\n",
+        "      --server <SERVER>", "      --start <START>", "      --seconds-ago <SECONDS_AGO>",
+        "      --from <FROM>", "By default the stream starts at the newest sample",
+        "Output format [default: wav] [possible values: wav, raw, flac]",
+        "  -o, --output <OUTPUT>", "instead of standard output", "      --token-file <TOKEN_FILE>",
         "  -h, --help"}},
       {"list-devices",
        kListUsage,
@@ -517,6 +567,38 @@ TEST(CommandLineHelp, UsageLinesNameTheProgramAsStarted) {
     EXPECT_NE(exit_of(parse({"--help"}, c.argv0)).out.find("\nUsage: " + c.shown + " <COMMAND>\n"),
               std::string::npos);
   }
+}
+
+// The output's extension names the format unless --format does; the two
+// must agree. Other names, and standard output, keep the format as given.
+TEST(ReadFormat, FollowsTheOutputsExtension) {
+  struct Case {
+    std::initializer_list<std::string> words;
+    SliceFormat format;
+  } cases[] = {
+      {{"read", "--count-samples", "1"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "clip.flac"}, SliceFormat::Flac},
+      {{"read", "--count-samples", "1", "-o", "clip.Raw"}, SliceFormat::Raw},
+      {{"read", "--count-samples", "1", "--output=dir.flac/clip"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "clip.ogg"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "-", "--format", "raw"}, SliceFormat::Raw},
+      {{"read", "--count-samples", "1", "-o", "x.wav", "--format", "wav"}, SliceFormat::Wav},
+      {{"read", "--count-samples", "1", "-o", "x.txt", "--format", "flac"}, SliceFormat::Flac},
+      // Without -o the default name stays, whatever the format.
+      {{"read", "--count-samples", "1", "--format", "raw"}, SliceFormat::Raw},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(args_of<ReadArgs>(parse(c.words)).format, c.format) << *(c.words.end() - 1);
+  }
+  EXPECT_EQ(args_of<ReadArgs>(parse({"read", "--count-samples", "1", "--format", "raw"})).output,
+            "slice.wav");
+
+  CliExit refused =
+      exit_of(parse({"read", "--count-samples", "1", "--format", "raw", "-o", "a.FLAC"}));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, report("the argument '--format raw' contradicts '--output a.FLAC', whose "
+                                "name asks for flac: leave out --format or name a .raw file",
+                                kReadUsage));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
                            "Caused by:\n"
                            "    0: error sending request for url \\(" + base + "/status\\)\n"
                            "    1: Failed to connect to [^\n]*\n"
-                           "    2: Connection refused \\(os error 111\\)\n"));
+                           "    2: Connection refused \\(os error 111\\)\n"
+                           "\n"
+                           "hint: is `auralith serve` running at " + base + "\\?\n"));
 
   RunResult read =
       run_program({.args = {"read", "--server", base, "--count-samples", "5"}, .cwd = dir.path()});
@@ -109,7 +111,9 @@ TEST(ClientProgram, ReadAsFlac) {
   EXPECT_FALSE(std::filesystem::exists(dir / "f.flac"));
 }
 
-TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
+// The fixed chain names the status; the last line gives the service's own
+// reason from the answer's body.
+TEST(ClientProgram, ServiceErrorReportShowsTheStatusThenTheServicesReason) {
   TempDir dir;
   ScriptedServer server(testing::service_script(
       {.bytes = http_reply("416 Range Not Satisfiable", "window exceeds recorded samples")}));
@@ -119,8 +123,108 @@ TEST(ClientProgram, ServiceErrorReportShowsTheStatusNotTheBody) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: recorder service returned an error\n\nCaused by:\n"
                    "    HTTP status client error (416 Range Not Satisfiable) for url (" +
-                       server.base_url() + "/read?end_back_samples=0&count_samples=9&format=wav)\n");
+                       server.base_url() + "/read?end_back_samples=0&count_samples=9&format=wav)\n"
+                   "\nhint: the service says: window exceeds recorded samples\n");
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// Each kind of failure a new user meets ends with what to do about it.
+TEST(ClientProgram, FailuresEndWithWhatToDo) {
+  TempDir dir;
+  const std::string port = std::to_string(testing::free_port());
+  RunResult scheme_less =
+      run_program({.args = {"status", "--server", "127.0.0.1:" + port}, .cwd = dir.path()});
+  EXPECT_EQ(scheme_less.status, 1);
+  EXPECT_EQ(scheme_less.err,
+            "Error: failed to reach recorder service\n\nCaused by:\n    0: builder error\n"
+            "    1: Unsupported URL scheme\n\n"
+            "hint: write it as http://HOST:PORT (--server http://127.0.0.1:" + port + ")\n");
+
+  // The project's own service with a token, asked without one and with a
+  // wrong one.
+  ApiService guarded(std::vector<int16_t>{1, 2, 3}, 4800, 1, std::string("the-token"));
+  RunResult no_token =
+      run_program({.args = {"status", "--server", guarded.base_url()}, .cwd = dir.path()});
+  EXPECT_EQ(no_token.status, 1);
+  EXPECT_EQ(no_token.err, "Error: recorder service returned an error\n\nCaused by:\n"
+                          "    HTTP status client error (401 Unauthorized) for url (" +
+                              guarded.base_url() + "/status)\n\n"
+                              "hint: this service needs a token: --token-file FILE\n");
+  testing::write_file(dir / "wrong", "not-the-token-the-service-holds\n");
+  RunResult wrong = run_program(
+      {.args = {"read", "--server", guarded.base_url(), "--token-file", dir / "wrong",
+                "--count-samples", "2"},
+       .cwd = dir.path()});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err, ::testing::EndsWith(
+                             ")\n\nhint: the service refused the token: --token-file must name "
+                             "the file the service reads its token from\n"));
+
+  // A window longer than what is held: the service's 416 and its reason.
+  ApiService service(std::vector<int16_t>{1, -2, 3, -4, 5, -6, 7});
+  RunResult too_long = run_program(
+      {.args = {"read", "--server", service.base_url(), "--count-samples", "100"},
+       .cwd = dir.path()});
+  EXPECT_EQ(too_long.status, 1);
+  EXPECT_THAT(too_long.err,
+              MatchesRegex("Error: recorder service returned an error\n\nCaused by:\n"
+                           "    HTTP status client error \\(416 Range Not Satisfiable\\) for url "
+                           "\\([^)]*\\)\n\nhint: the service says: [^\n]+\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "slice.wav"));
+}
+
+// Without --format the output's extension chooses the format; --format and
+// an extension that disagree are a usage error; "-" is standard output.
+TEST(ClientProgram, ReadNamesItsFormatByItsOutput) {
+  TempDir dir;
+  ApiService service(std::vector<int16_t>{1, -2, 3, -4, 5, -6, 7});
+  auto read = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"read", "--server", service.base_url(), "--count-samples",
+                                     "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program({.args = args, .cwd = dir.path()});
+  };
+  struct Case {
+    std::string output;
+    std::string starts;  // the saved file's first bytes
+    size_t size;
+  } cases[] = {
+      {"a.raw", std::string("\xfc\xff\x05\x00", 4), 8},
+      {"b.RAW", std::string("\xfc\xff\x05\x00", 4), 8},
+      {"c.wav", "RIFF", 52},
+      {"d.ogg", "RIFF", 52},  // another extension: WAV
+      {"e.flac", "fLaC", 0},
+  };
+  for (const Case& c : cases) {
+    RunResult r = read({"-o", c.output});
+    EXPECT_EQ(r.status, 0) << c.output << ": " << r.err;
+    const std::string saved = read_file(dir / c.output);
+    EXPECT_TRUE(saved.starts_with(c.starts)) << c.output;
+    if (c.size != 0) {
+      EXPECT_EQ(saved.size(), c.size) << c.output;
+    }
+  }
+
+  RunResult agreeing = read({"--format", "raw", "-o", "f.raw"});
+  EXPECT_EQ(agreeing.status, 0) << agreeing.err;
+  RunResult contradiction = read({"--format", "wav", "-o", "clip.flac"});
+  EXPECT_EQ(contradiction.status, 2);
+  EXPECT_EQ(contradiction.out, "");
+  EXPECT_THAT(contradiction.err,
+              ::testing::StartsWith("error: the argument '--format wav' contradicts '--output "
+                                    "clip.flac', whose name asks for flac: leave out --format or "
+                                    "name a .wav file\n\nUsage: auralith read "));
+  EXPECT_FALSE(std::filesystem::exists(dir / "clip.flac"));
+
+  RunResult to_stdout = read({"-o", "-"});
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out.size(), 52u);
+  EXPECT_TRUE(to_stdout.out.starts_with("RIFF"));
+  EXPECT_EQ(to_stdout.err, "saved 52 bytes to standard output\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "-"));
+
+  RunResult raw_to_stdout = read({"--format", "raw", "-o", "-"});
+  EXPECT_EQ(raw_to_stdout.out, std::string("\xfc\xff\x05\x00\xfa\xff\x07\x00", 8));
 }
 
 // The body alone goes to standard output; the result line goes to standard

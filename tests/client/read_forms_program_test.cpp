@@ -177,17 +177,20 @@ TEST_F(ReadFormsProgram, BySecondsAndByClockTheWindowHasItsLengthInWholeFrames) 
   EXPECT_EQ(breaks_in(clocked), std::vector<size_t>{});
 }
 
-// Positions the service cannot serve are its refusals, reported as before,
-// with nothing saved: one past the head (416), one off the frame grid (400).
+// Positions the service cannot serve are its refusals, reported as before
+// and ended by the service's reason, with nothing saved: one past the head
+// (416), one off the frame grid (400).
 TEST_F(ReadFormsProgram, PositionsTheServiceRefusesAreReportedAndNothingIsSaved) {
   const uint64_t total = serve.wait_for_total(kSamplesPerSecond);
   ASSERT_GT(total, 0u) << "the service did not record";
   struct Case {
     std::string start;
     std::string status;
+    std::string reason;
   } cases[] = {
-      {std::to_string(total + 600 * kSamplesPerSecond), "416 Range Not Satisfiable"},
-      {"1", "400 Bad Request"},
+      {std::to_string(total + 600 * kSamplesPerSecond), "416 Range Not Satisfiable",
+       "requested window ends after the newest sample; the next position is "},
+      {"1", "400 Bad Request", "start is not on a frame boundary"},
   };
   for (const Case& c : cases) {
     RunResult r = run_program({.args = {"read", "--server", serve.base_url(), "--start", c.start,
@@ -195,10 +198,11 @@ TEST_F(ReadFormsProgram, PositionsTheServiceRefusesAreReportedAndNothingIsSaved)
                                .cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: recorder service returned an error\n\nCaused by:\n"
-                     "    HTTP status client error (" + c.status + ") for url (" +
-                         serve.base_url() + "/read?start=" + c.start +
-                         "&count_samples=2&format=wav)\n");
+    EXPECT_THAT(r.err, ::testing::StartsWith(
+                           "Error: recorder service returned an error\n\nCaused by:\n"
+                           "    HTTP status client error (" + c.status + ") for url (" +
+                           serve.base_url() + "/read?start=" + c.start +
+                           "&count_samples=2&format=wav)\n\nhint: the service says: " + c.reason));
     EXPECT_FALSE(std::filesystem::exists(dir / "slice.wav"));
   }
 }

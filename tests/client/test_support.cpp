@@ -181,7 +181,8 @@ ApiService::ApiService(const std::vector<int16_t>& samples, uint64_t capacity)
     : ApiService(samples, capacity, 1) {}
 
 template <RingSampleType S>
-ApiService::ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_t channels) {
+ApiService::ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_t channels,
+                       std::optional<std::string> access_token) {
   auto ring = make_shared_recorder<S>(capacity);
   ring->lock()->push_slice(samples);
   // The service binds an address text; a port freed just before is taken
@@ -196,7 +197,8 @@ ApiService::ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_
                  .format_label = std::string(SampleTraits<S>::label),
                  .ring_bytes = capacity * sizeof(S),
                  .output = "",
-                 .listen = "127.0.0.1:" + std::to_string(port_)});
+                 .listen = "127.0.0.1:" + std::to_string(port_),
+                 .access_token = access_token});
     if (t.ok()) {
       thread_ = std::move(t).value();
       return;
@@ -205,9 +207,12 @@ ApiService::ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_
   throw std::runtime_error("could not start the API service");
 }
 
-template ApiService::ApiService(const std::vector<float>&, uint64_t, uint16_t);
-template ApiService::ApiService(const std::vector<int16_t>&, uint64_t, uint16_t);
-template ApiService::ApiService(const std::vector<uint16_t>&, uint64_t, uint16_t);
+template ApiService::ApiService(const std::vector<float>&, uint64_t, uint16_t,
+                                std::optional<std::string>);
+template ApiService::ApiService(const std::vector<int16_t>&, uint64_t, uint16_t,
+                                std::optional<std::string>);
+template ApiService::ApiService(const std::vector<uint16_t>&, uint64_t, uint16_t,
+                                std::optional<std::string>);
 
 ApiService::~ApiService() {
   stop_->store(true);

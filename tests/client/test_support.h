@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,12 +88,14 @@ std::string status_document(const std::string& sample_format = "i16", int channe
 Script service_script(ScriptedReply read, std::string status = status_document());
 
 // The project's own API serving a 16-bit mono ring at 48 kHz filled with
-// `samples`, or a ring of any sample type and channel count.
+// `samples`, or a ring of any sample type and channel count; with
+// `access_token`, every request must carry it.
 class ApiService {
  public:
   explicit ApiService(const std::vector<int16_t>& samples, uint64_t capacity = 4800);
   template <RingSampleType S>
-  ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_t channels);
+  ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_t channels,
+             std::optional<std::string> access_token = std::nullopt);
   ~ApiService();
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -43,6 +43,27 @@ TEST(AppErrorReport, OsErrorText) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
+// The hint comes last, after an empty line, with or without causes, and
+// survives the context put in front of it.
+TEST(AppErrorReport, HintEndsTheReport) {
+  AppError bare("failed to enable raw mode");
+  bare.set_hint("(no terminal: run `auralith serve --headless`)");
+  EXPECT_EQ(bare.report(),
+            "Error: failed to enable raw mode\n\n(no terminal: run `auralith serve --headless`)\n");
+  AppError inner("Connection refused (os error 111)");
+  inner.set_hint("hint: start it");
+  AppError wrapped =
+      inner.context("error sending request").context("failed to reach recorder service");
+  EXPECT_EQ(wrapped.report(),
+            "Error: failed to reach recorder service\n\nCaused by:\n"
+            "    0: error sending request\n    1: Connection refused (os error 111)\n\n"
+            "hint: start it\n");
+  EXPECT_EQ(inner.context("x").hint(), "hint: start it");  // the copying form too
+  // The same failure, whatever the advice.
+  EXPECT_EQ(wrapped, AppError("failed to reach recorder service",
+                              {"error sending request", "Connection refused (os error 111)"}));
+}
+
 TEST(LossyUtf8, ReplacesMaximalInvalidSubparts) {
   struct Case {
     std::string in, out;

@@ -320,3 +320,52 @@ TEST_F(FileReplacementTest, ProbeSeesPermissionsAsTheWriteWould) {
 
 }  // namespace
 }  // namespace auralith
+
+namespace auralith {
+namespace {
+
+// A writer's temporary file stays under its lock until it is renamed away, so
+// a cleaner running meanwhile never takes it; a dead writer's is taken, and
+// names of another pattern, other users' files and freshly created empty
+// files are left.
+TEST_F(FileReplacementTest, StaleTemporariesGoAndLiveOnesStay) {
+  FileReplacement live(path("out.wav"));
+  ASSERT_TRUE(live.open().ok());
+  ASSERT_TRUE(live.write(bytes_of("audio")).ok());
+
+  struct Planted {
+    const char* name;
+    std::string bytes;
+    bool removed;
+  };
+  const Planted planted[] = {
+      {".out.wav.0123abcd.part", "left over", true},
+      {".other.flac.ffffffff.part", "x", true},
+      {".out.wav.0123ABCD.part", "upper case digits", false},
+      {".out.wav.0123abc.part", "seven digits", false},
+      {"out.wav.0123abcd.part", "no leading dot", false},
+      {".out.wav.0123abcd.parts", "other ending", false},
+      {".out.wav.11111111.part", "", false},  // just created: a writer may be about to lock it
+  };
+  for (const Planted& p : planted) {
+    std::ofstream(path(p.name), std::ios::binary) << p.bytes;
+  }
+  ::symlink(path(".out.wav.0123abcd.part").c_str(), path(".link.wav.22222222.part").c_str());
+
+  std::vector<RemovedTemporary> removed = remove_stale_temporaries(dir_.string());
+  std::vector<std::string> names;
+  for (const RemovedTemporary& r : removed) names.push_back(fs::path(r.path).filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".other.flac.ffffffff.part", ".out.wav.0123abcd.part"}));
+  for (const Planted& p : planted) EXPECT_EQ(fs::exists(path(p.name)), !p.removed) << p.name;
+  EXPECT_TRUE(fs::is_symlink(path(".link.wav.22222222.part"))) << "a link is never followed";
+  ASSERT_TRUE(fs::exists(live.temp_path())) << "the live writer's file was taken";
+
+  ASSERT_TRUE(live.commit().ok());
+  std::ifstream in(path("out.wav"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "audio");
+  EXPECT_TRUE(remove_stale_temporaries(path("absent")).empty());
+}
+
+}  // namespace
+}  // namespace auralith

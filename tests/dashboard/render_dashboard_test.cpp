@@ -214,6 +214,9 @@ TEST(RenderDashboard, ValueFormats) {
        {"150.00% ::"}},
       {"listen shown as typed", [](DashboardFrame& f) { f.api_url = "http://localhost:0"; },
        {"API http://localhost:0"}},
+      {"page address in the console",
+       [](DashboardFrame& f) { f.page_url = "http://127.0.0.1:7345/"; },
+       {"Page open http://127.0.0.1:7345/ in a browser"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "ring/recorder.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
@@ -173,6 +174,59 @@ TEST(BlockPeakTest, MatchesTheScalarRuleForEveryLengthAndPosition) {
   check_against_reference<float>(rng);
   check_against_reference<int16_t>(rng);
   check_against_reference<uint16_t>(rng);
+}
+
+// The push copies, takes the overview's ranges and the peak in one pass that
+// breaks at the overview's blocks and at the ring's end. Pushes of every size
+// (one sample, across a block, across the end, longer than the ring) must
+// leave the same samples, peaks and block ranges as the rule sample by sample.
+template <class S>
+void check_push_against_reference(std::mt19937& rng) {
+  constexpr uint64_t kCapacity = 5 * kPeakBlock + 37;
+  Recorder<S> r(kCapacity);
+  std::vector<S> all;  // every sample pushed, by position
+  const size_t sizes[] = {1, 3, kPeakBlock - 1, 2, kPeakBlock, 4000, 911, kCapacity, 77,
+                          kCapacity + 1500, 5, 3 * kPeakBlock + 1, 1024, 600};
+  for (size_t n : sizes) {
+    std::vector<S> block(n);
+    for (auto& s : block) {
+      if constexpr (std::is_same_v<S, float>) {
+        s = std::uniform_real_distribution<float>(-0.9f, 0.9f)(rng);
+      } else {
+        s = static_cast<S>(std::uniform_int_distribution<int>(0, 65535)(rng));
+      }
+    }
+    if constexpr (std::is_same_v<S, float>) block[n / 2] = std::numeric_limits<float>::quiet_NaN();
+    r.push_slice(block);
+    all.insert(all.end(), block.begin(), block.end());
+    ASSERT_EQ(r.peak_level(), reference_peak(block)) << "push of " << n;
+
+    const uint64_t total = all.size();
+    const uint64_t oldest = total - r.len();
+    const std::vector<S> held(all.begin() + static_cast<std::ptrdiff_t>(oldest), all.end());
+    const std::vector<S> stored = stored_in_order(r);
+    ASSERT_EQ(std::memcmp(stored.data(), held.data(), held.size() * sizeof(S)), 0)
+        << "push of " << n;
+    // Every block wholly held reads as the range of its samples.
+    for (uint64_t b = (oldest + kPeakBlock - 1) / kPeakBlock; (b + 1) * kPeakBlock <= total; ++b) {
+      SampleRange<S> want = SampleRange<S>::empty();
+      for (uint64_t i = b * kPeakBlock; i < (b + 1) * kPeakBlock; ++i) {
+        const S v = all[i];
+        if (v != v) continue;  // NaN
+        if (v < want.lo) want.lo = v;
+        if (v > want.hi) want.hi = v;
+      }
+      const SampleRange<S>& got = r.summary().block(b);
+      ASSERT_TRUE(got.lo == want.lo && got.hi == want.hi) << "block " << b << " after " << n;
+    }
+  }
+}
+
+TEST(RecorderTest, OnePassPushMatchesTheSampleBySampleRule) {
+  std::mt19937 rng(11);
+  check_push_against_reference<float>(rng);
+  check_push_against_reference<int16_t>(rng);
+  check_push_against_reference<uint16_t>(rng);
 }
 
 // ---- sizing ----

@@ -75,7 +75,7 @@ TEST_F(RingFileTest, StoresThroughTheMappingAreTheFile) {
   ASSERT_EQ(samples.size(), 16u);
   const int16_t block[3] = {7, -8, 9};
   RingFileCounterWriter writer(file.live());
-  writer.begin_push(0, 3);
+  writer.begin_push(3);
   std::memcpy(samples.data(), block, sizeof block);
   writer.commit(3, 3, 3);
 
@@ -139,8 +139,8 @@ TEST_F(RingFileTest, SavedHeaderOverADamagedFileMayBeReplaced) {
   EXPECT_FALSE(file->read_header()) << "the file itself is still truncated";
 }
 
-// A disk without room fails at creation with a message that says so; the
-// file size limit stands in for a full disk (fallocate fails the same way).
+// A file size limit the ring file would pass fails at creation with a
+// message that names the limit (a full disk fails at the same point).
 TEST_F(RingFileTest, NoRoomFailsAtCreation) {
   const std::string p = path("ring");
   const std::string report_path = path("report");
@@ -160,8 +160,9 @@ TEST_F(RingFileTest, NoRoomFailsAtCreation) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(report_path),
-            "Error: not enough room for the ring file " + p +
-                ": it needs 40004096 bytes\n\nCaused by:\n    File too large (os error 27)\n");
+            "Error: the ring file " + p +
+                " needs 40004096 bytes, more than the file size limit allows (ulimit -f)\n\n"
+                "Caused by:\n    File too large (os error 27)\n");
   Result<RingFile> again = RingFile::open(p, true);
   ASSERT_TRUE(again);
   Result<std::optional<RingFileHeader>> found = again->inspect();
@@ -291,8 +292,12 @@ TYPED_TEST(RingFileRecorder, SavesAndRecoversTheBytesOfTheRingInMemory) {
   const RingCounters c = memory.counters();
   const int fd = ::open(ring_path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  const uint64_t pending_end = c.total_written + 40;
-  ASSERT_EQ(::pwrite(fd, &pending_end, 8, ring_file_offset::kLive + 8), 8);
+  const int reader = ::open(ring_path.c_str(), O_RDONLY);
+  uint64_t commit = 0;
+  ASSERT_EQ(::pread(reader, &commit, 8, ring_file_offset::kLive), 8);
+  ::close(reader);
+  const uint64_t pending = ring_file_checked_word(40, static_cast<uint32_t>(commit));
+  ASSERT_EQ(::pwrite(fd, &pending, 8, ring_file_offset::kLive + 8), 8);
   const std::vector<S> partial(10, this->value(999'999));
   ASSERT_EQ(::pwrite(fd, partial.data(), 10 * sizeof(S),
                      static_cast<off_t>(kRingFileHeaderSize + c.head * sizeof(S))),

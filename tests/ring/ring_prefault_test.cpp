@@ -174,5 +174,31 @@ TEST_F(RingFilePrefaultTest, PushAfterAFlushTakesNoPageFault) {
   EXPECT_FALSE(prefault->turned_off());
 }
 
+// The ring of a ring file owns its sync thread: each flush pokes the
+// prefault thread it started before, and stop_upkeep ends both. A ring in
+// anonymous memory has no file to flush.
+TEST_F(RingFilePrefaultTest, RecorderOwnsItsSyncThreadWhoseFlushesPokeThePrefault) {
+  constexpr uint64_t kCapacity = 8192;
+  Result<RingFile> opened = RingFile::open(path("ring"), true);
+  ASSERT_TRUE(opened) << opened.error().report();
+  ASSERT_TRUE(opened->recreate({{48000, 2, SampleFormat::F32}, kCapacity, "x"}));
+  Recorder<float> r(std::make_shared<RingFile>(std::move(*opened)));
+  // Ticks an hour apart: rounds past the first come from the flushes alone.
+  RingPrefault* prefault = r.prefault_ahead(kCapacity, std::chrono::hours(1));
+  ASSERT_NE(prefault, nullptr);
+  ASSERT_TRUE(r.sync_file(std::chrono::milliseconds(10)));
+  ASSERT_TRUE(r.sync_file(std::chrono::milliseconds(10))) << "a second start does nothing";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (prefault->rounds() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  r.stop_upkeep();
+  EXPECT_EQ(r.prefault(), nullptr);
+
+  Recorder<float> anonymous(kCapacity);
+  EXPECT_TRUE(anonymous.sync_file(std::chrono::milliseconds(10)));
+}
+
 }  // namespace
 }  // namespace auralith

@@ -29,8 +29,13 @@ TEST(RescueDirectories, StateDirectoryFirstThenTheTemporaryOne) {
     std::vector<std::string> dirs;
   };
   const Case cases[] = {
-      {{"/state", "/home/u", "/scratch"}, {"/state/auralith", "/scratch"}},
-      {{"/state/", "/home/u", std::nullopt}, {"/state/auralith", "/tmp"}},
+      // A state directory that cannot be written falls through to the usual one.
+      {{"/state", "/home/u", "/scratch"},
+       {"/state/auralith", "/home/u/.local/state/auralith", "/scratch"}},
+      {{"/state/", "/home/u", std::nullopt},
+       {"/state/auralith", "/home/u/.local/state/auralith", "/tmp"}},
+      {{"/state", std::nullopt, std::nullopt}, {"/state/auralith", "/tmp"}},
+      {{"/home/u/.local/state", "/home/u", "/tmp/"}, {"/home/u/.local/state/auralith", "/tmp"}},
       // A relative XDG_STATE_HOME is to be ignored.
       {{"state", "/home/u/", std::nullopt}, {"/home/u/.local/state/auralith", "/tmp"}},
       {{std::nullopt, "/home/u", "/scratch/"}, {"/home/u/.local/state/auralith", "/scratch"}},
@@ -99,6 +104,9 @@ TEST_F(FinalSaveTest, FailedOutputGoesToANewFileInTheStateDirectory) {
     EXPECT_EQ(out.status.error().causes(),
               std::vector<std::string>{"No such file or directory (os error 2)"});
     EXPECT_EQ(read_all(*out.saved_to), expected);
+    // A recording is private, whatever the umask.
+    EXPECT_EQ(fs::status(*out.saved_to).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(dir_.file("tmp")));
@@ -111,6 +119,18 @@ TEST_F(FinalSaveTest, StateDirectoryUnusableFallsBackToTheTemporaryDirectory) {
   SaveOutcome out = save_ring<int16_t>(ring_, dir_.file("gone/out.wav"), kFormat, places, kWhen);
   ASSERT_EQ(out.saved_to, dir_.file("tmp/out-rescued-20261215T054811Z.wav"));
   EXPECT_EQ(read_all(*out.saved_to), expected);
+}
+
+// A set XDG_STATE_HOME that cannot hold the rescue does not skip the usual
+// state directory under HOME.
+TEST_F(FinalSaveTest, UnusableXdgStateHomeFallsThroughToTheHomeStateDirectory) {
+  std::ofstream(dir_.file("a-file")) << "x";
+  const std::string expected = expected_bytes();
+  RescuePlaces places{dir_.file("a-file"), dir_.file("home"), dir_.file("tmp")};
+  SaveOutcome out = save_ring<int16_t>(ring_, dir_.file("gone/out.wav"), kFormat, places, kWhen);
+  ASSERT_EQ(out.saved_to, dir_.file("home/.local/state/auralith/out-rescued-20261215T054811Z.wav"));
+  EXPECT_EQ(read_all(*out.saved_to), expected);
+  EXPECT_FALSE(fs::exists(dir_.file("tmp")));
 }
 
 TEST_F(FinalSaveTest, NowhereToRescueReportsTheOutputFailureAndThePlacesTried) {

@@ -76,8 +76,9 @@ TEST(Headless, RunsWithoutAnyTerminalAnswersTheApiStopsOnSigtermAndSaves) {
 
 // Through the real sd_notify to a socket of the test's own. READY=1 comes
 // once the API answers; STOPPING=1 when SIGTERM begins the shutdown, before
-// the save. Standard error carries the start line and one line per
-// recovered overrun; standard output the Final line.
+// the save. Standard error carries the start line, one line per recovered
+// overrun and the line saying why the run stopped; standard output the Final
+// line.
 TEST(Headless, TellsTheServiceManagerAndLogsPlainLines) {
   test::FakeDevice device = test::FakeDevice::fixed("S16_LE", 48000, 2);
   device.overrun_at = 9600;  // 200 ms in, the device stalls for 600 ms
@@ -113,10 +114,11 @@ TEST(Headless, TellsTheServiceManagerAndLogsPlainLines) {
   EXPECT_TRUE(std::regex_match(
       err, std::regex("recording: source=mic:default \\(default input device active :: [^)]*\\) "
                       "\\| 2ch / 48000 Hz / i16 \\| api=http://" +
-                      run.session.listen() +
-                      " \\| ring=1 min \\| ring file=none\n"
+                      run.session.listen() + " \\| page=http://" + run.session.listen() +
+                      "/ \\| ring=1 min \\| ring file=none\n"
                       "overrun recovered: \\d+ frames \\(0\\.\\d{3} s\\) of silence stand in for "
-                      "the lost audio\n")))
+                      "the lost audio\n"
+                      "stopped: signal SIGTERM\n")))
       << err;
   std::optional<FinalLine> final_line = find_final_line(read_file(options.out_file));
   ASSERT_TRUE(final_line.has_value()) << read_file(options.out_file);
@@ -156,7 +158,8 @@ TEST(Headless, ReconnectRidesOutAnUnplugAndLogsIt) {
   EXPECT_TRUE(std::regex_search(
       err, std::regex("\ndevice lost: mic:default; recording silence, reopening every second\n"
                       "device back: mic:default; \\d+ frames \\((1|2)\\.\\d{3} s\\) of silence "
-                      "stand in for the outage\n$")))
+                      "stand in for the outage\n"
+                      "stopped: signal SIGTERM\n$")))
       << err;
 
   std::optional<DecodedWav> wav = decode_wav_with_sox(run.session.dir().file("capture.wav"));

@@ -54,13 +54,14 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-// The saved mark of a ring file, as the header stores it.
+// The saved mark of a ring file: the value half of the word the header
+// stores (its check half is the reader's business).
 uint64_t saved_mark(const std::string& ring) {
   std::ifstream in(ring, std::ios::binary);
   in.seekg(40);
   uint64_t mark = 99;
   in.read(reinterpret_cast<char*>(&mark), sizeof mark);
-  return mark;
+  return mark & 0xFFFFFFFF;
 }
 
 RunResult run(const ServeSession& session, std::vector<std::string> args) {
@@ -278,14 +279,16 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& p) { fs::resize_file(p, fs::file_size(p) + 4); },
                 "ring file counters contradict its sizes: the file has 119300 bytes, its header "
                 "describes 119296"},
-        BadRing{"HeadPastCapacity",
-                [](const std::string& p) {
-                  for (std::streamoff slot : {64, 88}) patch_u64(p, slot, 1'000'000);
-                },
-                "ring file counters contradict its sizes: head 1000000 is not below capacity "
-                "57600"},
+        BadRing{"CommitWordDamaged",
+                [](const std::string& p) { patch_u64(p, 48, 1'000'000); },
+                "ring file header is damaged: its commit word fails its check"},
+        BadRing{"RateDamaged", [](const std::string& p) { patch_u64(p, 16, 0x0001BB8000000002); },
+                "ring file header is damaged: the checksum of its format, capacity and label "
+                "does not match"},
+        BadRing{"OlderLayout", [](const std::string& p) { patch_u64(p, 8, 0x100000001); },
+                "unsupported ring file layout version 1 (this program reads version 2)"},
         BadRing{"UnknownVersion", [](const std::string& p) { patch_u64(p, 8, 0x100000007); },
-                "unsupported ring file layout version 7 (this program reads version 1)"}),
+                "unsupported ring file layout version 7 (this program reads version 2)"}),
     [](const ::testing::TestParamInfo<BadRing>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace json = boost::json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(FormUrlencodedData, MatchesTheStandardsTestData) {
-  std::string path = std::string(AURALITH_SHARED_DIR) + "/testdata/url/urlencoded-parser-data.json";
+  std::string path = std::string(AURALITH_URL_DATA_DIR) + "/urlencoded-parser-data.json";
   std::ifstream in(path, std::ios::binary);
-  if (!in) GTEST_SKIP() << "form-urlencoded test data not found at " << path;
+  ASSERT_TRUE(in.is_open()) << "form-urlencoded test data not found at " << path;
   std::stringstream buffer;
   buffer << in.rdbuf();
   json::value data = json::parse(buffer.str());

@@ -16,7 +16,7 @@ namespace {
 
 namespace json = boost::json;
 
-const std::string kDataDir = std::string(AURALITH_SHARED_DIR) + "/testdata/url";
+const std::string kDataDir = AURALITH_URL_DATA_DIR;
 
 std::optional<json::value> load_json(const std::string& name) {
   std::ifstream in(kDataDir + "/" + name, std::ios::binary);
@@ -76,7 +76,7 @@ std::string differences(const Url& url, const json::object& expected) {
 
 TEST(UrlData, AbsoluteSpecialUrlsMatchTheStandardsTestData) {
   auto data = load_json("urltestdata.json");
-  if (!data) GTEST_SKIP() << "URL test data not found in " << kDataDir;
+  ASSERT_TRUE(data.has_value()) << "URL test data not found in " << kDataDir;
   int checked = 0;
   std::string failures;
   for (const json::value& item : data->as_array()) {

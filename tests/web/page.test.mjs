@@ -6,9 +6,14 @@
 // that a stretch dragged on the overview downloads as exactly those samples
 // under a name carrying the clock time of its start, that a forced overrun is
 // marked on the overview where it lies, and that a from–to typed as clock
-// times selects what a read by those times gives, and that the Mark button
-// marks the newest sample, drawn on the overview and listed with its label.
-// Then, against a service with an access token, reached through a proxy that
+// times selects what a read by those times gives; that the overview is
+// reached by keyboard, shows its focus, and its arrow keys move and extend
+// the selection; that the buttons and the wheel zoom it with the clock ticks
+// following; that a clamped selection, a mistyped time and a stretch the ring
+// does not hold are told in sentences, the mistyped time without asking the
+// service; and that the Mark button marks the newest sample, drawn on the
+// overview and listed with its label. Then, against a service with an access
+// token, reached through a proxy that
 // records every request the browser sends: the page opens without the token,
 // takes it from the address's #token=… and sends it with its own requests,
 // the token never shows in a request target, and the data still needs it.
@@ -443,15 +448,163 @@ async function openService(opts, dir, browser) {
     check(typed.start === want.start && typed.end - typed.start === want.samples,
       `${t0} to ${t1} selects positions ${typed.start} to ${typed.end}, as /read by time places them`);
 
+    await keyboardAndZoom(page);
+
     const shot = path.join(opts.artifacts, 'page.png');
     await page.screenshot({ path: shot, fullPage: true });
     console.log(`screenshot: ${shot}`);
 
     check(problems.length === 0, `no console errors or failed requests${problems.length ? ':\n  ' + problems.join('\n  ') : ''}`);
+    // Last: the service is asked for a stretch it does not hold, which the
+    // problems above would count.
+    await messages(page, base);
     await page.close();
   } finally {
     await stopServe(serve);
   }
+}
+
+async function overviewSpan(page) {
+  return page.$eval('#overview', (e) => ({
+    start: Number(e.dataset.start), end: Number(e.dataset.end), zoom: e.dataset.zoom,
+    tickStep: Number(e.dataset.tickStep), ticks: (e.dataset.ticks || '').split(' ').filter(Boolean),
+  }));
+}
+
+// The overview by keyboard, and its zoom by buttons and the wheel.
+async function keyboardAndZoom(page) {
+  // Tab from the zoom button reaches the overview, which shows its focus.
+  await page.focus('#zoom-in');
+  await page.keyboard.press('Tab');
+  const focus = await page.evaluate(() => {
+    const e = document.activeElement;
+    return { id: e.id, visible: e.matches(':focus-visible'), outline: getComputedStyle(e).outlineStyle };
+  });
+  check(focus.id === 'overview' && focus.visible && focus.outline !== 'none',
+    `Tab reaches the overview and its focus shows (${JSON.stringify(focus)})`);
+
+  await page.keyboard.press('Escape');
+  check((await selection(page)).text === 'none', 'Esc clears the selection');
+  await page.keyboard.press('ArrowLeft');
+  const first = await selection(page);
+  const span = await overviewSpan(page);
+  // (The overview and the status the page places it by are polled apart: a
+  // second's slack.)
+  check(first.end > first.start && first.end - first.start <= (span.end - span.start) / 50 &&
+    Math.abs(first.end - span.end) <= RATE * CHANNELS,
+  `an arrow key starts a small selection at the right end of the view: ${first.text}`);
+  let last = first;
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press('ArrowLeft');
+    const now = await selection(page);
+    check(now.start < last.start && now.end - now.start === first.end - first.start,
+      `← moves the selection back, keeping its length (${now.start}..${now.end})`);
+    last = now;
+  }
+  await page.keyboard.down('Shift');
+  for (let i = 0; i < 2; i++) {
+    await page.keyboard.press('ArrowLeft');
+    const now = await selection(page);
+    check(now.end === last.end && now.start < last.start, `Shift+← extends it back (${now.start}..${now.end})`);
+    last = now;
+  }
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.up('Shift');
+  const shrunk = await selection(page);
+  check(shrunk.end === last.end && shrunk.start > last.start, `Shift+→ takes the extension back (${shrunk.start}..${shrunk.end})`);
+  check(shrunk.start % CHANNELS === 0 && shrunk.end % CHANNELS === 0, 'a selection by keyboard is whole frames');
+
+  // The buttons: three times in is an eighth of the ring, the ticks finer.
+  await page.keyboard.press('Escape');
+  const whole = await overviewSpan(page);
+  check(whole.zoom === 'whole' && whole.ticks.length >= 2, `the overview shows the whole ring, ticks every ${whole.tickStep} s`);
+  for (let i = 0; i < 3; i++) await page.click('#zoom-in');
+  const zoomed = await until('the zoomed overview', async () => {
+    const v = await overviewSpan(page);
+    return v.zoom === 'zoomed' && v.end - v.start < (whole.end - whole.start) / 4 ? v : null;
+  });
+  const ratio = (zoomed.end - zoomed.start) / (whole.end - whole.start);
+  check(ratio > 0.1 && ratio < 0.2, `three clicks on "Zoom in" show an eighth of the ring (${ratio.toFixed(3)})`);
+  check(zoomed.tickStep < whole.tickStep && zoomed.ticks.length >= 2 && zoomed.ticks.join() !== whole.ticks.join(),
+    `the clock ticks follow the zoom (every ${zoomed.tickStep} s: ${zoomed.ticks.join(' ')})`);
+  check(await until('the overview to draw its zoomed view', async () => (await overviewPixels(page)).wave > 500),
+    'the zoomed overview draws its waveform');
+  await page.click('#zoom-all');
+  await until('the whole ring again', async () => (await overviewSpan(page)).zoom === 'whole');
+  check(true, '"Whole ring" zooms back out');
+
+  // The wheel zooms around the pointer: the audio under it stays there.
+  const box = await (await page.$('#overview')).boundingBox();
+  const before = await overviewSpan(page);
+  const under = before.start + 0.25 * (before.end - before.start);
+  await page.mouse.move(box.x + 0.25 * box.width, box.y + box.height / 2);
+  await page.mouse.wheel({ deltaY: -400 });
+  const wheeled = await until('the wheel to zoom', async () => {
+    const v = await overviewSpan(page);
+    return v.zoom === 'zoomed' ? v : null;
+  });
+  const still = wheeled.start + 0.25 * (wheeled.end - wheeled.start);
+  check(wheeled.end - wheeled.start < (before.end - before.start) / 2 &&
+    Math.abs(still - under) < 0.05 * (before.end - before.start),
+  `the wheel zooms in around the pointer (${before.start}..${before.end} to ${wheeled.start}..${wheeled.end})`);
+  await page.focus('#overview');
+  await page.keyboard.press('0');
+  await until('the whole ring again', async () => (await overviewSpan(page)).zoom === 'whole');
+  check(true, '0 on the overview shows the whole ring');
+}
+
+// What the page says when a selection is not what was asked for.
+async function messages(page, base) {
+  const asked = [];
+  const onRequest = (r) => asked.push(r.url());
+  page.on('request', onRequest);
+  const note = () => page.$eval('#select-note', (e) => e.textContent);
+
+  // More than the ring holds: all of it, and the page says so.
+  await page.click('button.last[data-seconds="300"]');
+  const all = await selection(page);
+  const status = await getJson(base, '/status');
+  check(all.start === status.total_written - status.len || all.start < RATE * CHANNELS * 60,
+    `"Last 5 min" selects what the ring holds: ${all.text}`);
+  const clamped = await note();
+  check(/^The ring holds only .*: the selection is all of it, not the 5 min asked for\.$/.test(clamped),
+    `a clamped selection says so: "${clamped}"`);
+  await page.click('button.last[data-seconds="60"]');
+  check((await selection(page)).end - (await selection(page)).start <= RATE * CHANNELS * 60, '"Last 1 min" selects at most a minute');
+
+  // Mistyped: refused before anything is sent.
+  const cases = [
+    { from: '25:99', to: '', says: /^The from time “25:99” is not a time of day: hours run to 23, minutes and seconds to 59\.$/ },
+    { from: '12:00', to: '12:60', says: /^The to time “12:60” is not a time of day/ },
+    { from: 'soon', to: '', says: /^The from time “soon” is not one this page reads: write HH:MM or HH:MM:SS/ },
+    { from: '', to: '', says: /^Give a from time/ },
+    { from: '2026-12-15T10:00:00Z', to: '2026-12-15T09:00:00Z', says: /^The from time must come before the to time\.$/ },
+  ];
+  for (const c of cases) {
+    await page.$eval('#from-time', (e, t) => { e.value = t; }, c.from);
+    await page.$eval('#to-time', (e, t) => { e.value = t; }, c.to);
+    const sent = asked.length;
+    await page.click('#range-form button');
+    const said = await note();
+    check(c.says.test(said) && !asked.slice(sent).some((u) => u.includes('from=')),
+      `"${c.from}" to "${c.to}" is refused without asking the service: "${said}"`);
+  }
+  await page.$eval('#last-seconds', (e) => { e.value = '-3'; });
+  await page.click('#last-form button');
+  check(/^Give the length as a number of seconds above zero/.test(await note()), 'a length below zero is refused');
+
+  // A stretch the ring does not hold: a sentence, not the service's status line.
+  const hourAgo = new Date(Date.now() - 3600e3).toISOString();
+  await page.$eval('#from-time', (e, t) => { e.value = t; }, hourAgo);
+  await page.$eval('#to-time', (e) => { e.value = ''; });
+  await page.click('#range-form button');
+  const refused = await until('the refusal', async () => {
+    const t = await note();
+    return t.startsWith('The ring does not hold') ? t : null;
+  });
+  check(/^The ring does not hold that stretch\. It holds \d\d:\d\d:\d\d to \d\d:\d\d:\d\d\.$/.test(refused) && !refused.includes('416'),
+    `a stretch the ring does not hold reads as a sentence: "${refused}"`);
+  page.off('request', onRequest);
 }
 
 // A service with an access token, opened as http://[::1]:PORT/#token=… through
