@@ -123,7 +123,7 @@ TEST_F(BashCompletion, OffersCommandsOptionsAndValues) {
     Words typed;
     Words offered;
   } cases[] = {
-      {{"auralith", ""}, {"serve", "status", "read", "list-devices", "recover", "help"}},
+      {{"auralith", ""}, {"serve", "status", "read", "tail", "list-devices", "recover", "help"}},
       {{"auralith", "re"}, {"read", "recover"}},
       {{"auralith", "-"}, {"-h", "--help", "-V", "--version"}},
       {{"auralith", "help", "st"}, {"status"}},
