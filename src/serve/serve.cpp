@@ -140,6 +140,9 @@ class ServeRun {
   // Set when a stop came while an earlier run's ring was being recovered:
   // the recovery finished, and nothing is recorded.
   bool stopped_at_start = false;
+  // Whether the loop ran: a run whose terminal could not be entered ends as
+  // a failed start, with nothing saved.
+  bool looped = false;
   // How long the loop ran.
   std::chrono::steady_clock::duration ran{};
 
@@ -253,6 +256,7 @@ Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
     if (!terminal) return fail(std::move(terminal).error());
     io = terminal_loop_io(std::move(*terminal));
   }
+  looped = true;
 
   LoopConfig config{
       .facts = facts,
@@ -373,6 +377,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
 
   ServiceNotifier notifier;
   Status looped = run.loop(args, notifier);
+  if (!run.looped) return looped;
   // From here on every way out saves the ring first: after a failed loop as
   // well, whose failure is reported after the Final line.
   notifier.stopping();
