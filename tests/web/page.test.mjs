@@ -420,18 +420,20 @@ async function openService(opts, dir, browser) {
       const px = await overviewPixels(page);
       return px.gap > 0 ? px : null;
     });
-    const gapX = await page.$eval('#overview', (e, gap) => {
-      // Where the gap mark should start, in canvas pixels, from the span drawn.
-      const start = Number(e.dataset.start);
-      const end = Number(e.dataset.end);
-      return Math.floor(((gap.position - start) / (end - start)) * e.width);
-    }, gaps[0]);
-    const markedAt = await page.$eval('#overview', (e, x) => {
-      const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 3, e.height);
-      let red = 0;
-      for (let i = 0; i < data.length; i += 4) if (data[i] > 150 && data[i + 1] < 110 && data[i + 2] < 110) red++;
-      return red;
-    }, gapX);
+    // Where the gap mark should start, from the span drawn, and the red found
+    // there, read in one turn of the page's script so no redraw falls between.
+    const markedAt = await until('the gap marked where it lies', async () => {
+      const red = await page.$eval('#overview', (e, gap) => {
+        const start = Number(e.dataset.start);
+        const end = Number(e.dataset.end);
+        const x = Math.floor(((gap.position - start) / (end - start)) * e.width);
+        const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 3, e.height);
+        let n = 0;
+        for (let i = 0; i < data.length; i += 4) if (data[i] > 150 && data[i + 1] < 110 && data[i + 2] < 110) n++;
+        return n;
+      }, gaps[0]);
+      return red > 0 ? red : null;
+    }, 10000).catch(() => 0);
     check(marked.gap > 0 && markedAt > 0, `the overview marks the gap where it lies (${marked.gap} pixels)`);
 
     // A from–to typed as clock times selects what a read by those times gives.
