@@ -72,7 +72,7 @@ std::string bash_option_words(const std::vector<OptionDef>& options) {
 // ----- zsh -----
 
 // The first sentence of a help text, fit for the brackets of an _arguments
-// spec: no brackets of its own, and quoted later as a whole.
+// word: no brackets of its own, and quoted later as a whole.
 std::string zsh_description(std::string_view help) {
   size_t end = help.find(". ");
   std::string text(help.substr(0, end));
@@ -100,7 +100,7 @@ std::set<std::string> conflicts_of(const OptionDef& o, const std::vector<OptionD
   return names;
 }
 
-// One _arguments spec per option: excluded once given (with those it conflicts
+// One _arguments word per option: excluded once given (with those it conflicts
 // with), its description, then its value's name and how to complete it.
 std::string zsh_specs(const std::vector<OptionDef>& options, std::string_view indent) {
   std::string out;
