@@ -48,9 +48,7 @@ uint64_t window_stream_memory(const WindowStreamPlan& plan, uint64_t capacity) {
 template <RingSampleType S>
 Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     SharedRecorderPtr<S> ring, const WindowStreamPlan& plan) {
-  const StreamFormat format{plan.sample_rate, plan.channels, SampleTraits<S>::format};
-  auto placed =
-      place_in_ring(*ring, CountBack{plan.end_back_samples, plan.count_samples}, format);
+  auto placed = place_plan(*ring, plan);
   if (!placed) return fail(std::move(placed).error());
   return open(std::move(ring), std::move(placed).value(), plan);
 }

@@ -49,6 +49,14 @@ struct WindowStreamPlan {
   uint64_t horizon_samples = 0;
 };
 
+// Places the window `plan` counts back from the newest sample, in one hold.
+template <RingSampleType S>
+Result<PlacedWindow, WindowFailure> place_plan(SharedRecorder<S>& ring,
+                                               const WindowStreamPlan& plan) {
+  const StreamFormat format{plan.sample_rate, plan.channels, SampleTraits<S>::format};
+  return place_in_ring(ring, CountBack{plan.end_back_samples, plan.count_samples}, format);
+}
+
 // How many of the window's samples `plan` rescues on a ring of `capacity`.
 uint64_t samples_to_rescue(const WindowStreamPlan& plan, uint64_t capacity);
 
