@@ -298,6 +298,7 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
   constexpr std::string_view kPrefix = "/marks/";
   std::optional<uint64_t> id;
   if (url.path != "/marks") {
+    if (!url.path.starts_with(kPrefix)) return text(404, "not found");
     auto parsed = parse_unsigned_decimal(std::string_view(url.path).substr(kPrefix.size()));
     if (!parsed) return text(404, "not found");
     id = *parsed;
@@ -437,7 +438,13 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
     if (!url) return text(400, "bad request: " + url.error().message());
 
     // Marks and a live stream are counted with the other routes' traffic.
-    if (marks) return serve_marks(method, ctx, *url);
+    // The resolved path decides: a target such as /marks/.. names no mark.
+    if (marks) {
+      if (url->path == "/marks" || url->path.starts_with("/marks/")) {
+        return serve_marks(method, ctx, *url);
+      }
+      if (method != "GET") return text(405, "method not allowed");
+    }
     if (url->path == "/stream") return serve_stream(ctx, *url);
     const ApiRoute route = api_route_of_path(url->path);
     ApiResponse r;

@@ -65,6 +65,10 @@ TEST(Handler, TextAnswersInOrderOfJudgement) {
       {"get", "/status", {405, kText, "method not allowed"}},
       {"POST", "/no/such/path", {405, kText, "method not allowed"}},
       {"DELETE", ":99999", {405, kText, "method not allowed"}},
+      // A marks target is judged by the path it resolves to.
+      {"POST", "/marks/..", {405, kText, "method not allowed"}},
+      {"DELETE", "/marks/..?u=%01", {405, kText, "method not allowed"}},
+      {"DELETE", "/marks/./../status", {405, kText, "method not allowed"}},
       // Then the URL.
       {"GET", ":99999", {400, kText, "bad request: invalid port number"}},
       {"GET", "@", {400, kText, "bad request: empty host"}},
