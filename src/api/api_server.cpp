@@ -324,6 +324,12 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       } else {
         res->prepare_payload();
+        // A 204 has no body to describe: a length or type there is a
+        // framing field some clients take at its word.
+        if (answer.status == 204) {
+          res->erase(http::field::content_length);
+          res->erase(http::field::content_type);
+        }
       }
       if (head) {
         // The length of the answer a GET would get, and no body: anything

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_replacement.h"
 #include "core/text.h"
 #include "core/write_all.h"
 
@@ -96,6 +97,12 @@ Status write_mark_file(const std::string& path, std::span<const Mark> marks) {
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) return failed(err);
+  // The rename itself is on the disk only once the directory is: a mark the
+  // client was told of must not vanish with a power cut.
+  if (OsStatus synced = sync_parent_directory(path); !synced) {
+    return fail(AppError::from_errno(synced.error())
+                    .context(fmt::format("failed to write the marks file {}", lossy_utf8(path))));
+  }
   return {};
 }
 

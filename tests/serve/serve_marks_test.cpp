@@ -231,6 +231,8 @@ TEST_F(MarksRun, EachFormLandsOnItsFrameAndAWavWindowCarriesThem) {
   auto deleted = http_request(port, "DELETE", "/marks/1");
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->status, 204);
+  EXPECT_EQ(deleted->headers.find("content-length"), std::string::npos) << deleted->headers;
+  EXPECT_EQ(deleted->headers.find("transfer-encoding"), std::string::npos) << deleted->headers;
   auto again = http_request(port, "DELETE", "/marks/1");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 404);
