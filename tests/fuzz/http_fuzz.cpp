@@ -61,6 +61,20 @@ struct Server {
   }
 };
 
+// Whether the last answer in `got` is a live stream whose header has
+// arrived: its body follows the capture and never ends by itself, so the
+// exchange is over once it has begun (a window from /read names its length
+// in Auralith-Samples; a stream has a start and no length).
+bool live_stream_begun(const std::string& got) {
+  const size_t status = got.rfind("HTTP/1.");
+  if (status == std::string::npos) return false;
+  const size_t end = got.find("\r\n\r\n", status);
+  if (end == std::string::npos) return false;
+  const std::string_view head(got.data() + status, end - status);
+  return head.find("\r\nAuralith-Start:") != std::string_view::npos &&
+         head.find("\r\nAuralith-Samples:") == std::string_view::npos;
+}
+
 // Sends `bytes`, half-closes, and reads until the server closes. Aborts when
 // the server neither answers nor closes within the limit.
 std::string exchange(uint16_t port, std::string_view bytes) {
@@ -90,6 +104,7 @@ std::string exchange(uint16_t port, std::string_view bytes) {
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) closed = true;
       if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (live_stream_begun(got)) break;
     }
   }
   ::close(fd);
