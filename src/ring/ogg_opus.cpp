@@ -84,7 +84,8 @@ Result<std::unique_ptr<OggOpusWriter>> OggOpusWriter::start(const StreamFormat& 
     return fail(opus_error(fmt::format("cannot encode {} Hz as Opus", stream.sample_rate), error));
   }
   OggOpusEnc* enc = w->encoder_->enc;
-  if ((error = ope_encoder_ctl(enc, OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate)))) != OPE_OK) {
+  if ((error = ope_encoder_ctl(enc, OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate)))) !=
+      OPE_OK) {
     return fail(opus_error(fmt::format("cannot encode Opus at {} bit/s", bitrate), error));
   }
   if ((error = ope_encoder_ctl(enc, OPE_SET_DECISION_DELAY(kDecisionDelay))) != OPE_OK ||

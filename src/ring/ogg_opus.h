@@ -67,7 +67,8 @@ class OggOpusWriter {
   std::vector<float> block_;  // converted (and mixed) samples for libopusenc
 };
 
-#define AURALITH_DECLARE_OGG_OPUS_(S) extern template Status OggOpusWriter::append<S>(std::span<const S>);
+#define AURALITH_DECLARE_OGG_OPUS_(S) \
+  extern template Status OggOpusWriter::append<S>(std::span<const S>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_OGG_OPUS_)
 #undef AURALITH_DECLARE_OGG_OPUS_
 

@@ -27,11 +27,13 @@ std::vector<S> tone(const StreamFormat& f, double seconds) {
   const size_t frames = static_cast<size_t>(seconds * f.sample_rate);
   std::vector<S> out(frames * f.channels, SampleTraits<S>::silence);
   for (size_t i = 0; i < frames; ++i) {
-    const double v = 0.5 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / f.sample_rate);
+    const double v =
+        0.5 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / f.sample_rate);
     if constexpr (std::is_same_v<S, float>) {
       out[i * f.channels] = static_cast<float>(v);
     } else {
-      out[i * f.channels] = SampleTraits<S>::from_signed(static_cast<int16_t>(std::lround(v * 32767)));
+      out[i * f.channels] =
+          SampleTraits<S>::from_signed(static_cast<int16_t>(std::lround(v * 32767)));
     }
   }
   return out;
@@ -45,9 +47,9 @@ struct Decoded {
 Decoded decode(const std::string& dir, const std::string& ogg) {
   testing::write_file(dir + "/s.opus", ogg);
   Decoded d;
-  d.report = testing::shell_output("opusdec --quiet --rate 48000 '" + dir + "/s.opus' '" + dir +
-                                       "/s.raw' 2>&1",
-                                   testing::Stderr::Capture);
+  d.report = testing::shell_output(
+      "opusdec --quiet --rate 48000 '" + dir + "/s.opus' '" + dir + "/s.raw' 2>&1",
+      testing::Stderr::Capture);
   const std::string raw = testing::read_file(dir + "/s.raw");
   d.samples.resize(raw.size() / 2);
   std::memcpy(d.samples.data(), raw.data(), d.samples.size() * 2);

@@ -12,12 +12,12 @@
 namespace auralith::testing {
 
 struct OggOpusPages {
-  size_t whole_bytes = 0;      // the bytes of the pages that are whole
+  size_t whole_bytes = 0;  // the bytes of the pages that are whole
   size_t pages = 0;
-  int channels = 0;            // from OpusHead
-  uint16_t pre_skip = 0;       // from OpusHead, in 48 kHz samples
-  uint32_t input_rate = 0;     // from OpusHead
-  int64_t last_granule = 0;    // of the last whole page that ends a packet
+  int channels = 0;          // from OpusHead
+  uint16_t pre_skip = 0;     // from OpusHead, in 48 kHz samples
+  uint32_t input_rate = 0;   // from OpusHead
+  int64_t last_granule = 0;  // of the last whole page that ends a packet
   // Samples per channel a decoder gives back from the whole pages at 48 kHz.
   int64_t decoded_frames() const { return last_granule > pre_skip ? last_granule - pre_skip : 0; }
 };
