@@ -811,12 +811,178 @@
     }
   }
 
+  // ----- listening -----
+
+  // The player: the service's Opus stream (/stream?format=opus) in an
+  // <audio> element. Every stream is asked for from a stated position, so
+  // the page knows what the element plays: the stream's start plus its
+  // currentTime. Listen and Live start a few seconds back and play faster
+  // until they reach the newest sample; Back 30 s starts 30 s before what is heard (before the newest sample
+  // when nothing plays); Back 5 min starts 5 min before the newest sample and
+  // plays faster until it is live again; Play selection plays the selection
+  // and stops at its end. An <audio> element cannot send the access token,
+  // so a page that needs one offers no player.
+  const CATCH_UP_RATE = 2;
+  // The browser takes in a stream in blocks of a few seconds of Opus: it
+  // reads that much before it starts, and the newest audio it holds is that
+  // far behind the microphone. A live stream starts this far back, so the
+  // first block is there at once, and plays faster until the element has
+  // played all but this much of what it holds: then it is live.
+  const LIVE_LEAD_S = 5;
+  const CAUGHT_UP_AHEAD_S = 0.5;
+  // {start, end, catchUp, live} while a stream plays: `end` for a selection,
+  // `live` once a stream caught up (or started at the newest sample).
+  let playing = null;
+
+  function player() { return $('player'); }
+
+  // The newest position, moved on from the last status by the time since.
+  function newestNow() {
+    const since = Math.max(0, Date.now() - statusAt) / 1000;
+    return status.total_written + Math.floor(since * status.sample_rate) * status.channels;
+  }
+
+  // The position the element plays now.
+  function heard() {
+    if (!playing || !status) return null;
+    return playing.start + Math.round(player().currentTime * status.sample_rate) * status.channels;
+  }
+
+  // The oldest position a stream can start at: near the end of a full ring
+  // a margin, so the start is still held when the request arrives.
+  function oldestPlayable() {
+    const oldest = oldestHeld();
+    if (status.len < status.capacity) return oldest;
+    return Math.min(status.total_written, oldest + frameAligned(samplesPerSecond() * Math.max(1, (3 * statusMs) / 1000)));
+  }
+
+  // `quiet`: a start the ring does not hold yet is not worth a note.
+  function playFrom(start, { end, catchUp = false, quiet = false } = {}) {
+    if (!status || token()) return;
+    const first = Math.min(Math.max(frameAligned(start), oldestPlayable()), status.total_written);
+    note('listen-note', !quiet && first > start + frameSamples()
+      ? `The ring holds only ${durationText((status.total_written - first) / samplesPerSecond())} back: playing from its oldest sample.` : '');
+    playing = { start: first, end, catchUp };
+    const audio = player();
+    audio.src = `/stream?format=opus&start=${first}`;
+    audio.playbackRate = 1;
+    audio.play().catch((e) => {
+      // A newer stream replacing this one aborts its play(): not a failure.
+      if (e.name !== 'AbortError') note('listen-note', `The browser does not play the stream: ${e.message}`, true);
+    });
+    showPlayer();
+  }
+
+  function stopListening() {
+    playing = null;
+    const audio = player();
+    audio.pause();
+    audio.removeAttribute('src');
+    audio.load();  // ends the stream's request
+    showPlayer();
+  }
+
+  function seconds(samples) { return samples / samplesPerSecond(); }
+
+  // How much the element holds beyond what it plays now, in seconds.
+  function bufferedAhead(audio) {
+    const t = audio.currentTime;
+    for (let i = 0; i < audio.buffered.length; i++) {
+      if (audio.buffered.start(i) <= t && t <= audio.buffered.end(i)) return audio.buffered.end(i) - t;
+    }
+    return 0;
+  }
+
+  // The state beside the buttons, the catching up, the end of a selection.
+  function showPlayer() {
+    const listen = $('listen');
+    const state = $('listen-state');
+    const off = !status || !!token();
+    for (const id of ['listen', 'back-30', 'back-300', 'live']) $(id).disabled = off;
+    $('play-selection').disabled = off || !selection || selection.start < oldestPlayable();
+    listen.textContent = playing ? 'Stop' : 'Listen';
+    listen.setAttribute('aria-pressed', String(!!playing));
+    if (off && status) {
+      note('listen-note', 'This page cannot play the stream: a service with an access token needs ' +
+        'it on every request, and the browser\'s player cannot send it (auralith tail --token-file can).');
+    }
+    if (!playing || !status) {
+      state.textContent = 'stopped';
+      state.dataset.mode = 'stopped';
+      return;
+    }
+    const audio = player();
+    const at = heard();
+    state.dataset.start = String(playing.start);
+    if (playing.end !== undefined) {
+      if (at >= playing.end) {
+        stopListening();
+        note('listen-note', 'The selection has been played.');
+        return;
+      }
+      state.dataset.mode = 'selection';
+      state.textContent = `selection: ${durationText(seconds(at - playing.start))} of ` +
+        `${durationText(seconds(playing.end - playing.start))}`;
+      return;
+    }
+    const behind = seconds(newestNow() - at);
+    if (playing.catchUp && audio.currentTime > CAUGHT_UP_AHEAD_S &&
+        (bufferedAhead(audio) < CAUGHT_UP_AHEAD_S || behind < CAUGHT_UP_AHEAD_S)) {
+      playing.catchUp = false;
+      playing.live = true;
+    }
+    const rate = playing.catchUp ? CATCH_UP_RATE : 1;
+    if (audio.playbackRate !== rate) audio.playbackRate = rate;
+    if (playing.live) {
+      state.dataset.mode = 'live';
+      state.textContent = `live (${behind.toFixed(1)} s behind the microphone)`;
+    } else {
+      state.dataset.mode = playing.catchUp ? 'catching-up' : 'behind';
+      state.textContent = `${durationText(behind)} behind live` +
+        (playing.catchUp ? `, catching up at ${CATCH_UP_RATE}×` : '');
+    }
+  }
+
+  function wirePlayer() {
+    const audio = player();
+    const live = () => playFrom(status.total_written - frameAligned(LIVE_LEAD_S * samplesPerSecond()),
+      { catchUp: true, quiet: true });
+    $('listen').addEventListener('click', () => (playing ? stopListening() : live()));
+    $('live').addEventListener('click', live);
+    $('back-30').addEventListener('click', () => {
+      const from = heard() ?? status.total_written;
+      playFrom(from - frameAligned(30 * samplesPerSecond()));
+    });
+    $('back-300').addEventListener('click', () => {
+      playFrom(status.total_written - frameAligned(300 * samplesPerSecond()), { catchUp: true });
+    });
+    $('play-selection').addEventListener('click', () => {
+      if (selection) playFrom(selection.start, { end: selection.end });
+    });
+    audio.addEventListener('timeupdate', showPlayer);
+    audio.addEventListener('error', () => {
+      if (!playing) return;
+      stopListening();
+      note('listen-note', 'The stream stopped: the service ended it or could not be reached. ' +
+        'Press Listen to start again.', true);
+    });
+    // A stream ends by itself only when the service ends it (it stopped, or
+    // the page fell a whole ring behind).
+    audio.addEventListener('ended', () => {
+      if (!playing) return;
+      stopListening();
+      note('listen-note', 'The stream ended. Press Listen to start again.', true);
+    });
+    setInterval(showPlayer, 250);
+  }
+
   window.addEventListener('resize', () => { drawOverview(); drawTrace(); });
   document.addEventListener('visibilitychange', () => { if (!document.hidden) drawOverview(); });
   wireOverview();
   wireZoom();
   wireForms();
   $('mark').addEventListener('click', addMark);
+  wirePlayer();
   pollStatus();
   pollPeaks();
 })();
