@@ -16,8 +16,10 @@ constexpr size_t kBlockFrames = 4096;
 // libopusenc allocates its sample buffer for this many frames per channel
 // (its longest decision delay plus a frame and some filter history), and
 // its Opus encoder, resampler and page buffer within this many bytes more.
+// (Measured with libopusenc 0.2.1 from 8 to 192 kHz: at most 0.70 MB for
+// mono, 1.19 MB for stereo, against 0.81 MB and 1.29 MB counted here.)
 constexpr uint64_t kLibraryFramesHeld = 120000;
-constexpr uint64_t kLibraryFixedBytes = 256 * 1024;
+constexpr uint64_t kLibraryFixedBytes = 320 * 1024;
 
 // 20 ms frames decided without lookahead; a page closed at least every
 // 100 ms (both counted at 48 kHz).
