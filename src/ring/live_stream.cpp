@@ -15,9 +15,10 @@ namespace {
 // The encoder's output is handed on after every piece, so its own buffer
 // need hold no more than one piece's output at a time.
 constexpr size_t kLiveFlacOut = 64 * 1024;
-// The Ogg pages of one piece of samples: 16 384 samples of mono at 8 kHz
-// are about 2 s, 64 KiB at the highest bitrate.
-constexpr uint64_t kLiveOpusOut = 64 * 1024;
+// The Ogg pages of one piece of samples: a piece is at most about 2 s of
+// audio (16 384 samples of mono at 8 kHz), under 128 KiB at the highest
+// bitrate.
+constexpr uint64_t kLiveOpusOut = 128 * 1024;
 
 // An open-ended WAV header: the data size is unknown, so both 32-bit size
 // fields say 0xFFFFFFFF (the RIFF size at byte 4, the data size in the last
@@ -35,8 +36,7 @@ std::vector<uint8_t> open_ended_wav_header(const WavFormat& wav) {
 template <RingSampleType S>
 uint64_t live_stream_memory(const LiveEncoding& encoding, const StreamFormat& stream) {
   if (std::holds_alternative<OggOpusEncoding>(encoding)) {
-    // A piece of samples, the writer, and the pages of one piece (a piece
-    // is under a second: well within this at any bitrate Opus takes).
+    // A piece of samples, the writer, and the pages of one piece.
     return kLivePieceSamples * sizeof(S) + ogg_opus_memory(stream) + kLiveOpusOut;
   }
   const SliceFormat format = std::get<SliceFormat>(encoding);

@@ -1,8 +1,9 @@
 #pragma once
 // A live stream of the ring: its samples from one position on, without end,
-// as raw bytes, WAV, FLAC or Ogg Opus. What the ring holds from that position is handed
-// out as fast as the client takes it, then each block as the capture side
-// pushes it: sample-exact, with no gap and no overlap.
+// as raw bytes, WAV, FLAC or Ogg Opus. What the ring holds from that
+// position is handed out as fast as the client takes it, then each block as
+// the capture side pushes it: sample-exact, with no gap and no overlap (Opus
+// carries the sound of those samples, not the samples).
 //
 // The stream is a reader that follows the head. Each piece is read through a
 // RingCursor whose window runs from the stream's position up to the sample
