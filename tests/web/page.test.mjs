@@ -428,7 +428,9 @@ async function openService(opts, dir, browser) {
         const start = Number(e.dataset.start);
         const end = Number(e.dataset.end);
         const x = Math.floor(((gap.position - start) / (end - start)) * e.width);
-        const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 3, e.height);
+        // Six columns from the gap's start: the mark made just before the
+        // device stalled may be drawn over its first two or three.
+        const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 6, e.height);
         let n = 0;
         for (let i = 0; i < data.length; i += 4) if (data[i] > 150 && data[i + 1] < 110 && data[i + 2] < 110) n++;
         return n;
