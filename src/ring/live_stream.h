@@ -75,14 +75,15 @@ class LiveStream : public BodySource {
   SliceFormat format_ = SliceFormat::Raw;
   uint64_t position_ = 0;
   size_t out_bps_ = sizeof(S);
+  // Bytes to hand out before anything else: the WAV header, an encoder's
+  // output. The sinks of the encoders append here, so it is declared before
+  // them and outlives them.
+  std::vector<uint8_t> ready_;
+  bool ready_sent_ = false;
   std::vector<uint8_t> staging_;   // one piece, encoded (raw, WAV)
   std::vector<S> samples_;         // one piece of samples (FLAC, Opus)
   std::unique_ptr<FlacEncoder> encoder_;
   std::unique_ptr<OggOpusWriter> opus_;
-  // Bytes to hand out before anything else: the WAV header, an encoder's
-  // output. The sinks of the encoders append here.
-  std::vector<uint8_t> ready_;
-  bool ready_sent_ = false;
 };
 
 #define AURALITH_DECLARE_LIVE_STREAM_(S) \
