@@ -13,10 +13,13 @@
 // does not hold are told in sentences, the mistyped time without asking the
 // service; and that the Mark button marks the newest sample, drawn on the
 // overview and listed with its label; that the player plays the live Opus
-// stream, goes 30 s back, returns to live and plays a selection. Then, against a service with an access
+// stream, goes 30 s back, returns to live and plays a selection (relayed
+// through Media Source, and by the stream's address in a browser without
+// it). Then, against a service with an access
 // token, reached through a proxy that
 // records every request the browser sends: the page opens without the token,
-// takes it from the address's #token=… and sends it with its own requests,
+// takes it from the address's #token=… and sends it with its own requests
+// (the player's stream too),
 // the token never shows in a request target, and the data still needs it.
 // Leaves a screenshot in the artifacts folder.
 //
@@ -465,6 +468,7 @@ async function openService(opts, dir, browser) {
     await messages(page, base);
     await player(page, base);
     await page.close();
+    await playerWithoutMediaSource(browser, base);
   } finally {
     await stopServe(serve);
   }
@@ -521,7 +525,7 @@ async function player(page, base) {
   const back = await until('the stream 30 s back', async () => (streams.length > before ? streams[streams.length - 1] : null));
   const head = (await getJson(base, '/status')).total_written;
   const behind = (head - back.start) / sps;
-  check(back.status === 200 && behind >= 30 && behind < 40,
+  check(back.status === 200 && behind >= 30 && behind < 34,
     `after Back 30 s the stream starts ${behind.toFixed(2)} s behind the head (position ${back.start})`);
   check(back.url.includes(`start=${back.start}`), 'the page asked for the position the stream starts at');
   await until('the element to play again', async () => {
@@ -554,6 +558,25 @@ async function player(page, base) {
   page.off('response', onResponse);
   page.off('requestfailed', onFailed);
   page.off('console', onConsole);
+}
+
+// A browser without Media Source for Opus: the page gives the element the
+// stream's address, and the element plays it.
+async function playerWithoutMediaSource(browser, base) {
+  const page = await browser.newPage();
+  await page.evaluateOnNewDocument(() => {
+    Object.defineProperty(window, 'MediaSource', { value: undefined, configurable: true });
+  });
+  await page.goto(base + '/', { waitUntil: 'load' });
+  await until('the page to go live', () => page.$eval('#state', (e) => e.textContent === 'live'));
+  await page.click('#listen');
+  const a = await until('the element to play the stream by its address', async () => {
+    const e = await page.$eval('#player', (p) => ({ paused: p.paused, time: p.currentTime, src: p.src }));
+    return !e.paused && e.time > 1 ? e : null;
+  }, 30000);
+  check(new URL(a.src).pathname === '/stream' && a.src.includes('format=opus'),
+    `without Media Source the element plays the stream by its address: ${a.src}`);
+  await page.close();
 }
 
 async function overviewSpan(page) {
@@ -738,9 +761,6 @@ async function tokenService(opts, dir, browser) {
     await until('the page to go live', () => page.$eval('#state', (e) => e.textContent === 'live'));
     await until('the overview', async () => (await overviewPixels(page)).wave > 500);
     check(await page.$('#format option[value="flac"]') === null, 'a float stream is not offered as FLAC');
-    check(await page.$eval('#listen', (b) => b.disabled) &&
-      (await page.$eval('#listen-note', (e) => e.textContent)).includes('cannot send it'),
-    'a page that needs the token offers no player (an <audio> element cannot send it) and says so');
 
     // The last second, downloaded with the token, raw (a float WAV is
     // clamped to full scale; raw bytes are the samples as recorded).
@@ -752,6 +772,22 @@ async function tokenService(opts, dir, browser) {
     await page.click('#download');
     checkDownload(path.join(dir, 'token', 'downloads', await downloads.next()), selected, 'FLOAT_LE');
     check(problems.length === 0, `no console errors or failed requests${problems.length ? ':\n  ' + problems.join('\n  ') : ''}`);
+
+    // The player with the token: the page fetches the stream itself (the
+    // token in its header) and hands it to the element, which plays it.
+    // Last, as closing the page aborts that request.
+    await page.click('#listen');
+    const t0 = (await until('the element to play with the token', async () => {
+      const a = await page.$eval('#player', (e) => ({ paused: e.paused, time: e.currentTime }));
+      return !a.paused && a.time > 0.2 ? a : null;
+    })).time;
+    const t1 = await until('its time to advance', async () => {
+      const t = await page.$eval('#player', (e) => e.currentTime);
+      return t > t0 + 1 ? t : null;
+    });
+    check(t1 > t0 + 1, `with the token the element plays the stream the page relays (${t0.toFixed(2)} s, then ${t1.toFixed(2)} s)`);
+    await until('the player to say live', () => page.$eval('#listen-state', (e) => e.dataset.mode === 'live'));
+    check(true, `the relayed stream catches up and is live: "${await page.$eval('#listen-state', (e) => e.textContent)}"`);
     await page.close();
 
     // What the service saw of the page opened with the token.
@@ -763,6 +799,9 @@ async function tokenService(opts, dir, browser) {
       `the page asked for /status, /peaks and /read (${data.length} requests)`);
     check(data.every((r) => r.headers.authorization === `Bearer ${token}`),
       'every data request carried the token in Authorization');
+    const streams = requests.filter((r) => r.target.startsWith('/stream?'));
+    check(streams.length > 0 && streams.every((r) => r.headers.authorization === `Bearer ${token}`),
+      `the player's stream requests carried it too (${streams.length})`);
     check(proxy.requests.every((r) => !r.line.includes('#') && !r.line.includes(token)),
       `no request line holds the fragment or the token (${proxy.requests.length} requests)`);
   } finally {
