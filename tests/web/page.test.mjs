@@ -535,6 +535,17 @@ async function player(page, base) {
   await until('the player to say how far behind', async () => /^\d.* behind live$/.test((await state()).text));
   check(true, `the player says how far behind live it is: "${(await state()).text}"`);
 
+  // Back 5 min on a ring of a minute: from its oldest sample, at twice the
+  // speed, and the page says why it is not 5 min.
+  await page.click('#back-300');
+  const far = await until('the catching up', async () => {
+    const [s, a] = [await state(), await audio()];
+    return s.mode === 'catching-up' && a.rate === 2 && !a.paused ? s : null;
+  });
+  const farNote = await page.$eval('#listen-note', (e) => e.textContent);
+  check(/ behind live, catching up at 2×$/.test(far.text) && /^The ring holds only .* back: playing from its oldest sample\.$/.test(farNote),
+    `Back 5 min plays from the oldest sample held and catches up: "${far.text}", "${farNote}"`);
+
   await page.click('#live');
   await until('live again', async () => (await state()).mode === 'live');
   check(true, 'Live returns to the newest sample');
