@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Live streams (GET /stream) from `auralith serve` on the fake float stereo
 # 48 kHz device: the CPU the service spends on 20 concurrent raw streams
-# beyond its own (target: at most 3 % of one core), and the time from a
-# sample's capture to its arrival at a live client (target: under 250 ms).
+# beyond its own (target: at most 3 % of one core), what one Ogg Opus
+# listener (64 kbit/s) costs, and the time from a sample's capture to its
+# arrival at a live client (target: under 250 ms), raw and Opus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${STREAM_BENCH_SECONDS:-10}
@@ -28,4 +29,9 @@ print("%-34s %10.2f" % ("MiB/s per stream", r["stream_mib_per_s"]))
 print("%-34s %10.1f %8s" % ("capture to client ms, p50", r["latency_ms_p50"], "< 250"))
 print("%-34s %10.1f %8s" % ("capture to client ms, p99", r["latency_ms_p99"], "< 250"))
 print("%-34s %10.1f" % ("capture to client ms, max", r["latency_ms_max"]))
+print("%-34s %10.2f" % ("service cpu %, one opus listener", r["cpu_pct_opus"]))
+print("%-34s %10.2f" % ("cpu % added by the opus listener", r["cpu_pct_opus_added"]))
+print("%-34s %10.1f" % ("opus kbit/s sent", r["opus_kbit_per_s"]))
+print("%-34s %10.1f" % ("capture to opus page ms, p50", r["opus_latency_ms_p50"]))
+print("%-34s %10.1f" % ("capture to opus page ms, max", r["opus_latency_ms_max"]))
 '

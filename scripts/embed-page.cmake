@@ -68,7 +68,7 @@ endif()
 string(REPLACE "<!--PAGE_CSS-->" "<style>${css}</style>" html "${html}")
 string(REPLACE "<!--PAGE_JS-->" "<script>${js}</script>" html "${html}")
 
-set(csp "default-src 'none'; script-src 'sha256-${js_hash}'; style-src 'sha256-${css_hash}'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+set(csp "default-src 'none'; script-src 'sha256-${js_hash}'; style-src 'sha256-${css_hash}'; connect-src 'self'; img-src 'self' data:; media-src 'self' blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
 set(delim "AURALITH_PAGE")
 string(FIND "${html}" ")${delim}\"" clash)

@@ -811,12 +811,348 @@
     }
   }
 
+  // ----- listening -----
+
+  // The player: the service's Opus stream (/stream?format=opus) in an
+  // <audio> element. The page fetches the stream itself and hands the
+  // element its packets through Media Source Extensions (relayStream
+  // below): the element then holds only what has arrived, a fraction of a
+  // second behind the microphone, and the access token goes in the request's
+  // header. A browser without Media Source for Opus gets the stream's
+  // address instead, and reads a few seconds ahead itself; it cannot send
+  // the token, so such a browser plays only from a service without one.
+  //
+  // Every stream is asked for from a stated position, so the page knows
+  // what the element plays: the stream's start plus its currentTime. Listen
+  // and Live start a little back and play faster until they reach the
+  // newest audio the element holds; Back 30 s starts 30 s before what is
+  // heard (before the newest sample when nothing plays); Back 5 min starts
+  // 5 min before the newest sample and plays faster until it is live again;
+  // Play selection plays the selection and stops at its end.
+  const CATCH_UP_RATE = 2;
+  const relayed = typeof MediaSource !== 'undefined' &&
+    MediaSource.isTypeSupported('audio/webm; codecs="opus"');
+  // A live stream starts this far back, so the element has audio at once,
+  // and plays faster until it has played all but CAUGHT_UP_AHEAD_S of what
+  // it holds: then it is live. Given the stream's address, a browser takes
+  // in a few seconds before it plays, so there it starts further back.
+  const LIVE_LEAD_S = relayed ? 1 : 5;
+  const CAUGHT_UP_AHEAD_S = 0.5;
+  // {start, end, catchUp, live} while a stream plays: `end` for a selection,
+  // `live` once a stream that was catching up has caught up.
+  let playing = null;
+  let relay = null;  // the AbortController of the stream the page relays
+
+  function player() { return $('player'); }
+
+  // The newest position, moved on from the last status by the time since.
+  function newestNow() {
+    const since = Math.max(0, Date.now() - statusAt) / 1000;
+    return status.total_written + Math.floor(since * status.sample_rate) * status.channels;
+  }
+
+  // The position the element plays now.
+  function heard() {
+    if (!playing || !status) return null;
+    return playing.start + Math.round(player().currentTime * status.sample_rate) * status.channels;
+  }
+
+  // The oldest position a stream can start at: near the end of a full ring
+  // a margin, so the start is still held when the request arrives.
+  function oldestPlayable() {
+    const oldest = oldestHeld();
+    if (status.len < status.capacity) return oldest;
+    return Math.min(status.total_written, oldest + frameAligned(samplesPerSecond() * Math.max(1, (3 * statusMs) / 1000)));
+  }
+
+  // `quiet`: a start the ring does not hold yet is not worth a note.
+  function playFrom(start, { end, catchUp = false, quiet = false } = {}) {
+    if (!status) return;
+    const first = Math.min(Math.max(frameAligned(start), oldestPlayable()), status.total_written);
+    note('listen-note', !quiet && first > start + frameSamples()
+      ? `The ring holds only ${durationText((status.total_written - first) / samplesPerSecond())} back: playing from its oldest sample.` : '');
+    playing = { start: first, end, catchUp };
+    const audio = player();
+    const url = `/stream?format=opus&start=${first}`;
+    endRelay();
+    if (relayed) {
+      const mine = new AbortController();
+      relay = mine;
+      relayStream(url, audio, mine.signal).catch((e) => {
+        if (mine.signal.aborted) return;
+        stopListening();
+        note('listen-note', `The stream stopped. ${sentence(e)}`, true);
+      });
+    } else {
+      audio.src = url;
+    }
+    audio.playbackRate = 1;
+    audio.play().catch((e) => {
+      // A newer stream replacing this one aborts its play(): not a failure.
+      if (e.name !== 'AbortError') note('listen-note', `The browser does not play the stream: ${e.message}`, true);
+    });
+    showPlayer();
+  }
+
+  function endRelay() {
+    if (relay) relay.abort();
+    relay = null;
+  }
+
+  function stopListening() {
+    playing = null;
+    endRelay();
+    const audio = player();
+    audio.pause();
+    audio.removeAttribute('src');
+    audio.load();  // lets go of the stream (or the Media Source)
+    showPlayer();
+  }
+
+  function seconds(samples) { return samples / samplesPerSecond(); }
+
+  // How much the element holds beyond what it plays now, in seconds.
+  function bufferedAhead(audio) {
+    const t = audio.currentTime;
+    for (let i = 0; i < audio.buffered.length; i++) {
+      if (audio.buffered.start(i) <= t && t <= audio.buffered.end(i)) return audio.buffered.end(i) - t;
+    }
+    return 0;
+  }
+
+  // The state beside the buttons, the catching up, the end of a selection.
+  function showPlayer() {
+    const listen = $('listen');
+    const state = $('listen-state');
+    const off = !status || (!relayed && !!token());
+    for (const id of ['listen', 'back-30', 'back-300', 'live']) $(id).disabled = off;
+    $('play-selection').disabled = off || !selection || selection.start < oldestPlayable();
+    if (off && status) {
+      note('listen-note', 'This browser cannot play the stream of a service with an access token: ' +
+        'it lacks Media Source Extensions for Opus, and its player cannot send the token.');
+    }
+    listen.textContent = playing ? 'Stop' : 'Listen';
+    listen.setAttribute('aria-pressed', String(!!playing));
+    if (!playing || !status) {
+      state.textContent = 'stopped';
+      state.dataset.mode = 'stopped';
+      return;
+    }
+    const audio = player();
+    const at = heard();
+    state.dataset.start = String(playing.start);
+    if (playing.end !== undefined) {
+      if (at >= playing.end) {
+        stopListening();
+        note('listen-note', 'The selection has been played.');
+        return;
+      }
+      state.dataset.mode = 'selection';
+      state.textContent = `selection: ${durationText(seconds(at - playing.start))} of ` +
+        `${durationText(seconds(playing.end - playing.start))}`;
+      return;
+    }
+    const behind = seconds(newestNow() - at);
+    if (playing.catchUp && audio.currentTime > CAUGHT_UP_AHEAD_S &&
+        (bufferedAhead(audio) < CAUGHT_UP_AHEAD_S || behind < CAUGHT_UP_AHEAD_S)) {
+      playing.catchUp = false;
+      playing.live = true;
+    }
+    const rate = playing.catchUp ? CATCH_UP_RATE : 1;
+    if (audio.playbackRate !== rate) audio.playbackRate = rate;
+    if (playing.live) {
+      state.dataset.mode = 'live';
+      state.textContent = `live (${behind.toFixed(1)} s behind the microphone)`;
+    } else {
+      state.dataset.mode = playing.catchUp ? 'catching-up' : 'behind';
+      state.textContent = `${durationText(behind)} behind live` +
+        (playing.catchUp ? `, catching up at ${CATCH_UP_RATE}×` : '');
+    }
+  }
+
+  function wirePlayer() {
+    const audio = player();
+    const live = () => playFrom(status.total_written - frameAligned(LIVE_LEAD_S * samplesPerSecond()),
+      { catchUp: true, quiet: true });
+    $('listen').addEventListener('click', () => (playing ? stopListening() : live()));
+    $('live').addEventListener('click', live);
+    $('back-30').addEventListener('click', () => {
+      const from = heard() ?? status.total_written;
+      playFrom(from - frameAligned(30 * samplesPerSecond()));
+    });
+    $('back-300').addEventListener('click', () => {
+      playFrom(status.total_written - frameAligned(300 * samplesPerSecond()), { catchUp: true });
+    });
+    $('play-selection').addEventListener('click', () => {
+      if (selection) playFrom(selection.start, { end: selection.end });
+    });
+    audio.addEventListener('timeupdate', showPlayer);
+    audio.addEventListener('error', () => {
+      if (!playing) return;
+      stopListening();
+      note('listen-note', 'The stream stopped: the service ended it or could not be reached. ' +
+        'Press Listen to start again.', true);
+    });
+    // A stream ends by itself only when the service ends it (it stopped, or
+    // the page fell a whole ring behind).
+    audio.addEventListener('ended', () => {
+      if (!playing) return;
+      stopListening();
+      note('listen-note', 'The stream ended. Press Listen to start again.', true);
+    });
+    setInterval(showPlayer, 250);
+  }
+
+  // ----- the stream relayed to the player -----
+
+  // The page reads the Ogg Opus stream itself and hands the element its
+  // packets through Media Source Extensions, which take Opus in WebM, not
+  // in Ogg: each Ogg page becomes one WebM cluster of the same packets,
+  // timed from the stream's start.
+
+  // EBML: an element is its ID, its size as a variable-length integer, its data.
+  function ebml(id, ...parts) {
+    const body = concatBytes(parts.map((p) => (p instanceof Uint8Array ? p : new Uint8Array(p))));
+    const idBytes = [];
+    for (let v = id; v > 0; v = Math.floor(v / 256)) idBytes.unshift(v & 0xff);
+    let n = 1;
+    while (body.length >= 2 ** (7 * n) - 1) n++;
+    const size = new Uint8Array(n);
+    let v = body.length;
+    for (let i = n - 1; i >= 0; i--) { size[i] = v & 0xff; v = Math.floor(v / 256); }
+    size[0] |= 0x80 >> (n - 1);
+    return concatBytes([new Uint8Array(idBytes), size, body]);
+  }
+  function uintBytes(v) {
+    const out = [];
+    do { out.unshift(v & 0xff); v = Math.floor(v / 256); } while (v > 0);
+    return out;
+  }
+  function concatBytes(parts) {
+    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) { out.set(p, at); at += p.length; }
+    return out;
+  }
+
+  // The WebM header for an Opus stream whose identification header is `head`.
+  function webmHeader(head) {
+    const channels = head[9];
+    const preSkip = head[10] | (head[11] << 8);
+    const rate = new Uint8Array(8);
+    new DataView(rate.buffer).setFloat64(0, 48000);
+    const docType = [...'webm'].map((c) => c.charCodeAt(0));
+    const codec = [...'A_OPUS'].map((c) => c.charCodeAt(0));
+    return concatBytes([
+      ebml(0x1a45dfa3, ebml(0x4282, docType), ebml(0x4287, [2]), ebml(0x4285, [2])),
+      // The segment's size is unknown: it grows as long as the stream runs.
+      new Uint8Array([0x18, 0x53, 0x80, 0x67, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]),
+      ebml(0x1549a966, ebml(0x2ad7b1, uintBytes(1000000))),  // timecodes in ms
+      ebml(0x1654ae6b, ebml(0xae,
+        ebml(0xd7, [1]), ebml(0x73c5, [1]), ebml(0x83, [2]), ebml(0x86, codec),
+        ebml(0x63a2, head),
+        ebml(0x56aa, uintBytes(Math.round((preSkip * 1e9) / 48000))),
+        ebml(0x56bb, uintBytes(80000000)),
+        ebml(0xe1, ebml(0xb5, rate), ebml(0x9f, [channels])))),
+    ]);
+  }
+
+  // The length of an Opus packet in 48 kHz samples, from its TOC byte.
+  function opusSamples(packet) {
+    const config = packet[0] >> 3;
+    const frame = config < 12 ? [480, 960, 1920, 2880][config & 3]
+      : config < 16 ? [480, 960][config & 1] : [120, 240, 480, 960][config & 3];
+    const code = packet[0] & 3;
+    const frames = code === 0 ? 1 : code === 3 ? (packet[1] & 0x3f) : 2;
+    return frame * frames;
+  }
+
+  // Reads the Ogg Opus stream at `url` (with the token, when there is one)
+  // and feeds it to `audio` until `signal` aborts it or the stream ends.
+  async function relayStream(url, audio, signal) {
+    const source = new MediaSource();
+    const objectUrl = URL.createObjectURL(source);
+    signal.addEventListener('abort', () => URL.revokeObjectURL(objectUrl));
+    audio.src = objectUrl;
+    await new Promise((resolve) => source.addEventListener('sourceopen', resolve, { once: true }));
+    const buffer = source.addSourceBuffer('audio/webm; codecs="opus"');
+    const queue = [];
+    const feed = () => {
+      if (!buffer.updating && queue.length > 0 && source.readyState === 'open') {
+        buffer.appendBuffer(queue.shift());
+      }
+    };
+    buffer.addEventListener('updateend', () => {
+      // What has been played more than 30 s ago is let go: a stream of
+      // hours does not pile up in the page.
+      if (!buffer.updating && audio.currentTime > 60 && buffer.buffered.length > 0 &&
+          buffer.buffered.start(0) < audio.currentTime - 60) {
+        buffer.remove(0, audio.currentTime - 30);
+        return;
+      }
+      feed();
+    });
+    const t = token();
+    const r = await fetch(url, { cache: 'no-store', headers: t ? { Authorization: `Bearer ${t}` } : {}, signal });
+    if (!r.ok) throw new HttpError(url, r.status, await r.text());
+    const reader = r.body.getReader();
+    let pending = new Uint8Array(0);
+    let packet = [];          // the parts of a packet that spans pages
+    let packets = 0;          // packets seen, headers included
+    let samples = 0;          // 48 kHz samples of audio packets so far
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      pending = concatBytes([pending, value]);
+      let at = 0;
+      while (pending.length - at >= 27) {
+        const segments = pending[at + 26];
+        if (pending.length - at < 27 + segments) break;
+        let size = 0;
+        for (let i = 0; i < segments; i++) size += pending[at + 27 + i];
+        if (pending.length - at < 27 + segments + size) break;
+        let data = at + 27 + segments;
+        const blocks = [];
+        const clusterStart = samples;
+        for (let i = 0; i < segments; i++) {
+          const lace = pending[at + 27 + i];
+          packet.push(pending.subarray(data, data + lace));
+          data += lace;
+          if (lace === 255) continue;
+          const whole = concatBytes(packet);
+          packet = [];
+          if (packets === 0) queue.push(webmHeader(whole));
+          if (packets >= 2 && whole.length > 0) {
+            const relative = Math.round(((samples - clusterStart) * 1000) / 48000);
+            blocks.push(ebml(0xa3, [0x81, (relative >> 8) & 0xff, relative & 0xff, 0x80], whole));
+            samples += opusSamples(whole);
+          }
+          packets++;
+        }
+        if (blocks.length > 0) {
+          queue.push(ebml(0x1f43b675, ebml(0xe7, uintBytes(Math.round((clusterStart * 1000) / 48000))), ...blocks));
+        }
+        at += 27 + segments + size;
+      }
+      pending = pending.slice(at);
+      feed();
+    }
+    // The service ended the stream: the element plays what it has, then ends.
+    const finish = () => { if (source.readyState === 'open') source.endOfStream(); };
+    if (buffer.updating || queue.length > 0) {
+      buffer.addEventListener('updateend', () => { if (queue.length === 0) finish(); });
+    } else {
+      finish();
+    }
+  }
+
   window.addEventListener('resize', () => { drawOverview(); drawTrace(); });
   document.addEventListener('visibilitychange', () => { if (!document.hidden) drawOverview(); });
   wireOverview();
   wireZoom();
   wireForms();
   $('mark').addEventListener('click', addMark);
+  wirePlayer();
   pollStatus();
   pollPeaks();
 })();

@@ -230,7 +230,7 @@ ApiResponse serve_stream(const ApiContext<S>& ctx, const Url& url) {
   auto query = parse_stream_query(build_query_map(url.query.value_or("")));
   if (!query) return text(400, query.error().message());
   const StreamFormat& f = ctx.facts.format;
-  if (query->format == SliceFormat::Flac) {
+  if (query->format == LiveEncoding{SliceFormat::Flac}) {
     if (Status fits = check_flac_stream(f); !fits) {
       return text(400, fits.error().message() + "; use format=wav or format=raw");
     }
@@ -259,7 +259,7 @@ ApiResponse serve_stream(const ApiContext<S>& ctx, const Url& url) {
   auto stream = LiveStream<S>::open(ctx.ring, start, query->format, f);
   if (!stream) return text(500, stream.error().message());
 
-  ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
+  ApiResponse r{200, std::string(live_media_type(query->format)), std::string()};
   r.headers.emplace_back("Auralith-Start", std::to_string(start));
   if (placed->start_time) {
     r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*placed->start_time));

@@ -3,7 +3,8 @@
 // and script inline, built from web/ into the program when it is compiled,
 // so the page needs nothing but the service, no network and no files. The
 // Content-Security-Policy sent with it allows only that inline script and
-// style (by hash) and requests to the service itself.
+// style (by hash), requests to the service itself, and media from the
+// service or from the page's own Media Source (the player's audio).
 
 #include <string_view>
 

@@ -51,9 +51,24 @@ Result<StreamQuery> parse_stream_query(const QueryMap& q) {
       out.format = SliceFormat::Raw;
     } else if (*f == "flac") {
       out.format = SliceFormat::Flac;
+    } else if (*f == "opus") {
+      out.format = OggOpusEncoding{};
     } else {
       return fail(AppError("unsupported format: " + *f));
     }
+  }
+  if (const std::string* b = find(q, "bitrate")) {
+    auto* opus = std::get_if<OggOpusEncoding>(&out.format);
+    if (opus == nullptr) {
+      return fail(AppError("invalid bitrate: only format=opus takes a bitrate"));
+    }
+    auto bits = parse_count(*b);
+    if (!bits || *bits < kOpusMinBitrate || *bits > kOpusMaxBitrate) {
+      return fail(AppError(fmt::format(
+          "invalid bitrate: give bits per second as a whole number from {} to {}, such as {}",
+          kOpusMinBitrate, kOpusMaxBitrate, kOpusDefaultBitrate)));
+    }
+    opus->bitrate = static_cast<uint32_t>(*bits);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 //   seconds_ago   decimal seconds back from the newest sample
 //   from          a wall-clock time (RFC 3339 or Unix seconds)
 // or, with none of them, at the newest sample; at most one may be given.
+// `format` is wav (the default), raw, flac or opus; `bitrate`, for opus only,
+// its bits per second.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "core/result.h"
 #include "core/slice_format.h"
 #include "core/wall_time.h"
+#include "ring/live_encoding.h"
 
 namespace auralith {
 
@@ -41,14 +44,15 @@ using StreamStart = std::variant<StreamNewest, StreamSecondsAgo, StreamFromPosit
 
 struct StreamQuery {
   StreamStart start = StreamNewest{};
-  SliceFormat format = SliceFormat::Wav;
+  LiveEncoding format = SliceFormat::Wav;
   bool operator==(const StreamQuery&) const = default;
 };
 
 // Fails with "{key} cannot be combined with {key}" (keys in the order start,
 // seconds_ago, from), then "invalid {key}" with the value's own reason, then
-// "unsupported format: {}" for any format but wav (the default), raw and
-// flac.
+// "unsupported format: {}" for any format but wav (the default), raw, flac
+// and opus, then "invalid bitrate: …" for a bitrate that is no whole number
+// from kOpusMinBitrate to kOpusMaxBitrate or comes without format=opus.
 Result<StreamQuery> parse_stream_query(const QueryMap& q);
 
 }  // namespace auralith

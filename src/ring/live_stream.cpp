@@ -15,6 +15,10 @@ namespace {
 // The encoder's output is handed on after every piece, so its own buffer
 // need hold no more than one piece's output at a time.
 constexpr size_t kLiveFlacOut = 64 * 1024;
+// The Ogg pages of one piece of samples: a piece is at most about 2 s of
+// audio (16 384 samples of mono at 8 kHz), under 128 KiB at the highest
+// bitrate.
+constexpr uint64_t kLiveOpusOut = 128 * 1024;
 
 // An open-ended WAV header: the data size is unknown, so both 32-bit size
 // fields say 0xFFFFFFFF (the RIFF size at byte 4, the data size in the last
@@ -30,25 +34,39 @@ std::vector<uint8_t> open_ended_wav_header(const WavFormat& wav) {
 }  // namespace
 
 template <RingSampleType S>
-uint64_t live_stream_memory(SliceFormat format, const StreamFormat& stream) {
+uint64_t live_stream_memory(const LiveEncoding& encoding, const StreamFormat& stream) {
+  if (std::holds_alternative<OggOpusEncoding>(encoding)) {
+    // A piece of samples, the writer, and the pages of one piece.
+    return kLivePieceSamples * sizeof(S) + ogg_opus_memory(stream) + kLiveOpusOut;
+  }
+  const SliceFormat format = std::get<SliceFormat>(encoding);
   if (format == SliceFormat::Flac) {
     // A piece of samples, the encoder, and about one piece of its output.
     return kLivePieceSamples * sizeof(S) * 2 + flac_encoder_memory(kLiveFlacOut);
   }
   const uint64_t out_bps = format == SliceFormat::Wav ? kWavSampleBytes<S> : sizeof(S);
-  (void)stream;
   return kMaxWavHeaderSize + kLivePieceSamples * out_bps;
 }
 
 template <RingSampleType S>
 Result<std::unique_ptr<LiveStream<S>>> LiveStream<S>::open(SharedRecorderPtr<S> ring,
-                                                           uint64_t start, SliceFormat format,
+                                                           uint64_t start,
+                                                           const LiveEncoding& encoding,
                                                            const StreamFormat& stream) {
   std::unique_ptr<LiveStream> s(new LiveStream());
   s->ring_ = std::move(ring);
   s->stream_ = stream;
-  s->format_ = format;
   s->position_ = start;
+  if (const auto* opus = std::get_if<OggOpusEncoding>(&encoding)) {
+    s->samples_.resize(kLivePieceSamples);
+    // The header pages go out first, before any audio.
+    auto writer = OggOpusWriter::start(stream, opus->bitrate, s->ready_);
+    if (!writer) return fail(std::move(writer).error());
+    s->opus_ = std::move(writer).value();
+    return s;
+  }
+  const SliceFormat format = std::get<SliceFormat>(encoding);
+  s->format_ = format;
   if (format == SliceFormat::Flac) {
     s->samples_.resize(kLivePieceSamples);
     LiveStream* self = s.get();
@@ -88,7 +106,7 @@ Result<uint64_t> LiveStream<S>::copy_piece() {
   uint64_t copied = 0;
   auto copy = [&](const RingPiece<S>& piece) -> uint64_t {
     const std::span<const S> in = piece.samples;
-    if (format_ == SliceFormat::Flac) {
+    if (!samples_.empty()) {
       std::copy(in.begin(), in.end(), samples_.begin());
     } else {
       const SliceFormat as = copy_format_for<S>(format_, cursor.window().peak_bound);
@@ -123,14 +141,19 @@ Result<std::span<const uint8_t>> LiveStream<S>::next() {
     auto copied = copy_piece();
     if (!copied) return fail(std::move(copied).error());
     if (*copied == 0) return std::span<const uint8_t>();
-    if (format_ != SliceFormat::Flac) {
+    const std::span<const S> piece(samples_.data(), *copied);
+    Status encoded;
+    if (opus_) {
+      encoded = opus_->append(piece);
+    } else if (encoder_) {
+      encoded = encoder_->append(piece);
+      if (encoded) encoded = encoder_->flush();
+    } else {
       return std::span<const uint8_t>(staging_.data(), *copied * out_bps_);
     }
-    Status encoded = encoder_->append(std::span<const S>(samples_.data(), *copied));
-    if (encoded) encoded = encoder_->flush();
     if (!encoded) return fail(std::move(encoded).error());
-    // The encoder holds back a partial block: with nothing out yet, the
-    // next piece may complete it.
+    // The encoder holds back a partial block or page: with nothing out yet,
+    // the next piece may complete it.
     if (!ready_.empty()) {
       ready_sent_ = true;
       return std::span<const uint8_t>(ready_);
@@ -140,7 +163,7 @@ Result<std::span<const uint8_t>> LiveStream<S>::next() {
 
 #define AURALITH_INSTANTIATE(S) \
   template class LiveStream<S>; \
-  template uint64_t live_stream_memory<S>(SliceFormat, const StreamFormat&);
+  template uint64_t live_stream_memory<S>(const LiveEncoding&, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -1,8 +1,9 @@
 #pragma once
 // A live stream of the ring: its samples from one position on, without end,
-// as raw bytes, WAV or FLAC. What the ring holds from that position is handed
-// out as fast as the client takes it, then each block as the capture side
-// pushes it: sample-exact, with no gap and no overlap.
+// as raw bytes, WAV, FLAC or Ogg Opus. What the ring holds from that
+// position is handed out as fast as the client takes it, then each block as
+// the capture side pushes it: sample-exact, with no gap and no overlap (Opus
+// carries the sound of those samples, not the samples).
 //
 // The stream is a reader that follows the head. Each piece is read through a
 // RingCursor whose window runs from the stream's position up to the sample
@@ -14,9 +15,10 @@
 // ends the body), never sends a wrong sample.
 //
 // WAV goes out with both size fields 0xFFFFFFFF, as readers of a stream
-// expect; FLAC without a total in its stream header. Memory per stream: one
-// piece of samples, encoded, and for FLAC the encoder and one piece of its
-// output, whatever the stream's length.
+// expect; FLAC without a total in its stream header; Opus in Ogg pages
+// (ring/ogg_opus.h). Memory per stream: one piece of samples, encoded, and
+// for FLAC and Opus the encoder and one piece of its output, whatever the
+// stream's length.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,8 @@
 #include "core/slice_format.h"
 #include "core/stream_format.h"
 #include "ring/flac.h"
+#include "ring/live_encoding.h"
+#include "ring/ogg_opus.h"
 #include "ring/recorder.h"
 
 namespace auralith {
@@ -38,7 +42,7 @@ inline constexpr uint64_t kLivePieceSamples = 16 * 1024;
 
 // Bytes a live stream of `format` holds while it lives.
 template <RingSampleType S>
-uint64_t live_stream_memory(SliceFormat format, const StreamFormat& stream);
+uint64_t live_stream_memory(const LiveEncoding& encoding, const StreamFormat& stream);
 
 template <RingSampleType S>
 class LiveStream : public BodySource {
@@ -46,7 +50,8 @@ class LiveStream : public BodySource {
   // From position `start`, on the frame grid. FLAC streams are checked
   // (check_flac_stream) by the caller.
   static Result<std::unique_ptr<LiveStream>> open(SharedRecorderPtr<S> ring, uint64_t start,
-                                                  SliceFormat format, const StreamFormat& stream);
+                                                  const LiveEncoding& encoding,
+                                                  const StreamFormat& stream);
 
   std::optional<uint64_t> size() const override { return std::nullopt; }
   bool endless() const override { return true; }
@@ -61,7 +66,7 @@ class LiveStream : public BodySource {
  private:
   LiveStream() = default;
   // Copies up to one piece from the stream's position into the staging
-  // buffer (as bytes of `format_`, or as samples for the encoder); returns
+  // buffer (as bytes of `format_`, or as samples for an encoder); returns
   // how many samples, 0 when nothing new is held.
   Result<uint64_t> copy_piece();
 
@@ -70,18 +75,20 @@ class LiveStream : public BodySource {
   SliceFormat format_ = SliceFormat::Raw;
   uint64_t position_ = 0;
   size_t out_bps_ = sizeof(S);
-  std::vector<uint8_t> staging_;   // one piece, encoded (raw, WAV)
-  std::vector<S> samples_;         // one piece of samples (FLAC)
-  std::unique_ptr<FlacEncoder> encoder_;
-  // Bytes to hand out before anything else: the WAV header, the encoder's
-  // output. The sink of the encoder appends here.
+  // Bytes to hand out before anything else: the WAV header, an encoder's
+  // output. The sinks of the encoders append here, so it is declared before
+  // them and outlives them.
   std::vector<uint8_t> ready_;
   bool ready_sent_ = false;
+  std::vector<uint8_t> staging_;   // one piece, encoded (raw, WAV)
+  std::vector<S> samples_;         // one piece of samples (FLAC, Opus)
+  std::unique_ptr<FlacEncoder> encoder_;
+  std::unique_ptr<OggOpusWriter> opus_;
 };
 
 #define AURALITH_DECLARE_LIVE_STREAM_(S) \
   extern template class LiveStream<S>;   \
-  extern template uint64_t live_stream_memory<S>(SliceFormat, const StreamFormat&);
+  extern template uint64_t live_stream_memory<S>(const LiveEncoding&, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_LIVE_STREAM_)
 #undef AURALITH_DECLARE_LIVE_STREAM_
 

@@ -360,6 +360,7 @@ TEST(HandlerPage, OneDocumentUnderAStrictPolicy) {
     EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << policy;
     EXPECT_NE(policy.find("; style-src 'sha256-"), std::string::npos) << policy;
     EXPECT_NE(policy.find("; connect-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("; media-src 'self' blob:;"), std::string::npos) << policy;
     EXPECT_NE(policy.find("; frame-ancestors 'none'"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");

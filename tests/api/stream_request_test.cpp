@@ -6,6 +6,8 @@ namespace auralith {
 namespace {
 
 TEST(StreamRequest, EachStartAndFormatOrItsRefusal) {
+  const std::string kBadBitrate =
+      "invalid bitrate: give bits per second as a whole number from 6000 to 510000, such as 64000";
   struct Case {
     std::string query;
     std::optional<StreamQuery> parsed;
@@ -21,8 +23,19 @@ TEST(StreamRequest, EachStartAndFormatOrItsRefusal) {
       {"start=x", std::nullopt, "invalid start"},
       {"seconds_ago=-1", std::nullopt, "invalid seconds_ago"},
       {"from=yesterday", std::nullopt, "invalid from"},
-      {"format=opus", std::nullopt, "unsupported format: opus"},
+      {"format=opus", StreamQuery{StreamNewest{}, OggOpusEncoding{64000}}, ""},
+      {"seconds_ago=30&format=opus&bitrate=24000",
+       StreamQuery{StreamSecondsAgo{*parse_decimal_seconds("30")}, OggOpusEncoding{24000}}, ""},
+      {"format=opus&bitrate=6000", StreamQuery{StreamNewest{}, OggOpusEncoding{6000}}, ""},
+      {"format=opus&bitrate=510000", StreamQuery{StreamNewest{}, OggOpusEncoding{510000}}, ""},
+      {"format=ogg", std::nullopt, "unsupported format: ogg"},
       {"start=x&format=opus", std::nullopt, "invalid start"},
+      {"format=opus&bitrate=5999", std::nullopt, kBadBitrate},
+      {"format=opus&bitrate=510001", std::nullopt, kBadBitrate},
+      {"format=opus&bitrate=64k", std::nullopt, kBadBitrate},
+      {"format=opus&bitrate=", std::nullopt, kBadBitrate},
+      {"format=raw&bitrate=64000", std::nullopt, "invalid bitrate: only format=opus takes a bitrate"},
+      {"bitrate=64000", std::nullopt, "invalid bitrate: only format=opus takes a bitrate"},
   };
   for (const Case& c : cases) {
     auto q = parse_stream_query(build_query_map(c.query));

@@ -20,6 +20,7 @@
 
 #include "client/status_command.h"
 #include "fixtures/fake_alsa.h"
+#include "support/ogg_opus_pages.h"
 #include "support/run_program.h"
 #include "test_support.h"
 
@@ -295,6 +296,47 @@ TEST_F(StreamProgram, FlacDecodesToTheCounterFromItsStart) {
   EXPECT_EQ(first_wrong(s, start), s.size());
 }
 
+// Ogg Opus from a stated position, read until its whole pages hold 3 s of
+// audio (1 s caught up, then live): the reference decoder gives back exactly
+// as many samples as the last page's granule position less the pre-skip,
+// and that is the 3 s asked for, give or take the last page (at most a
+// tenth of a second of 20 ms frames) and the few bytes read past it.
+TEST_F(StreamProgram, OpusDecodesWithOpusdecToTheLengthAsked) {
+  ASSERT_TRUE(serve.wait_for_total(2 * kSamplesPerSecond));
+  Result<StatusPayload> status = fetch_status(serve.base_url());
+  ASSERT_TRUE(status.ok());
+  const uint64_t start = (status->total_written - kSamplesPerSecond) / kChannels * kChannels;
+  StreamClient client(serve.port(),
+                      "/stream?start=" + std::to_string(start) + "&format=opus&bitrate=32000");
+  ASSERT_EQ(client.head().substr(0, 15), "HTTP/1.1 200 OK") << client.head();
+  EXPECT_EQ(client.header("Content-Type"), "audio/ogg");
+  EXPECT_EQ(client.header("Auralith-Start"), std::to_string(start));
+  EXPECT_NE(client.header("Auralith-Start-Time"), "");
+
+  constexpr int64_t kAsked = 3 * 48000;
+  std::string ogg;
+  std::optional<testing::OggOpusPages> pages;
+  for (auto until = Clock::now() + kPatience;
+       Clock::now() < until && !client.ended() && !(pages && pages->decoded_frames() >= kAsked);) {
+    ogg += client.take(256, 256);
+    pages = testing::read_ogg_opus_pages(ogg);
+  }
+  ASSERT_TRUE(pages) << "no Opus header in " << ogg.size() << " bytes";
+  ASSERT_GE(pages->decoded_frames(), kAsked);
+  EXPECT_LT(pages->decoded_frames(), kAsked + 48000 / 5);
+  EXPECT_EQ(pages->channels, 2);
+  EXPECT_EQ(pages->input_rate, kRate);
+  ogg.resize(pages->whole_bytes);
+  {
+    std::ofstream(dir / "s.opus", std::ios::binary) << ogg;
+  }
+  testing::RunResult r = testing::run_program(
+      {.args = {"--quiet", "--rate", "48000", dir / "s.opus", dir / "s.raw"},
+       .program = "/usr/bin/opusdec"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "s.raw").size(), static_cast<size_t>(pages->decoded_frames()) * 2 * 2);
+}
+
 // A client that reads far slower than the audio comes is lapped by the 3 s
 // ring: its body is cut short (no last chunk) after nothing but the counter,
 // and the service says so in its log.
@@ -332,7 +374,10 @@ TEST_F(StreamProgram, RefusalsComeBeforeTheStream) {
     std::string status;
     std::string body;
   } cases[] = {
-      {"/stream?format=opus", "400", "unsupported format: opus"},
+      {"/stream?format=ogg", "400", "unsupported format: ogg"},
+      {"/stream?format=opus&bitrate=1000000", "400",
+       "invalid bitrate: give bits per second as a whole number from 6000 to 510000, such as "
+       "64000"},
       {"/stream?start=0&seconds_ago=1", "400", "seconds_ago cannot be combined with start"},
       {"/stream?seconds_ago=600", "416", "seconds_ago exceeds available samples"},
       {"/stream?start=1", "400", "start is not on a frame boundary"},

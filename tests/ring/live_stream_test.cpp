@@ -65,17 +65,28 @@ TEST(LiveStream, HandsOutWhatIsHeldThenEachPushAcrossTheWrapThenWaits) {
   EXPECT_EQ((*s)->position(), 266u);
 }
 
+// Raw samples, and Opus, whose header goes out before any sample is read.
 TEST(LiveStream, AStreamTheRingLappedFailsAndNeverSendsItsSamples) {
-  auto ring = make_shared_recorder<int16_t>(kCapacity, kMono);
-  push_counter(*ring, 0, 50);
-  auto s = LiveStream<int16_t>::open(ring, 10, SliceFormat::Raw, kMono);
-  ASSERT_TRUE(s.ok());
-  push_counter(*ring, 50, 70);  // position 10 is gone: the oldest held is 20
-  auto piece = (*s)->next();
-  ASSERT_FALSE(piece.ok());
-  EXPECT_EQ(piece.error().message(),
-            "stream overtaken by the recorder at position 10: its client fell a whole ring "
-            "behind");
+  for (const LiveEncoding& encoding :
+       {LiveEncoding{SliceFormat::Raw}, LiveEncoding{OggOpusEncoding{}}}) {
+    const bool opus = std::holds_alternative<OggOpusEncoding>(encoding);
+    SCOPED_TRACE(opus ? "opus" : "raw");
+    auto ring = make_shared_recorder<int16_t>(kCapacity, kMono);
+    push_counter(*ring, 0, 50);
+    auto s = LiveStream<int16_t>::open(ring, 10, encoding, kMono);
+    ASSERT_TRUE(s.ok());
+    push_counter(*ring, 50, 70);  // position 10 is gone: the oldest held is 20
+    if (opus) {
+      auto head = (*s)->next();
+      ASSERT_TRUE(head.ok());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(head->data()), 4), "OggS");
+    }
+    auto piece = (*s)->next();
+    ASSERT_FALSE(piece.ok());
+    EXPECT_EQ(piece.error().message(),
+              "stream overtaken by the recorder at position 10: its client fell a whole ring "
+              "behind");
+  }
 }
 
 TEST(LiveStream, WavOpensWithBothSizesOpenEnded) {

@@ -12,10 +12,14 @@
 // following; that a clamped selection, a mistyped time and a stretch the ring
 // does not hold are told in sentences, the mistyped time without asking the
 // service; and that the Mark button marks the newest sample, drawn on the
-// overview and listed with its label. Then, against a service with an access
+// overview and listed with its label; that the player plays the live Opus
+// stream, goes 30 s back, returns to live and plays a selection (relayed
+// through Media Source, and by the stream's address in a browser without
+// it). Then, against a service with an access
 // token, reached through a proxy that
 // records every request the browser sends: the page opens without the token,
-// takes it from the address's #token=… and sends it with its own requests,
+// takes it from the address's #token=… and sends it with its own requests
+// (the player's stream too),
 // the token never shows in a request target, and the data still needs it.
 // Leaves a screenshot in the artifacts folder.
 //
@@ -427,7 +431,9 @@ async function openService(opts, dir, browser) {
         const start = Number(e.dataset.start);
         const end = Number(e.dataset.end);
         const x = Math.floor(((gap.position - start) / (end - start)) * e.width);
-        const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 3, e.height);
+        // Six columns from the gap's start: the mark made just before the
+        // device stalled may be drawn over its first two or three.
+        const { data } = e.getContext('2d').getImageData(Math.max(0, x - 1), 0, 6, e.height);
         let n = 0;
         for (let i = 0; i < data.length; i += 4) if (data[i] > 150 && data[i + 1] < 110 && data[i + 2] < 110) n++;
         return n;
@@ -460,10 +466,128 @@ async function openService(opts, dir, browser) {
     // Last: the service is asked for a stretch it does not hold, which the
     // problems above would count.
     await messages(page, base);
+    await player(page, base);
     await page.close();
+    await playerWithoutMediaSource(browser, base);
   } finally {
     await stopServe(serve);
   }
+}
+
+// The player: Listen plays the live Opus stream in the <audio> element (its
+// time runs); Back 30 s asks for a stream that starts 30 s behind what was
+// heard, so 30 s and the element's own delay behind the head; Live returns;
+// Play selection plays the selection and stops at its end; Stop ends it.
+async function player(page, base) {
+  const sps = RATE * CHANNELS;
+  const streams = [];
+  const failures = [];
+  const onResponse = (r) => {
+    if (new URL(r.url()).pathname !== '/stream') return;
+    const h = r.headers();
+    streams.push({ url: r.url(), status: r.status(), type: h['content-type'], start: Number(h['auralith-start']) });
+  };
+  // A stream replaced by the next one is aborted by the browser: that is
+  // not a failure, anything else is.
+  const onFailed = (r) => {
+    if (r.failure()?.errorText !== 'net::ERR_ABORTED') failures.push(`${r.url()} ${r.failure()?.errorText}`);
+  };
+  const onConsole = (m) => { if (m.type() === 'error') failures.push(`console error: ${m.text()}`); };
+  page.on('response', onResponse);
+  page.on('requestfailed', onFailed);
+  page.on('console', onConsole);
+  const audio = () => page.$eval('#player', (a) => ({ paused: a.paused, time: a.currentTime, rate: a.playbackRate }));
+  const state = () => page.$eval('#listen-state', (e) => ({ mode: e.dataset.mode, text: e.textContent }));
+
+  await page.click('#listen');
+  const t0 = (await until('the element to play', async () => {
+    const a = await audio();
+    return !a.paused && a.time > 0.2 ? a : null;
+  })).time;
+  const t1 = (await until('its time to advance', async () => {
+    const a = await audio();
+    return !a.paused && a.time > t0 + 1 ? a : null;
+  })).time;
+  check(t1 > t0 + 1, `the element plays the live stream (currentTime ${t0.toFixed(2)} s, then ${t1.toFixed(2)} s)`);
+  const live = streams[0];
+  check(live && live.status === 200 && live.type === 'audio/ogg' && /[?&]format=opus(&|$)/.test(live.url),
+    `Listen asks for the Opus stream: ${live && live.url}`);
+  const caught = await until('the player to catch up and say live', async () => {
+    const s = await state();
+    return s.mode === 'live' ? s : null;
+  });
+  check((await audio()).rate === 1, `Listen starts a little back, catches up, and is live: "${caught.text}"`);
+
+  // The ring must hold 30 s and the element's delay before going back.
+  await until('the ring to hold 40 s', async () => (await getJson(base, '/status')).len >= 40 * sps, 60000);
+  const before = streams.length;
+  await page.click('#back-30');
+  const back = await until('the stream 30 s back', async () => (streams.length > before ? streams[streams.length - 1] : null));
+  const head = (await getJson(base, '/status')).total_written;
+  const behind = (head - back.start) / sps;
+  check(back.status === 200 && behind >= 30 && behind < 34,
+    `after Back 30 s the stream starts ${behind.toFixed(2)} s behind the head (position ${back.start})`);
+  check(back.url.includes(`start=${back.start}`), 'the page asked for the position the stream starts at');
+  await until('the element to play again', async () => {
+    const a = await audio();
+    return !a.paused && a.time > 0.5;
+  });
+  await until('the player to say how far behind', async () => /^\d.* behind live$/.test((await state()).text));
+  check(true, `the player says how far behind live it is: "${(await state()).text}"`);
+
+  // Back 5 min on a ring of a minute: from its oldest sample, at twice the
+  // speed, and the page says why it is not 5 min.
+  await page.click('#back-300');
+  const far = await until('the catching up', async () => {
+    const [s, a] = [await state(), await audio()];
+    return s.mode === 'catching-up' && a.rate === 2 && !a.paused ? s : null;
+  });
+  const farNote = await page.$eval('#listen-note', (e) => e.textContent);
+  check(/ behind live, catching up at 2×$/.test(far.text) && /^The ring holds only .* back: playing from its oldest sample\.$/.test(farNote),
+    `Back 5 min plays from the oldest sample held and catches up: "${far.text}", "${farNote}"`);
+
+  await page.click('#live');
+  await until('live again', async () => (await state()).mode === 'live');
+  check(true, 'Live returns to the newest sample');
+
+  // Two seconds selected, played to their end, and the player stops.
+  await page.$eval('#last-seconds', (e) => { e.value = '2'; });
+  await page.click('#last-form button');
+  await until('Play selection to be offered', () => page.$eval('#play-selection', (b) => !b.disabled));
+  const sel = await selection(page);
+  await page.click('#play-selection');
+  const played = await until('the selection stream', async () => streams.find((s) => s.start === sel.start) || null);
+  check(played.status === 200, `Play selection streams from the selection's start (${sel.start})`);
+  await until('the selection to play to its end', async () => (await state()).mode === 'stopped' && (await audio()).paused, 30000);
+  check(await page.$eval('#listen-note', (e) => e.textContent === 'The selection has been played.'), 'the player stops at the selection\'s end');
+
+  await page.click('#listen');
+  check((await page.$eval('#listen', (b) => b.textContent)) === 'Stop', 'Listen becomes Stop while it plays');
+  await page.click('#listen');
+  check((await state()).mode === 'stopped' && (await audio()).paused, 'Stop stops');
+  check(failures.length === 0, `no console errors or failed requests while listening${failures.length ? ':\n  ' + failures.join('\n  ') : ''}`);
+  page.off('response', onResponse);
+  page.off('requestfailed', onFailed);
+  page.off('console', onConsole);
+}
+
+// A browser without Media Source for Opus: the page gives the element the
+// stream's address, and the element plays it.
+async function playerWithoutMediaSource(browser, base) {
+  const page = await browser.newPage();
+  await page.evaluateOnNewDocument(() => {
+    Object.defineProperty(window, 'MediaSource', { value: undefined, configurable: true });
+  });
+  await page.goto(base + '/', { waitUntil: 'load' });
+  await until('the page to go live', () => page.$eval('#state', (e) => e.textContent === 'live'));
+  await page.click('#listen');
+  const a = await until('the element to play the stream by its address', async () => {
+    const e = await page.$eval('#player', (p) => ({ paused: p.paused, time: p.currentTime, src: p.src }));
+    return !e.paused && e.time > 1 ? e : null;
+  }, 30000);
+  check(new URL(a.src).pathname === '/stream' && a.src.includes('format=opus'),
+    `without Media Source the element plays the stream by its address: ${a.src}`);
+  await page.close();
 }
 
 async function overviewSpan(page) {
@@ -659,6 +783,22 @@ async function tokenService(opts, dir, browser) {
     await page.click('#download');
     checkDownload(path.join(dir, 'token', 'downloads', await downloads.next()), selected, 'FLOAT_LE');
     check(problems.length === 0, `no console errors or failed requests${problems.length ? ':\n  ' + problems.join('\n  ') : ''}`);
+
+    // The player with the token: the page fetches the stream itself (the
+    // token in its header) and hands it to the element, which plays it.
+    // Last, as closing the page aborts that request.
+    await page.click('#listen');
+    const t0 = (await until('the element to play with the token', async () => {
+      const a = await page.$eval('#player', (e) => ({ paused: e.paused, time: e.currentTime }));
+      return !a.paused && a.time > 0.2 ? a : null;
+    })).time;
+    const t1 = await until('its time to advance', async () => {
+      const t = await page.$eval('#player', (e) => e.currentTime);
+      return t > t0 + 1 ? t : null;
+    });
+    check(t1 > t0 + 1, `with the token the element plays the stream the page relays (${t0.toFixed(2)} s, then ${t1.toFixed(2)} s)`);
+    await until('the player to say live', () => page.$eval('#listen-state', (e) => e.dataset.mode === 'live'));
+    check(true, `the relayed stream catches up and is live: "${await page.$eval('#listen-state', (e) => e.textContent)}"`);
     await page.close();
 
     // What the service saw of the page opened with the token.
@@ -670,6 +810,9 @@ async function tokenService(opts, dir, browser) {
       `the page asked for /status, /peaks and /read (${data.length} requests)`);
     check(data.every((r) => r.headers.authorization === `Bearer ${token}`),
       'every data request carried the token in Authorization');
+    const streams = requests.filter((r) => r.target.startsWith('/stream?'));
+    check(streams.length > 0 && streams.every((r) => r.headers.authorization === `Bearer ${token}`),
+      `the player's stream requests carried it too (${streams.length})`);
     check(proxy.requests.every((r) => !r.line.includes('#') && !r.line.includes(token)),
       `no request line holds the fragment or the token (${proxy.requests.length} requests)`);
   } finally {
