@@ -1,5 +1,8 @@
 #include "serve/serve_options.h"
 
+#include "notify/mqtt_settings.h"
+#include "notify/webhook_url.h"
+
 namespace auralith {
 
 Status check_serve_options(const ServeArgs& args) {
@@ -24,6 +27,22 @@ Status check_serve_options(const ServeArgs& args) {
   }
   if (args.ring_sync_seconds == 0) {
     return fail(AppError("--ring-sync-seconds must be greater than zero"));
+  }
+  for (const std::string& url : args.notify_urls) {
+    if (Result<WebhookUrl> checked = check_webhook_url(url); !checked) {
+      return fail(std::move(checked).error());
+    }
+  }
+  if (args.mqtt) {
+    if (Result<MqttBroker> broker = parse_mqtt_broker(*args.mqtt); !broker) {
+      return fail(std::move(broker).error());
+    }
+    if (args.mqtt_topic) {
+      if (Status topic = check_mqtt_topic(*args.mqtt_topic); !topic) return topic;
+    }
+    if (args.mqtt_interval == 0) {
+      return fail(AppError("--mqtt-interval must be greater than zero"));
+    }
   }
   return {};
 }
