@@ -148,6 +148,10 @@ TEST_F(MqttLinkTest, ABrokerRestartIsRiddenOutAndTheOutagesEventsFollow) {
   hub.subscribe(link->subscriber());
   ASSERT_TRUE(wait("state"));
 
+  // A listener whose session the broker keeps: it misses nothing of what
+  // comes while it is away, however the link's reconnection and its own fall.
+  listener_ = std::make_unique<MqttListener>(broker_->port(), "#", "restart-listener");
+  ASSERT_TRUE(listener_->connected());
   listener_.reset();
   broker_->stop();
   // The link sees the broker gone before it comes back.
@@ -159,7 +163,7 @@ TEST_F(MqttLinkTest, ABrokerRestartIsRiddenOutAndTheOutagesEventsFollow) {
   hub.publish(device_lost_event("mic:test", 0));  // waits in the queue meanwhile
 
   ASSERT_TRUE(broker_->start());
-  listener_ = std::make_unique<MqttListener>(broker_->port());
+  listener_ = std::make_unique<MqttListener>(broker_->port(), "#", "restart-listener");
   ASSERT_TRUE(listener_->connected());
   EXPECT_TRUE(wait("event", [](auto& m) { return m.payload.find("device_lost") != std::string::npos; }));
   const int before = states_.load();

@@ -51,9 +51,14 @@ std::optional<std::string> MosquittoBroker::program() {
 MosquittoBroker::MosquittoBroker(const std::string& dir) : port_(free_port()) {
   config_ = dir + "/mosquitto.conf";
   log_ = dir + "/mosquitto.log";
+  // Open to all: a broker started as root runs as the user "mosquitto".
+  const std::string store = dir + "/mosquitto-store/";
+  std::filesystem::create_directories(store);
+  std::filesystem::permissions(store, std::filesystem::perms::all);
   std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\n"
                          << "allow_anonymous true\n"
-                         << "persistence false\n";
+                         << "persistence true\n"
+                         << "persistence_location " << store << "\n";
   start();
 }
 
@@ -101,9 +106,10 @@ void MosquittoBroker::stop() {
   accepting_ = false;
 }
 
-MqttListener::MqttListener(uint16_t port, const std::string& filter) : filter_(filter) {
+MqttListener::MqttListener(uint16_t port, const std::string& filter, const std::string& session)
+    : filter_(filter) {
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
+  mosq_ = mosquitto_new(session.empty() ? nullptr : session.c_str(), session.empty(), this);
   if (mosq_ == nullptr) return;
   mosquitto_connect_callback_set(mosq_, &MqttListener::on_connect);
   mosquitto_message_callback_set(mosq_, &MqttListener::on_message);

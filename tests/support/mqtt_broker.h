@@ -1,8 +1,9 @@
 #pragma once
 // A real Mosquitto broker for a test, on a free loopback port, run in the
 // foreground from a configuration file of the test's own (anonymous clients,
-// loopback only, no persistence); and MqttListener, a client that subscribes
-// to everything on it and keeps what arrives. Tests skip themselves when no
+// loopback only, its sessions kept across a restart in the test's
+// directory); and MqttListener, a client that subscribes to everything on it
+// and keeps what arrives. Tests skip themselves when no
 // `mosquitto` program is installed (Debian package mosquitto).
 
 #include <sys/types.h>
@@ -59,7 +60,10 @@ struct MqttReceived {
 class MqttListener {
  public:
   // Connects to 127.0.0.1:`port` and subscribes to `filter`; check connected().
-  explicit MqttListener(uint16_t port, const std::string& filter = "#");
+  // With a `session` name the broker keeps the subscription while the
+  // listener is away, restarts included, and hands over what came meanwhile.
+  explicit MqttListener(uint16_t port, const std::string& filter = "#",
+                        const std::string& session = "");
   ~MqttListener();
   MqttListener(const MqttListener&) = delete;
   MqttListener& operator=(const MqttListener&) = delete;
