@@ -43,6 +43,13 @@ Status check_serve_options(const ServeArgs& args) {
     if (args.mqtt_interval == 0) {
       return fail(AppError("--mqtt-interval must be greater than zero"));
     }
+    // Read again when the link starts; read here so that a missing file stops
+    // the start before anything is recorded.
+    if (args.mqtt_password_file) {
+      if (Result<MqttCredentials> read = read_mqtt_password_file(*args.mqtt_password_file); !read) {
+        return fail(std::move(read).error());
+      }
+    }
   }
   return {};
 }

@@ -4,6 +4,9 @@
 // of the outage kept, and "offline" at the stop.
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "notify/mqtt_link.h"
 #include "support/mqtt_broker.h"
+#include "support/read_file.h"
 #include "support/scratch_dir.h"
 
 namespace auralith {
@@ -40,9 +44,11 @@ class MqttLinkTest : public testing::ScratchDirTest {
     ASSERT_TRUE(listener_->connected());
   }
 
-  std::unique_ptr<MqttLink> start_link() {
+  std::unique_ptr<MqttLink> start_link(std::optional<MqttCredentials> credentials = std::nullopt,
+                                       uint16_t port = 0) {
     MqttSettings settings;
-    settings.broker = {"127.0.0.1", broker_->port()};
+    settings.broker = {"127.0.0.1", port != 0 ? port : broker_->port()};
+    settings.credentials = std::move(credentials);
     settings.topic = kTopic;
     settings.interval = 200ms;
     MqttSeams seams;
@@ -173,6 +179,39 @@ TEST_F(MqttLinkTest, ABrokerRestartIsRiddenOutAndTheOutagesEventsFollow) {
   EXPECT_TRUE(wait("availability", [](auto& m) { return m.payload == "online"; }));
   EXPECT_EQ(logged("connected again"), 1u);
   EXPECT_EQ(logged("connection lost"), 1u);
+}
+
+// A broker that wants a user and password: the link's are taken, wrong ones
+// are refused and logged once, and the password shows in no line.
+TEST_F(MqttLinkTest, CredentialsReachTheBrokerAndNoLog) {
+  MosquittoBroker secured(dir_.string() + "/secured", "allow_anonymous false\npassword_file " +
+                                                         dir_.string() + "/secured/mosquitto-store/passwd\n");
+  // The password file is written before the broker reads it, at its start.
+  secured.stop();
+  const std::string passwd = secured.store() + "passwd";
+  ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + passwd + " alice 's3cret pw' >/dev/null 2>&1").c_str()), 0);
+  std::filesystem::permissions(passwd, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  ASSERT_TRUE(secured.start()) << testing::read_file(dir_.string() + "/secured/mosquitto.log");
+
+  auto wrong = start_link(MqttCredentials{"alice", "guess"}, secured.port());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (logged("cannot connect") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(logged("mqtt broker 127.0.0.1:" + std::to_string(secured.port()) +
+                   ": cannot connect (Connection Refused: not authorised.)"),
+            1u);
+  wrong->stop();
+
+  auto right = start_link(MqttCredentials{"alice", "s3cret pw"}, secured.port());
+  while (logged(": connected") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(logged(": connected"), 1u);
+  right->stop();
+  EXPECT_EQ(logged("s3cret"), 0u);
+  EXPECT_EQ(logged("guess"), 0u);
 }
 
 }  // namespace

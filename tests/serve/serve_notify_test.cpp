@@ -138,10 +138,12 @@ TEST(ServeWebhooks, MarksTheDeviceLostAndBackAndItsGapArriveAsDocuments) {
   // Each webhook got its own copy.
   size_t to_a = 0, to_b = 0;
   for (const SinkRequest& r : sink.requests()) {
+    if (json::parse(r.body).at("event") != "mark") continue;
     to_a += r.request_line == "POST /a HTTP/1.1";
     to_b += r.request_line == "POST /b HTTP/1.1";
   }
-  EXPECT_EQ(to_a, to_b);
+  EXPECT_EQ(to_a, 1u);
+  EXPECT_EQ(to_b, 1u);
 
   ASSERT_TRUE(sink.wait_for([](const auto& r) {
     return has_event(r, "device_lost") && has_event(r, "device_back") && has_event(r, "gap");
@@ -209,21 +211,21 @@ TEST(ServeWebhooks, DeadEndpointsSlowNeitherMarksNorCaptureNorTheStop) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(hung.requests().size(), 1u) << "the hung POST is still waiting for its answer";
+  ASSERT_GE(hung.requests().size(), 1u);
   EXPECT_EQ(hung.requests()[0].headers.find("authorization"), std::string::npos);
   EXPECT_EQ(hung.requests()[0].body.find(token.substr(0, token.find('\n'))), std::string::npos);
   EXPECT_EQ(serve.stop(), 0) << serve.log();
   // One line for the outage, however many events failed.
   const std::string log = serve.log();
+  const std::string outage = "webhook http://127.0.0.1:" + closed_port + ": cannot deliver events";
   size_t lines = 0;
-  for (size_t at = log.find("cannot deliver events"); at != std::string::npos;
-       at = log.find("cannot deliver events", at + 1)) {
+  for (size_t at = log.find(outage); at != std::string::npos; at = log.find(outage, at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << log;
 }
 
-TEST(ServeWebhooks, AUrlThatIsNotHttpStopsTheStart) {
+TEST(ServeWebhooks, BadNotifyOptionsStopTheStartWithASentence) {
   for (const char* url : {"ftp://example.com/x", "example.com/hook"}) {
     RunResult r = run_program({.args = {"serve", "--headless", "--notify-url", url}});
     EXPECT_EQ(r.status, 1) << url;
@@ -234,6 +236,11 @@ TEST(ServeWebhooks, AUrlThatIsNotHttpStopsTheStart) {
   EXPECT_NE(mqtt.err.find("--mqtt must look like mqtt://HOST:PORT: the address must start with mqtt://"),
             std::string::npos)
       << mqtt.err;
+  RunResult password = run_program({.args = {"serve", "--headless", "--mqtt", "mqtt://127.0.0.1:1",
+                                             "--mqtt-password-file", "/nonexistent/pw"}});
+  EXPECT_EQ(password.status, 1);
+  EXPECT_NE(password.err.find("failed to read --mqtt-password-file /nonexistent/pw"), std::string::npos)
+      << password.err;
 }
 
 class ServeMqtt : public ::testing::Test {

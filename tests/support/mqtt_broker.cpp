@@ -48,17 +48,27 @@ std::optional<std::string> MosquittoBroker::program() {
   return std::nullopt;
 }
 
-MosquittoBroker::MosquittoBroker(const std::string& dir) : port_(free_port()) {
+MosquittoBroker::MosquittoBroker(const std::string& dir, const std::string& extra)
+    : port_(free_port()) {
   config_ = dir + "/mosquitto.conf";
   log_ = dir + "/mosquitto.log";
-  // Open to all: a broker started as root runs as the user "mosquitto".
-  const std::string store = dir + "/mosquitto-store/";
-  std::filesystem::create_directories(store);
-  std::filesystem::permissions(store, std::filesystem::perms::all);
+  // Open to all: a broker started as root runs as the user "mosquitto",
+  // which must reach the store through the test's private folders.
+  store_ = dir + "/mosquitto-store/";
+  std::filesystem::create_directories(store_);
+  std::filesystem::permissions(store_, std::filesystem::perms::all);
+  namespace fs = std::filesystem;
+  for (fs::path p = fs::path(dir); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if ((fs::status(p).permissions() & fs::perms::others_exec) != fs::perms::none) break;
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
   std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\n"
-                         << "allow_anonymous true\n"
+                         << (extra.find("allow_anonymous") == std::string::npos
+                                 ? "allow_anonymous true\n"
+                                 : "")
                          << "persistence true\n"
-                         << "persistence_location " << store << "\n";
+                         << "persistence_location " << store_ << "\n"
+                         << extra;
   start();
 }
 

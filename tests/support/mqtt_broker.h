@@ -27,13 +27,16 @@ class MosquittoBroker {
   // The broker program on PATH or in /usr/sbin; nothing when not installed.
   static std::optional<std::string> program();
 
-  // Writes its configuration into `dir` and starts it; check running().
-  explicit MosquittoBroker(const std::string& dir);
+  // Writes its configuration into `dir`, with `extra` lines, and starts it;
+  // check running(). store() is a folder in `dir` the broker may read and
+  // write whichever user it runs as.
+  explicit MosquittoBroker(const std::string& dir, const std::string& extra = "");
   ~MosquittoBroker();  // stop()
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   uint16_t port() const { return port_; }
+  const std::string& store() const { return store_; }
   std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
   // Whether it accepts connections (waited for after each start).
   bool running() const { return pid_ > 0 && accepting_; }
@@ -46,6 +49,7 @@ class MosquittoBroker {
  private:
   std::string config_;
   std::string log_;
+  std::string store_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool accepting_ = false;
