@@ -29,13 +29,14 @@ using ApiThread = Worker;
 // serving is written to stderr as "api server error on {listen}: {}" and ends
 // the thread; the rest of the service carries on. `log` takes the lines the
 // API writes for the service's log (a live stream that ended by itself).
+// The marks requests add are published on `events`, when given.
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
-                                   ApiLog log = nullptr);
+                                   ApiLog log = nullptr, SharedEventHub events = nullptr);
 
 #define AURALITH_DECLARE_API_THREAD_(S)                                                  \
   extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
-                                                        RunFacts, ApiLog);
+                                                        RunFacts, ApiLog, SharedEventHub);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
 #undef AURALITH_DECLARE_API_THREAD_
 

@@ -336,7 +336,12 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
     if (f.kind == WindowFailure::Kind::Unavailable) return text(503, f.error.message());
     return window_failure(f);
   }
-  return kept(no_store({201, "application/json", write_mark_json(*mark)}));
+  ApiResponse added = kept(no_store({201, "application/json", write_mark_json(*mark)}));
+  if (added.status == 201) {
+    publish_event(ctx.events.get(), mark_added_event(mark->id, mark->position, mark->time,
+                                                     mark->label, realtime_now()));
+  }
+  return added;
 }
 
 // The page, with the run's refresh interval filled in.

@@ -18,6 +18,7 @@
 #include "api/response_budget.h"
 #include "core/body_source.h"
 #include "core/byte_buffer.h"
+#include "core/event_hub.h"
 #include "core/run_facts.h"
 #include "ring/recorder.h"
 #include "ring/sample_traits.h"
@@ -63,6 +64,8 @@ struct ApiContext {
   // Response memory across all requests; none means no cap (tests).
   std::shared_ptr<ResponseBudget> budget = nullptr;
   ApiLog log = nullptr;
+  // Where a change a request makes (a mark added) is told; none: nowhere.
+  SharedEventHub events = nullptr;
 };
 
 // How long ahead a window's endangered part is copied: the writer may run

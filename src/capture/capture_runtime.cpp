@@ -44,7 +44,8 @@ void write_stderr(const std::string& line) {
 template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
                                              SharedStopFlag stop, OverrunCallback on_overrun,
-                                             Reconnect reconnect, CaptureClock& clock) {
+                                             Reconnect reconnect, CaptureClock& clock,
+                                             GapCallback on_gap) {
   if (auto* silence = std::get_if<SilenceSource>(&source)) {
     Result<Worker> t =
         spawn_silence_thread<S>(silence->format, std::move(recorder), std::move(stop));
@@ -53,11 +54,24 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
   }
 
   LiveSource& live = std::get<LiveSource>(source);
-  DataCallback on_data = [recorder](const CapturedBlock& block) {
-    auto guard = recorder->lock();
-    if (guard.poisoned()) return;
-    guard.push_block(std::span<const S>(static_cast<const S*>(block.data), block.samples),
-                     block.timing);
+  // Whether the last block pushed filled a gap, and for which cause: a gap
+  // is told once the block after it shows it has ended. Only the capture
+  // thread runs this callback, so the state needs no lock.
+  DataCallback on_data = [recorder, on_gap = std::move(on_gap),
+                          filling = std::optional<GapCause>()](const CapturedBlock& block) mutable {
+    std::optional<Gap> ended;
+    {
+      auto guard = recorder->lock();
+      if (guard.poisoned()) return;
+      const GapRecord& gaps = guard.timeline().gaps();
+      if (on_gap && filling && block.timing.gap != filling && !gaps.held().empty()) {
+        ended = gaps.held().back();
+      }
+      guard.push_block(std::span<const S>(static_cast<const S*>(block.data), block.samples),
+                       block.timing);
+      filling = block.timing.gap;
+    }
+    if (ended) on_gap(*ended);
   };
   ErrorCallback on_error = [stop](const AppError& error) {
     write_stderr(for_stderr(fmt::format("stream error: {}\n", error.message()), LogPriority::kError));
@@ -83,7 +97,7 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
 #define AURALITH_INSTANTIATE(S) \
   template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource, SharedRecorderPtr<S>, \
                                                            SharedStopFlag, OverrunCallback, \
-                                                           Reconnect, CaptureClock&);
+                                                           Reconnect, CaptureClock&, GapCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "capture/capture_clock.h"
 #include "capture/capture_source.h"
@@ -13,11 +14,14 @@
 #include "core/result.h"
 #include "core/stop_flag.h"
 #include "core/worker.h"
+#include "ring/gap_record.h"
 #include "ring/recorder.h"
 
 namespace auralith {
 
 class InputStream;
+
+using GapCallback = std::function<void(const Gap& gap)>;
 
 class CaptureRuntime {
  public:
@@ -42,18 +46,23 @@ class CaptureRuntime {
 // overrun of a live stream is told to `on_overrun` (on the capture thread).
 // With `reconnect` enabled a live stream rides out its device going away.
 // A live stream keeps time by `clock`, which must outlive the runtime.
+// `on_gap` hears of each stretch of silence a live stream wrote for lost
+// audio once it is complete (the first block after it is audio, or silence
+// for another cause), as the ring's gap record holds it, on the capture
+// thread and outside the ring's lock: it must only hand the gap on.
 // Fails with "failed to build input stream for {}", "failed to start input
 // stream for {}" or "failed to spawn silence capture thread".
 template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
                                              SharedStopFlag stop, OverrunCallback on_overrun = {},
                                              Reconnect reconnect = {},
-                                             CaptureClock& clock = steady_capture_clock());
+                                             CaptureClock& clock = steady_capture_clock(),
+                                             GapCallback on_gap = {});
 
 #define AURALITH_DECLARE_CAPTURE_(S)                                                        \
   extern template Result<CaptureRuntime> start_capture_runtime<S>(                         \
       CaptureSource, SharedRecorderPtr<S>, SharedStopFlag, OverrunCallback, Reconnect, \
-      CaptureClock&);
+      CaptureClock&, GapCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CAPTURE_)
 #undef AURALITH_DECLARE_CAPTURE_
 

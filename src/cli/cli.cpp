@@ -264,7 +264,7 @@ class Parser {
   std::optional<CliExit> set_value(const OptionDef& option, const CommandDef* command,
                                    Command* record, std::vector<bool>& seen, size_t index,
                                    std::optional<std::string_view> inline_value, size_t& i) {
-    if (seen[index]) return repeated(command, option);
+    if (seen[index] && !option.repeatable) return repeated(command, option);
     std::string_view value;
     if (inline_value) {
       value = *inline_value;

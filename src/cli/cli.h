@@ -38,6 +38,13 @@ struct ServeArgs {
   // A power cut costs at most about this much of a ring file's audio; at
   // 48 kHz stereo float each flush is then a burst of about 4 MB.
   uint64_t ring_sync_seconds = 10;
+  // Webhooks, each receiving every event as a JSON POST.
+  std::vector<std::string> notify_urls{};
+  // An MQTT broker, mqtt://HOST:PORT, and what is published there.
+  std::optional<std::string> mqtt{};
+  std::optional<std::string> mqtt_topic{};          // absent: auralith/<hostname>
+  std::optional<std::string> mqtt_password_file{};  // raw argument bytes
+  uint64_t mqtt_interval = 10;                      // seconds between state documents
 };
 
 struct StatusArgs {

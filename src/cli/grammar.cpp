@@ -152,6 +152,26 @@ OptionDef value_option(Names names, Field Args::*field,
   return def;
 }
 
+// An option that may be given again and again, each value appended to the
+// list `field`.
+template <class Kind, class Args>
+OptionDef repeatable_option(Names names, std::vector<typename Kind::Value> Args::*field,
+                            std::string help) {
+  OptionDef def;
+  def.short_name = names.short_name;
+  def.long_name = std::move(names.long_name);
+  def.value_name = std::move(names.value_name);
+  def.help = std::move(help);
+  def.repeatable = true;
+  def.assign = [field](Command& command, std::string_view text) -> std::optional<ValueError> {
+    auto value = Kind::convert(text);
+    if (!value) return value.error();
+    (std::get<Args>(command).*field).push_back(std::move(*value));
+    return std::nullopt;
+  };
+  return def;
+}
+
 // A required word without an option name that fills `field`.
 template <class Kind, class Args, class Field>
 OptionDef positional_argument(std::string value_name, Field Args::*field, std::string help) {
@@ -255,6 +275,28 @@ CommandDef serve_command() {
               d.ring_sync_seconds,
               "Seconds between writes of the ring file to disk; a power cut loses at most about "
               "this much"),
+          repeatable_option<TextKind>(
+              {0, "notify-url", "NOTIFY_URL"}, &A::notify_urls,
+              "Send every event (mark, clip saved, trigger, device lost or back, gap) to this "
+              "http:// or https:// URL as a JSON POST. May be given more than once"),
+          value_option<TextKind>(
+              {0, "mqtt", "MQTT"}, &A::mqtt, std::nullopt,
+              "Publish the state and the events to this MQTT broker, mqtt://HOST:PORT, and take "
+              "mark and clip commands from it"),
+          with_rules(value_option<TextKind>({0, "mqtt-topic", "MQTT_TOPIC"}, &A::mqtt_topic,
+                                            std::nullopt,
+                                            "Base topic on the MQTT broker. By default "
+                                            "auralith/<hostname>"),
+                     {}, {}, {"mqtt"}),
+          with_rules(value_option<PathKind>(
+                         {0, "mqtt-password-file", "MQTT_PASSWORD_FILE"}, &A::mqtt_password_file,
+                         std::nullopt,
+                         "File whose first line is USER:PASSWORD for the MQTT broker"),
+                     {}, {}, {"mqtt"}),
+          with_rules(value_option<Unsigned64Kind>(
+                         {0, "mqtt-interval", "MQTT_INTERVAL"}, &A::mqtt_interval,
+                         d.mqtt_interval, "Seconds between the state documents sent to MQTT"),
+                     {}, {}, {"mqtt"}),
           help_flag(),
       },
   };

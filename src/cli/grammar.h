@@ -45,6 +45,8 @@ struct OptionDef {
   std::vector<std::string> possible_values;
   // A word given without an option name, in declaration order ("<RING_FILE>").
   bool positional = false;
+  // May be given more than once, each value adding to a list.
+  bool repeatable = false;
   // Converts a value text and stores it in the subcommand's argument record.
   std::function<std::optional<ValueError>(Command&, std::string_view)> assign;
 

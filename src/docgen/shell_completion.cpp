@@ -114,7 +114,8 @@ std::string zsh_specs(const std::vector<OptionDef>& options, std::string_view in
                                                    action)));
       continue;
     }
-    std::vector<std::string> excluded = spellings(o);
+    // A repeatable option stays on offer after it is given ("*" in front).
+    std::vector<std::string> excluded = o.repeatable ? std::vector<std::string>() : spellings(o);
     for (const std::string& name : conflicts_of(o, options)) {
       for (const OptionDef& other : options) {
         if (other.long_name == name) {
@@ -123,9 +124,9 @@ std::string zsh_specs(const std::vector<OptionDef>& options, std::string_view in
       }
     }
     // Help and version end the command line: nothing else after them.
-    std::string exclusion = o.action == FlagAction::None
-                                ? fmt::format("({})", fmt::join(excluded, " "))
-                                : std::string("(- *)");
+    std::string exclusion = o.action != FlagAction::None ? std::string("(- *)")
+                            : excluded.empty()           ? std::string()
+                                                         : fmt::format("({})", fmt::join(excluded, " "));
     std::string value;
     if (o.takes_value()) value = fmt::format(":{}:{}", o.value_name, action);
     std::string description = "[" + zsh_description(o.help) + "]";
@@ -134,7 +135,8 @@ std::string zsh_specs(const std::vector<OptionDef>& options, std::string_view in
       std::string name = s;
       if (o.takes_value()) name += s.size() == 2 ? "+" : "=";
       out += fmt::format("{}{} \\\n", indent,
-                         single_quoted(exclusion + name + description + value));
+                         single_quoted(exclusion + (o.repeatable ? "*" : "") + name +
+                                       description + value));
     }
   }
   return out;

@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "api/api_server.h"
+#include "api/handler.h"
 #include "capture/alsa_diagnostics.h"
 #include "capture/capture_runtime.h"
 #include "capture/capture_source.h"
 #include "core/access_token.h"
+#include "core/event_hub.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "core/wall_time.h"
@@ -35,6 +37,7 @@
 #include "serve/headless_io.h"
 #include "serve/headless_log.h"
 #include "serve/main_loop.h"
+#include "serve/notifiers.h"
 #include "serve/notifying_loop_io.h"
 #include "serve/ring_file_start.h"
 #include "serve/ring_room.h"
@@ -124,14 +127,16 @@ class ServeRun {
 
   // The ring, in memory or in a ring file, with its upkeep threads.
   Status start_ring(const ServeArgs& args, const RingSizing& sizing);
-  // The signal thread, capture and the API, each on its thread.
+  // The webhooks and MQTT, capture and the API, each on its thread.
   Status start_threads(const ServeArgs& args, CaptureSource source);
   // The dashboard or the headless log until the run is asked to end.
   Status loop(const ServeArgs& args, ServiceNotifier& notifier);
   // The threads in the one order that is safe: capture first, so nothing is
   // pushed once the end is decided; the API next, which lets go of its
-  // reference to the ring; the ring's upkeep threads last, since with no
-  // pushes they have nothing left to do. Calling it again does nothing.
+  // reference to the ring; then the webhooks and MQTT, once nothing is left
+  // to publish events, which let go of theirs; the ring's upkeep threads
+  // last, since with no pushes they have nothing left to do. Calling it
+  // again does nothing.
   void stop_threads();
   // Takes the ring back and saves it, then reports the outcome of `looped`.
   Status save(Status looped);
@@ -151,8 +156,13 @@ class ServeRun {
   SharedRecorderPtr<S> recorder_;
   SharedStopFlag stop_ = make_stop_flag();
   std::shared_ptr<std::atomic<bool>> device_lost_ = std::make_shared<std::atomic<bool>>(false);
+  // Where the run's events go: the webhooks and MQTT subscribe to it.
+  SharedEventHub events_ = std::make_shared<EventHub>();
+  Notifiers notifiers_;
   std::optional<CaptureRuntime> capture_;
   ApiThread api_;
+
+  Status start_notifiers(const ServeArgs& args);
   // Destroyed before the ring it saves, and after ~ServeRun has stopped the
   // threads: an exception unwinding through the run still leaves a file.
   std::optional<RingSaveOnThrow<S>> save_on_throw_;
@@ -200,9 +210,49 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   return ring->sync_file(ring_sync_interval(args));
 }
 
+// The MQTT link's seams reach the ring and the marks route the way the API
+// does: a mark command is a POST /marks of its parameters.
+template <RingSampleType S>
+Status ServeRun<S>::start_notifiers(const ServeArgs& args) {
+  if (args.notify_urls.empty() && !args.mqtt) return {};
+  NotifyLog log;
+  if (args.headless) {
+    log = [](LogPriority priority, const std::string& line) { write_stderr(priority, line + "\n"); };
+  }
+  MqttSeams seams;
+  seams.state = [ring = recorder_, device_lost = device_lost_, source = facts.source_label,
+                 format = facts.format]() {
+    MqttState state;
+    state.source = source;
+    auto guard = ring->lock();
+    if (guard.poisoned()) return state;
+    const RingCounters c = guard->counters();
+    state.recording = !device_lost->load();
+    state.level = c.peak_level;
+    state.buffered_seconds = buffered_seconds(c, format);
+    state.capacity_seconds = capacity_seconds(c, format);
+    return state;
+  };
+  auto routes = std::make_shared<ApiContext<S>>(
+      ApiContext<S>{recorder_, facts, nullptr, nullptr, events_});
+  seams.mark = [routes](std::string_view query) {
+    std::string target = "/marks";
+    if (!query.empty()) target += "?" + std::string(query);
+    ApiResponse r = handle_request<S>("POST", target, *routes);
+    return RouteAnswer{r.status, r.content_type, std::string(r.body_text())};
+  };
+  Result<Notifiers> started = Notifiers::start(args, *events_, {host_name(), facts.source_label},
+                                               std::move(seams), std::move(log));
+  if (!started) return fail(std::move(started).error());
+  notifiers_ = std::move(*started);
+  return {};
+}
+
 template <RingSampleType S>
 Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   const StreamFormat& format = facts.format;
+  // First, so that capture's first events have somewhere to go.
+  if (Status notify = start_notifiers(args); !notify) return notify;
   // Written on the capture thread: one line per recovered overrun, when no
   // dashboard shows the state of the stream.
   OverrunCallback on_overrun;
@@ -217,9 +267,12 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   reconnect.enabled = args.reconnect;
   if (args.reconnect) {
     reconnect.on_change = [device_lost = device_lost_, headless = args.headless,
-                           label = facts.source_label,
-                           rate = format.sample_rate](bool lost, uint64_t silent_frames) {
+                           label = facts.source_label, rate = format.sample_rate,
+                           events = events_](bool lost, uint64_t silent_frames) {
       device_lost->store(lost);
+      const UnixNanos now = realtime_now();
+      events->publish(lost ? device_lost_event(label, now)
+                           : device_back_event(label, frames_to_seconds(silent_frames, rate), now));
       if (!headless) return;
       if (lost) {
         write_stderr(LogPriority::kWarning, format_device_lost_line(label));
@@ -228,8 +281,14 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
       }
     };
   }
-  Result<CaptureRuntime> capture = start_capture_runtime<S>(
-      std::move(source), recorder_, stop_, std::move(on_overrun), std::move(reconnect));
+  // A gap is told once it has ended, on the capture thread: it only queues.
+  GapCallback on_gap = [events = events_, format](const Gap& gap) {
+    events->publish(gap_event(gap.position, gap.samples, samples_to_seconds(gap.samples, format),
+                              std::string(gap_cause_label(gap.cause)), gap.time));
+  };
+  Result<CaptureRuntime> capture =
+      start_capture_runtime<S>(std::move(source), recorder_, stop_, std::move(on_overrun),
+                               std::move(reconnect), steady_capture_clock(), std::move(on_gap));
   if (!capture) return fail(std::move(capture).error());
   capture_.emplace(std::move(*capture));
 
@@ -238,7 +297,7 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   if (args.headless) {
     api_log = [](const std::string& line) { write_stderr(LogPriority::kWarning, line + "\n"); };
   }
-  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts, std::move(api_log));
+  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts, std::move(api_log), events_);
   if (!api) return fail(std::move(api).error());
   api_ = std::move(*api);
   return {};
@@ -266,6 +325,8 @@ Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
       .mark_now = [this, format = facts.format]() -> std::string {
         Result<Mark, WindowFailure> mark = add_mark<S>(*recorder_, MarkNewest{}, "", format);
         if (!mark) return "no mark: " + mark.error().error.message();
+        events_->publish(
+            mark_added_event(mark->id, mark->position, mark->time, mark->label, realtime_now()));
         std::string line = fmt::format(
             "mark {} at {} (position {})", mark->id,
             mark->time ? format_rfc3339_micros(*mark->time) : "an unknown time", mark->position);
@@ -298,6 +359,7 @@ void ServeRun<S>::stop_threads() {
   stop_->store(true);
   if (capture_) capture_->stop();
   api_.stop();
+  notifiers_.stop();
   if (recorder_) recorder_->lock()->stop_upkeep();
 }
 

@@ -1,5 +1,8 @@
 #include "serve/serve_options.h"
 
+#include "notify/mqtt_settings.h"
+#include "notify/webhook_url.h"
+
 namespace auralith {
 
 Status check_serve_options(const ServeArgs& args) {
@@ -24,6 +27,29 @@ Status check_serve_options(const ServeArgs& args) {
   }
   if (args.ring_sync_seconds == 0) {
     return fail(AppError("--ring-sync-seconds must be greater than zero"));
+  }
+  for (const std::string& url : args.notify_urls) {
+    if (Result<WebhookUrl> checked = check_webhook_url(url); !checked) {
+      return fail(std::move(checked).error());
+    }
+  }
+  if (args.mqtt) {
+    if (Result<MqttBroker> broker = parse_mqtt_broker(*args.mqtt); !broker) {
+      return fail(std::move(broker).error());
+    }
+    if (args.mqtt_topic) {
+      if (Status topic = check_mqtt_topic(*args.mqtt_topic); !topic) return topic;
+    }
+    if (args.mqtt_interval == 0) {
+      return fail(AppError("--mqtt-interval must be greater than zero"));
+    }
+    // Read again when the link starts; read here so that a missing file stops
+    // the start before anything is recorded.
+    if (args.mqtt_password_file) {
+      if (Result<MqttCredentials> read = read_mqtt_password_file(*args.mqtt_password_file); !read) {
+        return fail(std::move(read).error());
+      }
+    }
   }
   return {};
 }

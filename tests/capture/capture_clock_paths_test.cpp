@@ -58,6 +58,16 @@ class Told {
     MutexLock lock(mutex_);
     return changes_;
   }
+  GapCallback on_gap() {
+    return [this](const Gap& gap) {
+      MutexLock lock(mutex_);
+      gaps_.push_back(gap);
+    };
+  }
+  std::vector<Gap> gaps() {
+    MutexLock lock(mutex_);
+    return gaps_;
+  }
   std::vector<uint64_t> overruns() {
     MutexLock lock(mutex_);
     return overruns_;
@@ -67,6 +77,7 @@ class Told {
   Mutex mutex_;
   std::vector<std::pair<bool, uint64_t>> changes_ GUARDED_BY(mutex_);
   std::vector<uint64_t> overruns_ GUARDED_BY(mutex_);
+  std::vector<Gap> gaps_ GUARDED_BY(mutex_);
 };
 
 // The one gap the ring holds on record.
@@ -158,6 +169,41 @@ TEST(CaptureClockPaths, OverrunFillsTheTimeTheClockSaysWasLost) {
   EXPECT_EQ(gap.cause, GapCause::Overrun);
   EXPECT_EQ(gap.position, read);
   EXPECT_EQ(gap.samples, 3 * kRate - read);
+}
+
+// The gap an overrun leaves is told once, whole, as the record holds it, and
+// only once audio follows it: never a piece per block of silence.
+TEST(CaptureClockPaths, AGapIsToldOnceWholeWhenAudioFollowsIt) {
+  const std::string hold = ::testing::TempDir() + "auralith-gap-hold-" + std::to_string(::getpid());
+  std::filesystem::remove(hold);
+  FakeDevice device = FakeDevice::fixed("FLOAT_LE", kRate, 1);
+  device.overrun_at = 9600;
+  device.overrun_hold = hold;
+  ScopedAlsaConfig alsa(FakeAlsaSetup{device, {}});
+  auto recorder = make_shared_recorder<float>(kRate * 20);
+  auto stop = make_stop_flag();
+  FakeCaptureClock clock;
+  Told told;
+  ::testing::internal::CaptureStderr();
+  auto runtime = start_capture_runtime<float>(select_capture_source(24000, 1), recorder, stop,
+                                              told.on_overrun(), {}, clock, told.on_gap());
+  ASSERT_TRUE(runtime.ok()) << runtime.error().report();
+  ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= 9600; }));
+  EXPECT_TRUE(told.gaps().empty());
+
+  clock.advance(2s);
+  std::ofstream(hold).put('\n');
+  ASSERT_TRUE(wait_until([&] { return !told.gaps().empty(); }));
+  // Audio after the gap, and still one gap told.
+  const uint64_t after = test::total_written(recorder) + kRate / 4;
+  ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= after; }));
+  runtime->stop();
+  std::filesystem::remove(hold);
+  (void)::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(told.gaps().size(), 1u);
+  EXPECT_EQ(told.gaps()[0], only_gap(recorder));
+  EXPECT_EQ(told.gaps()[0].cause, GapCause::Overrun);
 }
 
 // Closing the stream while it waits on the clock for a device that is gone

@@ -254,6 +254,32 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
   EXPECT_FALSE(recover.output.has_value());
 }
 
+TEST(CommandLineParse, NotifyUrlsRepeatAndTheMqttOptionsNeedABroker) {
+  ServeArgs serve = args_of<ServeArgs>(
+      parse({"serve", "--notify-url", "http://a/x", "--notify-url=https://b/y", "--mqtt",
+             "mqtt://broker:1884", "--mqtt-topic", "home/rec", "--mqtt-password-file", "pw",
+             "--mqtt-interval", "3"}));
+  EXPECT_EQ(serve.notify_urls, (std::vector<std::string>{"http://a/x", "https://b/y"}));
+  EXPECT_EQ(serve.mqtt, "mqtt://broker:1884");
+  EXPECT_EQ(serve.mqtt_topic, "home/rec");
+  EXPECT_EQ(serve.mqtt_password_file, "pw");
+  EXPECT_EQ(serve.mqtt_interval, 3u);
+  ServeArgs plain = args_of<ServeArgs>(parse({"serve"}));
+  EXPECT_TRUE(plain.notify_urls.empty());
+  EXPECT_FALSE(plain.mqtt.has_value());
+  EXPECT_EQ(plain.mqtt_interval, 10u);
+
+  for (const char* option : {"--mqtt-topic", "--mqtt-password-file", "--mqtt-interval"}) {
+    CliExit e = exit_of(parse({"serve", option, "1"}));
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.err, report("the following required arguments were not provided:\n  --mqtt <MQTT>",
+                            kServeUsage))
+        << option;
+  }
+  EXPECT_EQ(exit_of(parse({"serve", "--mqtt", "a", "--mqtt", "b"})).err,
+            report("the argument '--mqtt <MQTT>' cannot be used multiple times", kServeUsage));
+}
+
 TEST(CommandLineParse, RingFileOptionsAndTheRecoverCommand) {
   const std::string raw = "\xff/ring";
   ServeArgs serve =
