@@ -31,11 +31,13 @@ using ApiThread = Worker;
 // API writes for the service's log (a live stream that ended by itself).
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
-                                   ApiLog log = nullptr);
+                                   ApiLog log = nullptr,
+                                   std::shared_ptr<ClipKeeper> clips = nullptr);
 
 #define AURALITH_DECLARE_API_THREAD_(S)                                                  \
   extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
-                                                        RunFacts, ApiLog);
+                                                        RunFacts, ApiLog,          \
+                                                        std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
 #undef AURALITH_DECLARE_API_THREAD_
 

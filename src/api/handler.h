@@ -16,6 +16,7 @@
 
 #include "api/http_stats.h"
 #include "api/response_budget.h"
+#include "clips/clip_keeper.h"
 #include "core/body_source.h"
 #include "core/byte_buffer.h"
 #include "core/run_facts.h"
@@ -63,6 +64,8 @@ struct ApiContext {
   // Response memory across all requests; none means no cap (tests).
   std::shared_ptr<ResponseBudget> budget = nullptr;
   ApiLog log = nullptr;
+  // Keeps the clips /clips makes and lists; none: the routes are not there.
+  std::shared_ptr<ClipKeeper> clips = nullptr;
 };
 
 // How long ahead a window's endangered part is copied: the writer may run
