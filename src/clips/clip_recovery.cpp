@@ -1,5 +1,6 @@
 #include "clips/clip_recovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "clips/clip_document.h"
 #include "clips/clip_file.h"
+#include "clips/clip_name.h"
 #include "core/text.h"
 #include "ring/mark_file.h"
 #include "ring/ring_file_layout.h"
@@ -20,6 +22,27 @@ namespace {
 
 std::string sidecar_of(const std::string& audio_path) {
   return audio_path.substr(0, audio_path.rfind('.')) + ".json";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The clip's own path, or the next free one beside it when a file took the
+// name meanwhile (a `recover` of a copy wrote it already): a clip never
+// replaces a file.
+Result<std::string> free_path(const std::string& path) {
+  if (!exists(path) && !exists(sidecar_of(path))) return path;
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (slash == std::string::npos || dot == std::string::npos || dot < slash) {
+    return fail(AppError("a pending clip without a folder or an extension"));
+  }
+  auto base = unused_clip_base(path.substr(0, slash), path.substr(slash + 1, dot - slash - 1),
+                               path.substr(dot + 1), nullptr);
+  if (!base) return fail(std::move(base).error());
+  return *base + path.substr(dot);
 }
 
 template <RingSampleType S>
@@ -84,6 +107,12 @@ Result<std::vector<std::string>> complete_pending_clips(const RingFile& file) {
         if (m.position >= clip.start && m.position < clip.end()) clip.marks.push_back(m);
       }
     }
+    Result<std::string> path = free_path(clip.path);
+    if (!path) {
+      lines.push_back(fmt::format("clip {} lost: {}", clip.id, path.error().message()));
+      continue;
+    }
+    clip.path = *path;
     Status written = with_ring_sample_type(
         h.format.sample_format,
         [&]<class S>() { return write_from_ring<S>(file, extent, clip); },
