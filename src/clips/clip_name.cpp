@@ -42,7 +42,9 @@ std::string safe_clip_label(std::string_view label) {
     }
   }
   if (out.size() > kMaxClipNameLabel) out.resize(kMaxClipNameLabel);
-  return out.empty() ? std::string("clip") : out;
+  const size_t first = out.find_first_not_of("-_");
+  if (first == std::string::npos) return "clip";
+  return out.substr(first, out.find_last_not_of("-_") - first + 1);
 }
 
 std::string clip_stem(UnixNanos time, std::string_view label) {

@@ -19,7 +19,7 @@ namespace auralith {
 inline constexpr size_t kMaxClipNameLabel = 64;
 
 // `label` reduced to safe characters: every other byte run becomes one '_',
-// none at either end; "clip" when nothing is left.
+// and no '_' or '-' is left at either end; "clip" when nothing is left.
 std::string safe_clip_label(std::string_view label);
 
 // "YYYYMMDDTHHMMSSZ-<safe label>".

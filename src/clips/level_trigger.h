@@ -40,16 +40,18 @@ class LevelTrigger {
   // The period [start, end) peaked at `peak`.
   std::optional<TriggerEvent> feed(uint64_t start, uint64_t end, float peak) {
     if (!(peak >= level_)) return std::nullopt;
-    const bool extends = clip_end_ && start < *clip_end_;
+    const bool extends = started_ && start < clip_end_;
+    started_ = true;
     clip_end_ = end + after_;
-    if (extends) return TriggerEvent{TriggerEvent::Kind::Extend, start, *clip_end_};
-    return TriggerEvent{TriggerEvent::Kind::Start, start, *clip_end_};
+    if (extends) return TriggerEvent{TriggerEvent::Kind::Extend, start, clip_end_};
+    return TriggerEvent{TriggerEvent::Kind::Start, start, clip_end_};
   }
 
  private:
   float level_;
   uint64_t after_;
-  std::optional<uint64_t> clip_end_;
+  bool started_ = false;  // a clip was started; it ends at clip_end_
+  uint64_t clip_end_ = 0;
 };
 
 template <RingSampleType S>
