@@ -487,7 +487,12 @@ class RingClipKeeper final : public ClipKeeper {
       if (!state) return fail(std::move(state).error());
       const RingCounters& c = state->counters;
       const uint64_t oldest = (c.total_written - c.len + ch_ - 1) / ch_ * ch_;
-      if (oldest <= p.next) continue;  // a new cursor may still take it
+      if (oldest <= p.next) {
+        // Overtaken by the capture side's check, yet still held: a new
+        // cursor takes it, unless this one took nothing at all.
+        if (!first) continue;
+        return fail(AppError(fmt::format("position {} could not be read from the ring", p.next)));
+      }
       const uint64_t skip = std::min(oldest, upto) - p.next;
       p.cut_short = true;
       if (p.next == clip.start) {
