@@ -177,6 +177,11 @@ class RingClipKeeper final : public ClipKeeper {
     hooks_.push_back(std::move(hook));
   }
 
+  void add_kept_hook(ClipKeptHook hook) override {
+    MutexLock lock(mutex_);
+    kept_hooks_.push_back(std::move(hook));
+  }
+
   void finish() override {
     {
       MutexLock lock(mutex_);
@@ -318,6 +323,12 @@ class RingClipKeeper final : public ClipKeeper {
     info.sample_rate = format_.sample_rate;
     info.channels = format_.channels;
     const std::string ext(clip_extension(format_));
+    // The folder is made by the first clip: a run that keeps none leaves no trace.
+    if (Status made = make_clips_dir(options_.dir); !made) {
+      std::string why = made.error().message();
+      for (const std::string& cause : made.error().causes()) why += ": " + cause;
+      return refuse(ClipFailure::Kind::Unavailable, std::move(why));
+    }
     {
       MutexLock lock(mutex_);
       if (stopping_ || finishing_) {
@@ -335,9 +346,19 @@ class RingClipKeeper final : public ClipKeeper {
     }
     // Kept before it is answered: a clip the client was told of survives a kill.
     if (Status kept = save_pending(); !kept) {
+      {
+        MutexLock lock(mutex_);
+        clips_.erase(info.id);
+      }
       return refuse(ClipFailure::Kind::Unavailable,
-                    "the clip is kept but not in the ring file: " + kept.error().message());
+                    "the clip could not be kept beside the ring file: " + kept.error().message());
     }
+    std::vector<ClipKeptHook> hooks;
+    {
+      MutexLock lock(mutex_);
+      hooks = kept_hooks_;
+    }
+    for (const ClipKeptHook& hook : hooks) hook(info);
     return info;
   }
 
@@ -656,6 +677,7 @@ class RingClipKeeper final : public ClipKeeper {
   std::map<uint64_t, ClipInfo> clips_ GUARDED_BY(mutex_);  // by id
   uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   std::vector<ClipSavedHook> hooks_ GUARDED_BY(mutex_);
+  std::vector<ClipKeptHook> kept_hooks_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool finishing_ GUARDED_BY(mutex_) = false;
   // Orders the writers of the pending list; taken before mutex_, never inside it.

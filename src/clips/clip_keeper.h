@@ -47,7 +47,7 @@ struct LevelTriggerSettings {
 };
 
 struct ClipKeeperOptions {
-  std::string dir;  // exists and is writable (prepare_clips_dir)
+  std::string dir;  // checked by check_clips_dir; made by the first clip
   // "<ring file>.clips" for a run with a ring file; none otherwise.
   std::optional<std::string> pending_path = std::nullopt;
   std::optional<LevelTriggerSettings> trigger = std::nullopt;
@@ -55,6 +55,10 @@ struct ClipKeeperOptions {
 
 // Called on the writer's thread once a clip's file and sidecar are complete.
 using ClipSavedHook = std::function<void(const ClipInfo&)>;
+// Called on the asking thread (the writer's, for the level trigger) once a
+// clip is kept, before keep_clip returns: a trigger firing is a clip kept
+// with the cause `level`.
+using ClipKeptHook = std::function<void(const ClipInfo&)>;
 
 class ClipKeeper {
  public:
@@ -73,8 +77,9 @@ class ClipKeeper {
   // Removes a saved clip's file and sidecar, or gives up a pending one.
   // Whether there was such a clip.
   virtual Result<bool> delete_clip(uint64_t id) = 0;
-  // Adds a hook; set while wiring the run, before clips are kept.
+  // Add hooks; set while wiring the run, before clips are kept.
   virtual void add_saved_hook(ClipSavedHook hook) = 0;
+  virtual void add_kept_hook(ClipKeptHook hook) = 0;
   // Completes the pending clips with what was captured (cut short) and ends
   // the writer; the ring is let go. Call once capture has stopped.
   virtual void finish() = 0;

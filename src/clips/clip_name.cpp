@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/file_replacement.h"
 #include "core/text.h"
 
 namespace auralith {
@@ -79,27 +78,47 @@ std::optional<std::string> default_clips_dir() {
   return std::nullopt;
 }
 
-Status prepare_clips_dir(const std::string& dir) {
-  auto unusable = [&](int err) {
-    return fail(AppError::from_errno(err).context(
-        fmt::format("the clips folder {} cannot be used", lossy_utf8(dir))));
-  };
-  if (dir.empty()) return unusable(ENOENT);
+namespace {
+
+Failure<AppError> unusable(const std::string& dir, int err) {
+  return fail(AppError::from_errno(err).context(
+      fmt::format("the clips folder {} cannot be used", lossy_utf8(dir))));
+}
+
+}  // namespace
+
+Status check_clips_dir(const std::string& dir) {
+  if (dir.empty()) return unusable(dir, ENOENT);
+  std::string at = dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return unusable(dir, ENOTDIR);
+      if (::access(at.c_str(), W_OK | X_OK) != 0) return unusable(dir, errno);
+      return {};
+    }
+    if (errno != ENOENT) return unusable(dir, errno);
+    // Missing: the folder above must let it be made.
+    const size_t slash = at.find_last_of('/', at.size() > 1 ? at.size() - 2 : 0);
+    if (slash == std::string::npos) {
+      at = ".";
+    } else {
+      at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+  }
+}
+
+Status make_clips_dir(const std::string& dir) {
+  if (dir.empty()) return unusable(dir, ENOENT);
   // Each missing parent in turn, as mkdir -p does.
   for (size_t at = 1; at <= dir.size(); ++at) {
     if (at != dir.size() && dir[at] != '/') continue;
     const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return unusable(errno);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return unusable(dir, errno);
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return unusable(errno);
-  if (!S_ISDIR(st.st_mode)) return unusable(ENOTDIR);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return unusable(errno);
-  // A clip is written as a temporary file beside its name: that must work.
-  if (OsStatus probed = probe_file_replacement(dir + "/.auralith-probe.wav"); !probed.ok()) {
-    return unusable(probed.error());
-  }
-  remove_stale_temporaries(dir);
+  if (::stat(dir.c_str(), &st) != 0) return unusable(dir, errno);
+  if (!S_ISDIR(st.st_mode)) return unusable(dir, ENOTDIR);
   return {};
 }
 

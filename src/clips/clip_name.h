@@ -36,8 +36,13 @@ Result<std::string> unused_clip_base(const std::string& dir, const std::string& 
 // $HOME/.local/share/auralith/clips; none without either.
 std::optional<std::string> default_clips_dir();
 
-// Creates `dir` and its parents (0700 for new ones) and checks that clips can
-// be written there. Fails with "the clips folder {dir} cannot be used: …".
-Status prepare_clips_dir(const std::string& dir);
+// Checks at start that clips can be written to `dir`, writing nothing: an
+// existing folder must be writable, and for a missing one the nearest folder
+// that exists above it. Fails with "the clips folder {dir} cannot be used: …".
+Status check_clips_dir(const std::string& dir);
+
+// Creates `dir` and its missing parents (0700), as the first clip does.
+// Fails like check_clips_dir.
+Status make_clips_dir(const std::string& dir);
 
 }  // namespace auralith

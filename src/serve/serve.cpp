@@ -433,7 +433,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
     return fail(AppError(
         "no folder for clips: neither XDG_DATA_HOME nor HOME is set; name one with --clips-dir"));
   }
-  if (Status ready = prepare_clips_dir(*clips_dir); !ready) return ready;
+  if (Status usable = check_clips_dir(*clips_dir); !usable) return usable;
   run.clips_dir = *clips_dir;
   if (Status ring = run.start_ring(args, *sizing); !ring) return ring;
   if (run.stopped_at_start) return {};

@@ -80,6 +80,8 @@ TEST_F(ClipKeeperTest, ClipsFollowTheHeadPastTheRingAndStopCutShort) {
     saved.push_back(c);
     cv.notify_all();
   });
+  std::atomic<int> kept{0};
+  (*keeper)->add_kept_hook([&](const ClipInfo&) { ++kept; });
   push(50);  // half a second held
 
   // From the first sample for 3 seconds: longer than the ring, mostly ahead.
@@ -107,6 +109,7 @@ TEST_F(ClipKeeperTest, ClipsFollowTheHeadPastTheRingAndStopCutShort) {
   capture.join();
   (*keeper)->finish();
 
+  EXPECT_EQ(kept.load(), 3);
   ASSERT_EQ(saved.size(), 2u);
   const ClipInfo& whole = saved[0];
   EXPECT_EQ(whole.id, longer->id);

@@ -3,6 +3,7 @@
 
 #include "clips/clip_name.h"
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -54,12 +55,21 @@ TEST_F(ClipNameDir, ATakenNameGetsASuffix) {
   EXPECT_EQ(*promised, dir + "/s-4");
 }
 
-TEST_F(ClipNameDir, TheFolderIsMadeOrRefusedInASentence) {
-  EXPECT_TRUE(prepare_clips_dir(path("a/b/c")));
+TEST_F(ClipNameDir, TheFolderIsCheckedWithoutATraceAndMadeByTheFirstClip) {
+  // A missing folder under a writable one passes, and nothing is made.
+  EXPECT_TRUE(check_clips_dir(path("a/b/c")));
+  EXPECT_FALSE(std::filesystem::exists(path("a")));
+  EXPECT_TRUE(make_clips_dir(path("a/b/c")));
+  EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c")));
+  EXPECT_TRUE(check_clips_dir(path("a/b/c")));
+
   std::ofstream(path("file")) << "x";
-  Status refused = prepare_clips_dir(path("file"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the clips folder " + path("file") + " cannot be used");
+  for (const std::string& bad : {path("file"), path("file/under")}) {
+    Status refused = check_clips_dir(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "the clips folder " + bad + " cannot be used");
+    EXPECT_FALSE(make_clips_dir(bad)) << bad;
+  }
 }
 
 }  // namespace

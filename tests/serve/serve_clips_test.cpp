@@ -271,6 +271,28 @@ TEST_F(ClipsRun, BadRequestsAreRefusedWithASentence) {
   EXPECT_TRUE(fs::exists(std::string(two.at("path").as_string())));
 }
 
+TEST_F(ClipsRun, AnUnusableFolderStopsTheStartAndAnUnusedOneIsNotMade) {
+  write_file(session_.dir().file("taken"), std::string("x"));
+  RunResult refused = run_program(
+      {.args = {"serve", "--headless", "--listen", session_.listen(), "--clips-dir",
+                session_.dir().file("taken/clips"), "--run-seconds", "1"},
+       .cwd = session_.dir().path()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the clips folder " + session_.dir().file("taken/clips") +
+                             " cannot be used"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(session_.dir().file("capture.wav")));
+
+  // A run that keeps no clip leaves no folder behind; the first clip makes it.
+  PtyProcess& p = start({"--ring-minutes", "0.5"});
+  EXPECT_FALSE(fs::exists(clips_dir()));
+  saved(number(posted("?seconds_before=0.5"), "id"));
+  EXPECT_TRUE(fs::is_directory(clips_dir()));
+  p.send("q");
+  ASSERT_TRUE(p.wait_exit(kPatience).has_value());
+}
+
 TEST_F(ClipsRun, APendingClipSurvivesAKillWithARingFile) {
   PtyProcess& p = start({"--ring-minutes", "0.5", "--ring-file", "ring.bin"});
   const json::object clip = posted("?seconds_before=1&seconds_after=600&label=killed");
