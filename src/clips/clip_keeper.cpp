@@ -431,11 +431,16 @@ class RingClipKeeper final : public ClipKeeper {
           wake_.wait(mutex_, [&]() REQUIRES(mutex_) { return stopping_ || busy(); });
         }
         finishing = stopping_;
+      }
+      // Before the clips are looked at: what the trigger keeps or extends
+      // now is followed in this round.
+      if (watch_ && !finishing) listen();
+      {
+        MutexLock lock(mutex_);
         for (const auto& [id, c] : clips_) {
           if (c.state == ClipState::Pending) pending.push_back(c);
         }
       }
-      if (watch_ && !finishing) listen();
       // Progress of clips given up meanwhile goes.
       std::erase_if(progress_, [&](const auto& entry) {
         return std::none_of(pending.begin(), pending.end(),
