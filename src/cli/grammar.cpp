@@ -267,8 +267,8 @@ CommandDef serve_command() {
                                     "keep in a clip"),
           value_option<Float32Kind>(
               {0, "trigger-level", "DBFS"}, &A::trigger_level, std::nullopt,
-              "Keep a clip whenever a period's peak reaches this level in dBFS (e.g. -30; write "
-              "--trigger-level=-30)"),
+              "Keep a clip whenever the peak of a 10 ms period reaches this level in dBFS (e.g. "
+              "-30)"),
           value_option<SecondsKind>({0, "trigger-before", "S"}, &A::trigger_before,
                                     d.trigger_before,
                                     "Seconds a level trigger's clip keeps before the first loud "
