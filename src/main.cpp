@@ -11,6 +11,7 @@
 
 #include "capture/list_devices.h"
 #include "cli/cli.h"
+#include "client/clip_command.h"
 #include "client/mark_command.h"
 #include "client/read_command.h"
 #include "client/status_command.h"
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
           [](auralith::ListDevicesArgs) { return auralith::run_list_devices(); },
           [](auralith::RecoverArgs a) { return auralith::run_recover(std::move(a)); },
           [](auralith::MarkArgs a) { return auralith::run_mark(std::move(a)); },
+          [](auralith::ClipArgs a) { return auralith::run_clip(std::move(a)); },
       },
       std::move(command));
 

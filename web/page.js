@@ -22,6 +22,7 @@
   let selection = null;
   let drag = null;        // {x0, x1} in CSS pixels while dragging
   let marks = [];         // the marks the ring holds, oldest first
+  let clips = [];         // the clips the service keeps, newest first
   // The stretch the overview shows: null for the whole ring, else {start,
   // end} in positions, following the newest sample when `live`.
   let view = null;
@@ -398,6 +399,8 @@
         peaks = await getJson(`/peaks?points=${points}${range}`);
         marks = await getJson('/marks');
         showMarks();
+        clips = await getJson('/clips');
+        showClips();
         canvas.dataset.start = String(peaks.start);
         canvas.dataset.end = String(peaks.end);
         canvas.dataset.zoom = view ? 'zoomed' : 'whole';
@@ -542,6 +545,7 @@
   function showSelection() {
     const el = $('selection');
     const button = $('download');
+    $('keep-selection').disabled = !selection || !status;
     if (!selection || !status) {
       el.textContent = 'none';
       delete el.dataset.start;
@@ -1146,6 +1150,73 @@
     }
   }
 
+  // ----- clips -----
+
+  // The clips as a list: each saved one a link to its file, a pending one
+  // the time it waits for. Labels and names are set as text.
+  function showClips() {
+    const list = $('clips');
+    list.replaceChildren(...clips.map((c) => {
+      const item = document.createElement('li');
+      item.dataset.id = String(c.id);
+      item.dataset.state = c.state;
+      const name = c.path.slice(c.path.lastIndexOf('/') + 1);
+      const seconds = (c.samples / samplesPerSecond()).toFixed(1);
+      if (c.state === 'saved') {
+        const a = document.createElement('a');
+        a.href = `/clips/${c.id}`;
+        a.download = name;
+        a.textContent = name;
+        a.addEventListener('click', (e) => {
+          if (!token()) return;
+          // The token goes in a header, so the page fetches the bytes.
+          e.preventDefault();
+          request(a.href).then(async (r) => {
+            if (!r.ok) throw new HttpError(a.href, r.status, await r.text());
+            const href = URL.createObjectURL(await r.blob());
+            save(href, name);
+            setTimeout(() => URL.revokeObjectURL(href), 60000);
+          }).catch((err) => note('clip-note', `The download failed. ${sentence(err)}`, true));
+        });
+        item.append(a, ` ${seconds} s${c.cut_short ? ' (cut short)' : ''} · ${c.cause}`);
+      } else {
+        item.classList.add('pending');
+        item.append(`${name} ${seconds} s · pending`);
+      }
+      if (c.label) item.append(` · ${c.label}`);
+      return item;
+    }));
+  }
+
+  // Keeps a clip named by the query; says which, or why not.
+  async function keepClip(query) {
+    try {
+      const r = await request(`/clips?${query}`, 'POST');
+      if (!r.ok) throw new HttpError('/clips', r.status, await r.text());
+      const c = await r.json();
+      note('clip-note', `clip ${c.id} ${c.state === 'saved' ? 'saved' : 'kept; saving'}`);
+      $('clip-note').dataset.id = String(c.id);
+      clips = await getJson('/clips');
+      showClips();
+    } catch (e) {
+      note('clip-note', `No clip. ${sentence(e)}`, true);
+    }
+  }
+
+  function wireClips() {
+    for (const button of document.querySelectorAll('button.keep')) {
+      button.addEventListener('click', () => {
+        // At most what the ring holds: a young ring keeps all it has.
+        const held = status ? status.len / samplesPerSecond() : 0;
+        const seconds = Math.min(Number(button.dataset.seconds), Math.floor(held * 1000) / 1000);
+        keepClip(`seconds_before=${seconds}&seconds_after=0`);
+      });
+    }
+    $('keep-selection').addEventListener('click', () => {
+      if (selection) keepClip(`start=${selection.start}&count_samples=${selection.end - selection.start}`);
+    });
+  }
+
   window.addEventListener('resize', () => { drawOverview(); drawTrace(); });
   document.addEventListener('visibilitychange', () => { if (!document.hidden) drawOverview(); });
   wireOverview();
@@ -1153,6 +1224,7 @@
   wireForms();
   $('mark').addEventListener('click', addMark);
   wirePlayer();
+  wireClips();
   pollStatus();
   pollPeaks();
 })();

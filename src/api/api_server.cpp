@@ -653,7 +653,8 @@ void HttpServer::report_and_stop(const std::string& error) {
 
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
-                                   ApiLog log, SharedEventHub events) {
+                                   ApiLog log, SharedEventHub events,
+                                   std::shared_ptr<ClipKeeper> clips) {
   const std::string listen = facts.listen;
   std::optional<std::string> token = facts.access_token;
   auto budget = std::make_shared<ResponseBudget>(facts.response_memory_bytes > 0
@@ -661,7 +662,7 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
                                                      : default_response_memory(facts.ring_bytes));
   auto ctx = std::make_shared<ApiContext<S>>(
       ApiContext<S>{std::move(ring), std::move(facts), std::move(budget), std::move(log),
-                    std::move(events)});
+                    std::move(events), std::move(clips)});
   Dispatch dispatch = [ctx](std::string_view method, std::string_view target,
                             const HttpStats& stats) {
     return handle_request<S>(method, target, *ctx, &stats);
@@ -686,7 +687,7 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
 
 #define AURALITH_INSTANTIATE(S) \
   template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, RunFacts, \
-                                                 ApiLog, SharedEventHub);
+                                                 ApiLog, SharedEventHub, std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -32,11 +32,13 @@ using ApiThread = Worker;
 // The marks requests add are published on `events`, when given.
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
-                                   ApiLog log = nullptr, SharedEventHub events = nullptr);
+                                   ApiLog log = nullptr, SharedEventHub events = nullptr,
+                                   std::shared_ptr<ClipKeeper> clips = nullptr);
 
 #define AURALITH_DECLARE_API_THREAD_(S)                                                  \
   extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
-                                                        RunFacts, ApiLog, SharedEventHub);
+                                                        RunFacts, ApiLog, SharedEventHub,  \
+                                                        std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
 #undef AURALITH_DECLARE_API_THREAD_
 

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "api/clip_query.h"
+#include "api/clips_document.h"
+#include "api/file_body.h"
 #include "api/gaps_document.h"
 #include "api/mark_request.h"
 #include "api/marks_document.h"
@@ -344,6 +347,75 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
   return added;
 }
 
+// POST /clips, GET /clips, GET /clips/ID (the file) and DELETE /clips/ID.
+template <RingSampleType S>
+ApiResponse serve_clips(std::string_view method, const ApiContext<S>& ctx, const Url& url) {
+  if (!ctx.clips) return text(404, "not found");
+  constexpr std::string_view kPrefix = "/clips/";
+  std::optional<uint64_t> id;
+  if (url.path != "/clips") {
+    if (!url.path.starts_with(kPrefix)) return text(404, "not found");
+    auto parsed = parse_unsigned_decimal(std::string_view(url.path).substr(kPrefix.size()));
+    if (!parsed) return text(404, "not found");
+    id = *parsed;
+  }
+  auto no_store = [](ApiResponse r) {
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  };
+  ClipKeeper& keeper = *ctx.clips;
+  if (id) {
+    if (method == "DELETE") {
+      auto deleted = keeper.delete_clip(*id);
+      if (!deleted) return text(500, deleted.error().message());
+      if (!*deleted) return text(404, fmt::format("no clip {} is kept", *id));
+      return no_store({204, std::string(kTextPlain), std::string()});
+    }
+    if (method != "GET") return text(405, "method not allowed");
+    std::optional<ClipInfo> clip = keeper.clip(*id);
+    if (!clip) return text(404, fmt::format("no clip {} is kept", *id));
+    if (clip->state == ClipState::Pending) {
+      return text(409, fmt::format("clip {} is pending: it is saved once position {} is captured",
+                                   *id, clip->end()));
+    }
+    auto body = open_file_body(clip->path);
+    if (!body) return text(404, fmt::format("the file of clip {} is gone", *id));
+    const std::string name = clip->path.substr(clip->path.rfind('/') + 1);
+    ApiResponse r{200, name.ends_with(".flac") ? "audio/flac" : "audio/wav", std::string()};
+    r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.body = std::move(body).value();
+    return r;
+  }
+  if (method == "GET") {
+    const std::vector<ClipInfo> clips = keeper.clips();
+    return no_store({200, "application/json", write_clips_json(clips)});
+  }
+  if (method != "POST") return text(405, "method not allowed");
+  return keep_clip_answer(keeper, url.query.value_or(""), ClipCause::Api);
+}
+
+}  // namespace
+
+ApiResponse keep_clip_answer(ClipKeeper& keeper, std::string_view query, ClipCause cause) {
+  auto request = parse_clip_query(build_query_map(query));
+  if (!request) return text(400, request.error().message());
+  auto kept = keeper.keep_clip(*request, cause);
+  if (!kept) {
+    const ClipFailure& f = kept.error();
+    const unsigned status = f.kind == ClipFailure::Kind::BadRequest  ? 400
+                            : f.kind == ClipFailure::Kind::NotFound  ? 404
+                            : f.kind == ClipFailure::Kind::OutOfRange ? 416
+                                                                      : 503;
+    return text(status, f.error.message());
+  }
+  ApiResponse r{202, "application/json", write_clip_json(*kept)};
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+namespace {
+
 // The page, with the run's refresh interval filled in.
 ApiResponse serve_page(const RunFacts& facts) {
   const PageAsset& page = page_asset();
@@ -434,10 +506,12 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
                            const ApiContext<S>& ctx, const HttpStats* http) {
   // No allocation failure may end the service: it refuses this one request.
   try {
-    // Marks are the one thing a request changes; every other route reads.
+    // Marks and clips are what a request changes; every other route reads.
     const bool marks = target == "/marks" || target.starts_with("/marks?") ||
                        target.starts_with("/marks/");
-    if (method != "GET" && !marks) return text(405, "method not allowed");
+    const bool clips = target == "/clips" || target.starts_with("/clips?") ||
+                       target.starts_with("/clips/");
+    if (method != "GET" && !marks && !clips) return text(405, "method not allowed");
 
     auto url = resolve_target(target);
     if (!url) return text(400, "bad request: " + url.error().message());
@@ -447,6 +521,12 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
     if (marks) {
       if (url->path == "/marks" || url->path.starts_with("/marks/")) {
         return serve_marks(method, ctx, *url);
+      }
+      if (method != "GET") return text(405, "method not allowed");
+    }
+    if (clips) {
+      if (url->path == "/clips" || url->path.starts_with("/clips/")) {
+        return serve_clips(method, ctx, *url);
       }
       if (method != "GET") return text(405, "method not allowed");
     }

@@ -16,6 +16,7 @@
 
 #include "api/http_stats.h"
 #include "api/response_budget.h"
+#include "clips/clip_keeper.h"
 #include "core/body_source.h"
 #include "core/byte_buffer.h"
 #include "core/event_hub.h"
@@ -66,6 +67,8 @@ struct ApiContext {
   ApiLog log = nullptr;
   // Where a change a request makes (a mark added) is told; none: nowhere.
   SharedEventHub events = nullptr;
+  // Keeps the clips /clips makes and lists; none: the routes are not there.
+  std::shared_ptr<ClipKeeper> clips = nullptr;
 };
 
 // How long ahead a window's endangered part is copied: the writer may run
@@ -78,6 +81,10 @@ inline constexpr uint64_t kRescueSeconds = 10;
 template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
                            const ApiContext<S>& ctx, const HttpStats* http = nullptr);
+
+// Keeps the clip a POST /clips query asks for, on behalf of `cause`, and
+// answers as that route does (202 with the clip, or the refusal).
+ApiResponse keep_clip_answer(ClipKeeper& keeper, std::string_view query, ClipCause cause);
 
 // Whether handle_request answers this request with the web page. The page
 // holds no data (the figures and the audio come from its own requests), so

@@ -45,6 +45,16 @@ struct ServeArgs {
   std::optional<std::string> mqtt_topic{};          // absent: auralith/<hostname>
   std::optional<std::string> mqtt_password_file{};  // raw argument bytes
   uint64_t mqtt_interval = 10;                      // seconds between state documents
+  // Where clips go; absent: $XDG_DATA_HOME/auralith/clips, else
+  // ~/.local/share/auralith/clips.
+  std::optional<std::string> clips_dir{};  // raw argument bytes
+  // The clip the key k and SIGUSR1 keep, in seconds (checked, kept as typed).
+  std::string clip_before = "60";
+  std::string clip_after = "0";
+  // A clip is kept whenever a period's peak reaches this level (dBFS).
+  std::optional<float> trigger_level{};
+  std::string trigger_before = "10";
+  std::string trigger_after = "5";
 };
 
 struct StatusArgs {
@@ -100,9 +110,20 @@ struct MarkArgs {
   std::optional<std::string> token_file{};  // raw argument bytes
 };
 
+// A clip around the newest sample: `before` and `after` seconds (checked,
+// kept as typed); with `wait`, the command returns once it is saved.
+struct ClipArgs {
+  std::string server = default_server_url();
+  std::string before = "60";
+  std::string after = "0";
+  std::optional<std::string> label{};
+  bool wait = false;
+  std::optional<std::string> token_file{};  // raw argument bytes
+};
+
 // In the order of the subcommands in help output and dispatch.
-using Command =
-    std::variant<ServeArgs, StatusArgs, ReadArgs, TailArgs, ListDevicesArgs, RecoverArgs, MarkArgs>;
+using Command = std::variant<ServeArgs, StatusArgs, ReadArgs, TailArgs, ListDevicesArgs,
+                             RecoverArgs, MarkArgs, ClipArgs>;
 
 struct Cli {
   Command command;

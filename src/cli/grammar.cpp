@@ -297,6 +297,27 @@ CommandDef serve_command() {
                          {0, "mqtt-interval", "MQTT_INTERVAL"}, &A::mqtt_interval,
                          d.mqtt_interval, "Seconds between the state documents sent to MQTT"),
                      {}, {}, {"mqtt"}),
+          value_option<PathKind>(
+              {0, "clips-dir", "DIR"}, &A::clips_dir, std::nullopt,
+              "Folder the clips are written to, created when missing. By default "
+              "$XDG_DATA_HOME/auralith/clips, else ~/.local/share/auralith/clips"),
+          value_option<SecondsKind>({0, "clip-before", "S"}, &A::clip_before, d.clip_before,
+                                    "Seconds before the newest sample that the key k and SIGUSR1 "
+                                    "keep in a clip (at most what the ring holds)"),
+          value_option<SecondsKind>({0, "clip-after", "S"}, &A::clip_after, d.clip_after,
+                                    "Seconds after the newest sample that the key k and SIGUSR1 "
+                                    "keep in a clip"),
+          value_option<Float32Kind>(
+              {0, "trigger-level", "DBFS"}, &A::trigger_level, std::nullopt,
+              "Keep a clip whenever the peak of a 10 ms period reaches this level in dBFS (e.g. "
+              "-30)"),
+          value_option<SecondsKind>({0, "trigger-before", "S"}, &A::trigger_before,
+                                    d.trigger_before,
+                                    "Seconds a level trigger's clip keeps before the first loud "
+                                    "period"),
+          value_option<SecondsKind>({0, "trigger-after", "S"}, &A::trigger_after, d.trigger_after,
+                                    "Seconds a level trigger's clip keeps after the last loud "
+                                    "period; a loud period within them extends the clip"),
           help_flag(),
       },
   };
@@ -504,6 +525,30 @@ CommandDef mark_command() {
   };
 }
 
+CommandDef clip_command() {
+  using A = ClipArgs;
+  const A d;
+  return {
+      "clip",
+      "Keep the last seconds of the recording, and what follows, in a clip file",
+      d,
+      {
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server, kServerHelp),
+          value_option<SecondsKind>({0, "before", "S"}, &A::before, d.before,
+                                    "Seconds before the newest sample"),
+          value_option<SecondsKind>({0, "after", "S"}, &A::after, d.after,
+                                    "Seconds after the newest sample; the clip is saved once they "
+                                    "are captured"),
+          value_option<TextKind>({0, "label", "TEXT"}, &A::label, std::nullopt,
+                                 "Label of the clip (UTF-8, at most 200 bytes)"),
+          switch_option("wait", &A::wait, "Return once the clip is saved"),
+          value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
+                                 kClientTokenHelp),
+          help_flag(),
+      },
+  };
+}
+
 Grammar command_grammar() {
   return {
       "auralith",
@@ -512,7 +557,7 @@ Grammar command_grammar() {
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
       {serve_command(), status_command(), read_command(), tail_command(), list_devices_command(),
-       recover_command(), mark_command()},
+       recover_command(), mark_command(), clip_command()},
   };
 }
 

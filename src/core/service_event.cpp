@@ -40,11 +40,11 @@ ServiceEvent clip_saved_event(SavedClip clip, UnixNanos now) {
            {"cause", std::move(clip.cause)}}};
 }
 
-ServiceEvent trigger_event(uint64_t position, double level_dbfs, double threshold_dbfs,
+ServiceEvent trigger_event(uint64_t clip, uint64_t position, double threshold_dbfs,
                            UnixNanos now) {
   return {EventKind::Trigger,
           now,
-          {{"position", position}, {"level_dbfs", level_dbfs}, {"threshold_dbfs", threshold_dbfs}}};
+          {{"clip", clip}, {"position", position}, {"threshold_dbfs", threshold_dbfs}}};
 }
 
 ServiceEvent device_lost_event(std::string device, UnixNanos now) {

@@ -63,9 +63,9 @@ struct SavedClip {
 };
 ServiceEvent clip_saved_event(SavedClip clip, UnixNanos now);
 
-// A level trigger fired at `position`: a period peaked at `level_dbfs`,
-// above `threshold_dbfs`.
-ServiceEvent trigger_event(uint64_t position, double level_dbfs, double threshold_dbfs,
+// A level trigger fired: the period from `position` on reached
+// `threshold_dbfs`, and clip `clip` keeps it.
+ServiceEvent trigger_event(uint64_t clip, uint64_t position, double threshold_dbfs,
                            UnixNanos now);
 
 // The capture device `device` went away.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mutex.h"
 #include "core/worker.h"
 
 namespace auralith {
@@ -29,6 +30,24 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
 // should answer them: a stray `kill -USR2` or alarm is no reason to lose
 // the ring.
 constexpr int kIgnoredSignals[] = {SIGUSR2, SIGALRM};
+
+// Asks for a clip; never a stop.
+constexpr int kClipSignal = SIGUSR1;
+Mutex g_clip_mutex;
+std::function<void()>* g_clip_action GUARDED_BY(g_clip_mutex) = nullptr;  // never freed
+
+// A thread that did not block the signal takes it here and lets it go: the
+// action must not run inside a signal handler.
+void on_clip_signal(int) {}
+
+void run_clip_action() {
+  std::function<void()> action;
+  {
+    MutexLock lock(g_clip_mutex);
+    if (g_clip_action != nullptr) action = *g_clip_action;
+  }
+  if (action) action();
+}
 
 AppError ctrlc_error(std::string_view what) {
   return AppError(fmt::format("Ctrl-C error: {}", what));
@@ -60,6 +79,10 @@ void wait_for_stop_signals(sigset_t set) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (g_waiter_stopping.load()) return;
+    if (sig == kClipSignal) {
+      run_clip_action();
+      continue;
+    }
     g_last_signal.store(sig);
     if (StopFlag* stop = g_stop.load()) stop->store(true);
   }
@@ -79,6 +102,12 @@ bool inherited_as_ignored(int sig) {
 
 int last_stop_signal() { return g_last_signal.load(); }
 
+void set_clip_signal_action(std::function<void()> action) {
+  MutexLock lock(g_clip_mutex);
+  if (g_clip_action == nullptr) g_clip_action = new std::function<void()>();
+  *g_clip_action = std::move(action);
+}
+
 Status install_ctrlc_handler(SharedStopFlag stop) {
   if (g_installed.exchange(true)) {
     return fail(ctrlc_error("Ctrl-C signal handler already registered"));
@@ -95,6 +124,9 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
     if (sigaddset(&set, sig) != 0) {
       return fail(give_up("Signal could not be found from the system"));
     }
+  }
+  if (sigaddset(&set, kClipSignal) != 0) {
+    return fail(give_up("Signal could not be found from the system"));
   }
   sigset_t previous_mask;
   if (pthread_sigmask(SIG_BLOCK, &set, &previous_mask) != 0) {
@@ -128,6 +160,11 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
   }
 
   for (int sig : kIgnoredSignals) signal(sig, SIG_IGN);
+  struct sigaction clip_action = {};
+  clip_action.sa_handler = on_clip_signal;
+  sigemptyset(&clip_action.sa_mask);
+  clip_action.sa_flags = SA_RESTART;
+  sigaction(kClipSignal, &clip_action, nullptr);
 
   int wake_signal = 0;
   for (int sig : kStopSignals) {

@@ -4,8 +4,11 @@
 // nothing else with them: whoever stops serve, by Ctrl-C, `kill`, a service
 // manager, a closed terminal or a resource limit, gets the same ordered
 // shutdown and the saved ring. SIGUSR2 and SIGALRM, whose default would end
-// the run without a save, are ignored. Once installed it stays for the rest
-// of the process.
+// the run without a save, are ignored. SIGUSR1 asks for a clip: the signal
+// thread runs the action set_clip_signal_action gave (nothing without one).
+// Once installed it stays for the rest of the process.
+
+#include <functional>
 
 #include "core/result.h"
 #include "core/stop_flag.h"
@@ -30,5 +33,9 @@ Status install_ctrlc_handler(SharedStopFlag stop);
 // The last stop signal received (SIGTERM, ...), 0 when none: what the run's
 // stop line names.
 int last_stop_signal();
+
+// What SIGUSR1 does from now on, run on the signal thread; none: nothing.
+// Clear it before whatever it uses goes.
+void set_clip_signal_action(std::function<void()> action);
 
 }  // namespace auralith

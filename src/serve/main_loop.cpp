@@ -63,11 +63,14 @@ struct FixedFacts {
   std::string output_path;
 };
 
-bool is_mark_key(const tui::Event& event) {
+bool is_plain_key(const tui::Event& event, char32_t ch) {
   return event.type == tui::EventType::Key && event.key.kind == tui::KeyKind::Press &&
-         event.key.code == tui::KeyCode::Char && event.key.ch == U'm' &&
+         event.key.code == tui::KeyCode::Char && event.key.ch == ch &&
          (event.key.modifiers & tui::modifier::kCtrl) == 0;
 }
+
+bool is_mark_key(const tui::Event& event) { return is_plain_key(event, U'm'); }
+bool is_clip_key(const tui::Event& event) { return is_plain_key(event, U'k'); }
 
 DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
                            const RingCounters& counters, std::vector<uint64_t> history,
@@ -154,9 +157,12 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
         return fail(std::move(event).error().context("failed to read terminal event"));
       }
       if (is_stop_key(*event)) stop.store(true);
-      if (is_mark_key(*event) && config.mark_now) {
+      const std::function<std::string()>* action = nullptr;
+      if (is_mark_key(*event) && config.mark_now) action = &config.mark_now;
+      if (is_clip_key(*event) && config.clip_now) action = &config.clip_now;
+      if (action != nullptr) {
         if (said.size() == kConsoleLinesKept) said.erase(said.begin());
-        said.push_back(config.mark_now());
+        said.push_back((*action)());
         last_tick.reset();  // shown at once
       }
     }

@@ -33,6 +33,9 @@ struct LoopConfig {
   // Called on the key m: marks the newest sample and gives the console line
   // that says so (or why not). None: the key does nothing.
   std::function<std::string()> mark_now;
+  // Called on the key k: keeps a clip and gives the console line that says
+  // so (or why not). None: the key does nothing.
+  std::function<std::string()> clip_now;
 };
 
 // Console lines a run keeps from its keys (the newest ones).

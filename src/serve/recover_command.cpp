@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "clips/clip_recovery.h"
 #include "ring/ring_file_recovery.h"
 #include "serve/final_line.h"
 
@@ -16,7 +17,11 @@ Status run_recover(RecoverArgs args) {
   facts.source_label = saved->source_label;
   facts.format = saved->format;
   facts.output = saved->output;
-  const std::string line = format_final_line(facts, saved->counters) + "\n";
+  std::string line = format_final_line(facts, saved->counters) + "\n";
+  // The clips the service had pending, from the same samples.
+  Result<std::vector<std::string>> clips = complete_pending_clips_at(args.ring_file);
+  if (!clips) return fail(std::move(clips).error());
+  for (const std::string& clip : *clips) line += clip + "\n";
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     return fail(AppError::from_errno(errno).context("failed to print the final line"));
   }

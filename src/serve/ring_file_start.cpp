@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "clips/clip_document.h"
+#include "clips/clip_recovery.h"
 #include "ring/mark_file.h"
 #include "ring/ring_file_recovery.h"
 
@@ -26,8 +28,17 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
   }
   Result<RecoveredRing> saved = save_ring_file_beside(file, output, now);
   if (!saved) return fail(std::move(saved).error().context(context));
-  return fmt::format("recovered {:.2f}s left unsaved in {} to {}", buffered_seconds(saved->counters, saved->format),
+  std::string notice = fmt::format("recovered {:.2f}s left unsaved in {} to {}", buffered_seconds(saved->counters, saved->format),
                      lossy_utf8(file.path()), lossy_utf8(saved->output));
+  // The clips the killed run had pending come from the same samples; one
+  // that cannot be written costs that clip, never the start.
+  Result<std::vector<std::string>> clips = complete_pending_clips(file);
+  if (!clips) {
+    notice += "; its pending clips were lost: " + clips.error().message();
+  } else {
+    for (const std::string& line : *clips) notice += "; " + line;
+  }
+  return notice;
 }
 
 }  // namespace
@@ -56,6 +67,12 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
   }
   // The marks of the run before point at its positions: saved with its
   // audio above, and gone before this run's positions start again at 0.
+  // Pending clips of a run that stopped in order were completed by it.
+  const std::string clips = pending_clips_path(ring_path);
+  if (::unlink(clips.c_str()) != 0 && errno != ENOENT) {
+    return fail(AppError::from_errno(errno).context(
+        fmt::format("failed to remove the pending clips file {}", lossy_utf8(clips))));
+  }
   const std::string marks = mark_file_path(ring_path);
   if (::unlink(marks.c_str()) != 0 && errno != ENOENT) {
     return fail(AppError::from_errno(errno).context(

@@ -18,7 +18,11 @@
 #include "capture/alsa_diagnostics.h"
 #include "capture/capture_runtime.h"
 #include "capture/capture_source.h"
+#include "clips/clip_document.h"
+#include "clips/clip_keeper.h"
+#include "clips/clip_name.h"
 #include "core/access_token.h"
+#include "core/decimal_seconds.h"
 #include "core/event_hub.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
@@ -113,6 +117,17 @@ AppError with_save_failure(AppError loop_failure, const AppError& save_failure) 
   return loop_failure;
 }
 
+// The clip the key k and SIGUSR1 keep: --clip-before and --clip-after
+// around the newest sample, the part before clamped to what is held.
+ClipRequest quick_clip(const ServeArgs& args) {
+  ClipAround around;
+  // Checked by the command line's grammar.
+  if (auto b = parse_decimal_seconds(args.clip_before)) around.before = *b;
+  if (auto a = parse_decimal_seconds(args.clip_after)) around.after = *a;
+  around.clamp = true;
+  return ClipRequest{around, ""};
+}
+
 // What a run is made of. It is started in steps (start_ring, then
 // start_threads) and finished in one (stop_threads, then the save), and
 // whatever way a run ends, even a step that fails half way, the destructor
@@ -141,6 +156,9 @@ class ServeRun {
   // Takes the ring back and saves it, then reports the outcome of `looped`.
   Status save(Status looped);
 
+  // The folder the clips go to, made ready before the ring.
+  std::string clips_dir;
+
   RunFacts facts;
   // Set when a stop came while an earlier run's ring was being recovered:
   // the recovery finished, and nothing is recorded.
@@ -160,8 +178,10 @@ class ServeRun {
   SharedEventHub events_ = std::make_shared<EventHub>();
   Notifiers notifiers_;
   std::optional<CaptureRuntime> capture_;
+  std::shared_ptr<ClipKeeper> clips_;
   ApiThread api_;
 
+  Status start_clips(const ServeArgs& args);
   Status start_notifiers(const ServeArgs& args);
   // Destroyed before the ring it saves, and after ~ServeRun has stopped the
   // threads: an exception unwinding through the run still leaves a file.
@@ -210,6 +230,58 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   return ring->sync_file(ring_sync_interval(args));
 }
 
+// The clip keeper, before the webhooks, MQTT and the API that hand it
+// requests. A clip saved and a level trigger are events.
+template <RingSampleType S>
+Status ServeRun<S>::start_clips(const ServeArgs& args) {
+  const StreamFormat& format = facts.format;
+  ClipKeeperOptions clip_options{.dir = clips_dir};
+  if (args.ring_file) clip_options.pending_path = pending_clips_path(*args.ring_file);
+  if (args.trigger_level) {
+    LevelTriggerSettings trigger{.dbfs = *args.trigger_level};
+    // Checked by the command line's grammar.
+    if (auto b = parse_decimal_seconds(args.trigger_before)) trigger.before = *b;
+    if (auto a = parse_decimal_seconds(args.trigger_after)) trigger.after = *a;
+    clip_options.trigger = trigger;
+  }
+  Result<std::shared_ptr<ClipKeeper>> keeper =
+      start_clip_keeper<S>(recorder_, format, std::move(clip_options));
+  if (!keeper) return fail(std::move(keeper).error());
+  clips_ = std::move(*keeper);
+  if (args.headless) {
+    clips_->add_saved_hook([](const ClipInfo& clip) {
+      write_stderr(LogPriority::kInfo, clip_line(clip) + "\n");
+    });
+  }
+  set_clip_signal_action([clips = clips_, request = quick_clip(args), headless = args.headless] {
+    Result<ClipInfo, ClipFailure> kept = clips->keep_clip(request, ClipCause::Signal);
+    if (!headless) return;
+    if (kept) {
+      write_stderr(LogPriority::kInfo, clip_line(*kept) + "\n");
+    } else {
+      write_stderr(LogPriority::kWarning, "no clip: " + kept.error().error.message() + "\n");
+    }
+  });
+
+  clips_->add_saved_hook([events = events_, format](const ClipInfo& clip) {
+    events->publish(clip_saved_event({.id = clip.id,
+                                      .start = clip.start,
+                                      .samples = clip.samples,
+                                      .seconds = samples_to_seconds(clip.samples, format),
+                                      .path = lossy_utf8(clip.path),
+                                      .label = clip.label,
+                                      .cause = std::string(clip_cause_word(clip.cause))},
+                                     realtime_now()));
+  });
+  if (args.trigger_level) {
+    clips_->add_kept_hook([events = events_, threshold = *args.trigger_level](const ClipInfo& clip) {
+      if (clip.cause != ClipCause::Level || !clip.loud_start) return;
+      events->publish(trigger_event(clip.id, *clip.loud_start, threshold, realtime_now()));
+    });
+  }
+  return {};
+}
+
 // The MQTT link's seams reach the ring and the marks route the way the API
 // does: a mark command is a POST /marks of its parameters.
 template <RingSampleType S>
@@ -234,11 +306,15 @@ Status ServeRun<S>::start_notifiers(const ServeArgs& args) {
     return state;
   };
   auto routes = std::make_shared<ApiContext<S>>(
-      ApiContext<S>{recorder_, facts, nullptr, nullptr, events_});
+      ApiContext<S>{recorder_, facts, nullptr, nullptr, events_, clips_});
   seams.mark = [routes](std::string_view query) {
     std::string target = "/marks";
     if (!query.empty()) target += "?" + std::string(query);
     ApiResponse r = handle_request<S>("POST", target, *routes);
+    return RouteAnswer{r.status, r.content_type, std::string(r.body_text())};
+  };
+  seams.clip = [clips = clips_](std::string_view query) {
+    ApiResponse r = keep_clip_answer(*clips, query, ClipCause::Mqtt);
     return RouteAnswer{r.status, r.content_type, std::string(r.body_text())};
   };
   Result<Notifiers> started = Notifiers::start(args, *events_, {host_name(), facts.source_label},
@@ -251,7 +327,8 @@ Status ServeRun<S>::start_notifiers(const ServeArgs& args) {
 template <RingSampleType S>
 Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   const StreamFormat& format = facts.format;
-  // First, so that capture's first events have somewhere to go.
+  if (Status kept = start_clips(args); !kept) return kept;
+  // Before capture, so that its first events have somewhere to go.
   if (Status notify = start_notifiers(args); !notify) return notify;
   // Written on the capture thread: one line per recovered overrun, when no
   // dashboard shows the state of the stream.
@@ -297,7 +374,8 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   if (args.headless) {
     api_log = [](const std::string& line) { write_stderr(LogPriority::kWarning, line + "\n"); };
   }
-  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts, std::move(api_log), events_);
+  Result<ApiThread> api =
+      spawn_api_thread<S>(recorder_, stop_, facts, std::move(api_log), events_, clips_);
   if (!api) return fail(std::move(api).error());
   api_ = std::move(*api);
   return {};
@@ -335,6 +413,11 @@ Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
         }
         return line;
       },
+      .clip_now = [this, request = quick_clip(args)]() -> std::string {
+        Result<ClipInfo, ClipFailure> kept = clips_->keep_clip(request, ClipCause::Key);
+        if (!kept) return "no clip: " + kept.error().error.message();
+        return clip_line(*kept);
+      },
   };
   // Borrows the holder rather than sharing it, so that after the capture and
   // the API thread have let go, the run holds the last reference and the
@@ -359,6 +442,9 @@ void ServeRun<S>::stop_threads() {
   stop_->store(true);
   if (capture_) capture_->stop();
   api_.stop();
+  // With nothing captured any more, pending clips end where capture did.
+  set_clip_signal_action(nullptr);
+  if (clips_) clips_->finish();
   notifiers_.stop();
   if (recorder_) recorder_->lock()->stop_upkeep();
 }
@@ -433,6 +519,13 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       .access_token = std::move(token),
       .response_memory_bytes = response_memory_bytes(args),
   };
+  std::optional<std::string> clips_dir = args.clips_dir ? args.clips_dir : default_clips_dir();
+  if (!clips_dir) {
+    return fail(AppError(
+        "no folder for clips: neither XDG_DATA_HOME nor HOME is set; name one with --clips-dir"));
+  }
+  if (Status usable = check_clips_dir(*clips_dir); !usable) return usable;
+  run.clips_dir = *clips_dir;
   if (Status ring = run.start_ring(args, *sizing); !ring) return ring;
   if (run.stopped_at_start) return {};
   if (Status threads = run.start_threads(args, std::move(source)); !threads) return threads;

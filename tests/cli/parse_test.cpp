@@ -389,6 +389,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  list-devices  List visible input devices on this host\n"
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  mark          Mark a moment of the recording with a label\n"
+      "  clip          Keep the last seconds of the recording, and what follows, in a clip file\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"

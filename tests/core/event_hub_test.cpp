@@ -71,7 +71,7 @@ TEST(ServiceEvent, EachKindNamesItsFields) {
                                        9);
   EXPECT_EQ(event_kind_word(clip.kind), "clip_saved");
   EXPECT_EQ(std::get<std::string>(*clip.field("cause")), "mqtt");
-  EXPECT_EQ(event_kind_word(trigger_event(5, -20.0, -30.0, 1).kind), "trigger");
+  EXPECT_EQ(event_kind_word(trigger_event(2, 5, -30.0, 1).kind), "trigger");
   EXPECT_EQ(std::get<double>(*device_back_event("mic:a", 2.5, 1).field("silent_seconds")), 2.5);
   EXPECT_EQ(mark.field("nope"), nullptr);
 }

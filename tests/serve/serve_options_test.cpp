@@ -41,6 +41,11 @@ TEST(ServeOptions, EachCheckAndTheOrderOfReporting) {
       {"response memory zero", [](ServeArgs& a) { a.response_memory_mib = 0; },
        "--response-memory-mib must be greater than zero"},
       {"response memory one", [](ServeArgs& a) { a.response_memory_mib = 1; }, nullptr},
+      {"trigger at full scale", [](ServeArgs& a) { a.trigger_level = 0.0f; }, nullptr},
+      {"trigger above full scale", [](ServeArgs& a) { a.trigger_level = 0.5f; },
+       "--trigger-level must be at most 0 dBFS"},
+      {"trigger NaN", [nan](ServeArgs& a) { a.trigger_level = nan; },
+       "--trigger-level must be at most 0 dBFS"},
       // Several wrong at once: the first in the order above wins.
       {"all wrong",
        [](ServeArgs& a) {

@@ -94,7 +94,8 @@ pcm.!default {
 ${overrun ? `  overrun_at ${OVERRUN_AT_FRAME}\n  overrun_stall_ms ${OVERRUN_STALL_MS}\n` : ''}}
 `);
   const command = [opts.program, 'serve', '--listen', `127.0.0.1:${port}`, '--ring-minutes', '1',
-    '--run-seconds', '120', '-o', path.join(dir, 'final.wav'), ...extra].map((a) => `'${a}'`).join(' ');
+    '--run-seconds', '120', '-o', path.join(dir, 'final.wav'), '--clips-dir', path.join(dir, 'clips'),
+    ...extra].map((a) => `'${a}'`).join(' ');
   const child = spawn('script', ['-qfec', command, '/dev/null'], {
     cwd: dir,
     env: { ...process.env, ALSA_CONFIG_PATH: alsaConfig, TERM: 'xterm-256color', COLUMNS: '120', LINES: '40' },
@@ -412,6 +413,25 @@ async function openService(opts, dir, browser) {
       return yellow > 10 ? yellow : null;
     }, held[0].position));
     check(markPixels > 0, `the overview draws the mark where it lies (${markPixels} pixels)`);
+
+    // "Keep selection" keeps the stretch selected as a clip, listed with a
+    // link to its file once saved; "Keep last 1 min" keeps what the young
+    // ring holds rather than being refused.
+    const toKeep = await selection(page);
+    await page.click('#keep-selection');
+    const clipId = await until('the selection kept', () => page.$eval('#clip-note', (e) => e.dataset.id));
+    const kept = await until('the clip saved', async () =>
+      (await getJson(base, '/clips')).find((c) => String(c.id) === clipId && c.state === 'saved'));
+    check(kept.start === toKeep.start && kept.samples === toKeep.end - toKeep.start,
+      `the clip is the selection: ${JSON.stringify(kept)}`);
+    await until('the clip listed with a link to its file', () => page.$eval('#clips', (e, id) => {
+      const a = e.querySelector(`li[data-id="${id}"] a`);
+      return a !== null && a.getAttribute('href') === `/clips/${id}`;
+    }, clipId));
+    await page.click('button.keep[data-seconds="60"]');
+    const lastId = await until('the last minute kept', () =>
+      page.$eval('#clip-note', (e, first) => (e.dataset.id !== first ? e.dataset.id : null), clipId));
+    check(Number(lastId) === Number(clipId) + 1, `Keep last 1 min keeps a clip: ${lastId}`);
 
     // Past the overrun, the gap stretch is silence in the ring, on record,
     // and marked on the overview.
