@@ -25,6 +25,9 @@ Status check_serve_options(const ServeArgs& args) {
   if (args.ring_sync_seconds == 0) {
     return fail(AppError("--ring-sync-seconds must be greater than zero"));
   }
+  if (args.archive_segment_seconds == 0) {
+    return fail(AppError("--archive-segment-seconds must be greater than zero"));
+  }
   return {};
 }
 

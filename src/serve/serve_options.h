@@ -9,8 +9,8 @@ namespace auralith {
 
 // The first failed check, in this order: ring minutes, run seconds (when
 // given), status interval, fallback rate, fallback channels, ring file sync
-// interval. Only values of zero or below are refused: a ring length that is
-// not a number fails later, at ring sizing.
+// interval, archive segment length. Only values of zero or below are
+// refused: a ring length that is not a number fails later, at ring sizing.
 Status check_serve_options(const ServeArgs& args);
 
 }  // namespace auralith
