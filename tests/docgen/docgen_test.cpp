@@ -124,7 +124,7 @@ TEST_F(BashCompletion, OffersCommandsOptionsAndValues) {
     Words offered;
   } cases[] = {
       {{"auralith", ""},
-       {"serve", "status", "read", "tail", "list-devices", "recover", "mark", "help"}},
+       {"serve", "status", "read", "tail", "list-devices", "recover", "mark", "archive", "help"}},
       {{"auralith", "re"}, {"read", "recover"}},
       {{"auralith", "-"}, {"-h", "--help", "-V", "--version"}},
       {{"auralith", "help", "st"}, {"status"}},
