@@ -400,5 +400,82 @@ TEST(Archive, CheckNamesEveryFault) {
   EXPECT_EQ(check.err, "Error: archive arch has 4 faults\n");
 }
 
+// A tmpfs of its own mounted over `dir` while it lives (needs the right to
+// mount, which CI's root has).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Writes zeroes to `path` until the file system is full.
+void fill(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::vector<char> zeroes(4096);
+  while (std::fwrite(zeroes.data(), 1, zeroes.size(), f) == zeroes.size()) {
+  }
+  std::fclose(f);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string metric_line(uint16_t port, const std::string& name) {
+  std::optional<HttpReply> reply = http_get(port, "/metrics");
+  if (!reply) return "";
+  const size_t at = reply->body.find("\n" + name + " ");
+  if (at == std::string::npos) return "";
+  return reply->body.substr(at + 1, reply->body.find('\n', at + 1) - at - 1);
+}
+
+TEST(Archive, AFullDiskStopsTheArchiverWhileCaptureGoesOnAndItResumes) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  SmallDisk disk(run.archive());
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+  const pid_t pid = start_program(run.options({}));
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 1; }));
+  const std::string filler = run.archive() + "/.filler";
+  fill(filler);
+  const std::string err = run.dir().file("err.txt");
+  EXPECT_TRUE(eventually([&] { return read_file(err).find("archive stopped: ") != std::string::npos; }))
+      << read_file(err);
+  EXPECT_TRUE(eventually([&] { return metric_line(run.port(), "auralith_archive_stopped") ==
+                                      "auralith_archive_stopped 1"; }));
+  EXPECT_NE(metric_line(run.port(), "auralith_archive_errors_total"), "auralith_archive_errors_total 0");
+  // Capture goes on meanwhile.
+  const std::string captured = metric_line(run.port(), "auralith_captured_samples_total");
+  EXPECT_TRUE(eventually([&] {
+    return metric_line(run.port(), "auralith_captured_samples_total") != captured;
+  }));
+  const size_t before = segment_count(run.archive());
+  fs::remove(filler);
+  EXPECT_TRUE(eventually([&] { return read_file(err).find("archive resumed") != std::string::npos; }))
+      << read_file(err);
+  EXPECT_TRUE(eventually([&] { return segment_count(run.archive()) > before; }));
+  EXPECT_EQ(metric_line(run.port(), "auralith_archive_stopped"), "auralith_archive_stopped 0");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  // Logged once, however many retries it took.
+  EXPECT_EQ(occurrences(read_file(err), "archive stopped: "), 1u) << read_file(err);
+  RunResult check = run.command({"archive", "check", "arch"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  expect_positions_accounted(run.archive());
+}
+
 }  // namespace
 }  // namespace auralith::testing
