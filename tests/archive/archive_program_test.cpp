@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -475,6 +476,37 @@ TEST(Archive, AFullDiskStopsTheArchiverWhileCaptureGoesOnAndItResumes) {
   RunResult check = run.command({"archive", "check", "arch"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   expect_positions_accounted(run.archive());
+}
+
+// The shipping recipe of doc/archive.md, against an rclone remote of type
+// local: every closed segment arrives unchanged, nothing half-written does,
+// and the catalogue's copy reads in the sqlite3 shell.
+TEST(Archive, TheShippingRecipeCopiesClosedSegmentsAndTheCatalogue) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+  // A segment being written, as a running service would have it.
+  write_file(run.archive() + "/.20991231T000000.000Z.flac.0123abcd.part", "half");
+  const std::string remote = run.dir().file("remote");
+  const std::string ship = "RCLONE_CONFIG=" + quoted(run.dir().file("rclone.conf")) +
+                           " RCLONE_CONFIG_SHIPPED_TYPE=local sh " +
+                           quoted(std::string(AURALITH_SOURCE_DIR) + "/contrib/archive/ship-archive") +
+                           " " + quoted(run.archive()) + " " + quoted("shipped:" + remote);
+  for (int round = 0; round < 2; ++round) {  // a second round finds nothing new
+    EXPECT_EQ(shell_output(ship + " && echo shipped", Stderr::Capture), "shipped\n");
+  }
+  std::vector<std::string> shipped;
+  for (const auto& entry : fs::directory_iterator(remote)) {
+    shipped.push_back(entry.path().filename().string());
+  }
+  std::sort(shipped.begin(), shipped.end());
+  std::vector<std::string> expected{"catalogue.sqlite"};
+  for (const Segment& s : segments(run.archive())) {
+    expected.push_back(s.file);
+    EXPECT_EQ(read_file(remote + "/" + s.file), read_file(run.archive() + "/" + s.file)) << s.file;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shipped, expected);
+  EXPECT_EQ(sql(remote, "SELECT count(*) FROM segments"), sql(run.archive(), "SELECT count(*) FROM segments"));
 }
 
 }  // namespace
