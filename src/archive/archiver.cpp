@@ -290,6 +290,7 @@ Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> rin
   state->log = std::move(log);
   state->catalogue.emplace(std::move(*catalogue));
   state->run = *id;
+  state->stats->run.store(*id, std::memory_order_relaxed);
   state->last_end = facts.started;
   state->series.emplace(*state->catalogue, state->config.dir, facts.format, *id,
                         segment_samples_for(facts.format, state->config.segment_seconds),

@@ -321,26 +321,39 @@ Result<std::vector<SegmentRecord>> Catalogue::all_segments() {
   return segment_rows(*s);
 }
 
+Result<std::vector<ArchiveGap>> Catalogue::gap_rows(SqliteStatement& s) {
+  std::vector<ArchiveGap> out;
+  for (;;) {
+    Result<bool> row = s.step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return out;
+    ArchiveGap g;
+    g.run = s.column_int(0);
+    if (auto p = s.column_optional_int(1)) g.position = static_cast<uint64_t>(*p);
+    g.samples = static_cast<uint64_t>(s.column_int(2));
+    g.start = s.column_int(3);
+    g.end = s.column_int(4);
+    g.cause = s.column_text(5);
+    out.push_back(std::move(g));
+  }
+}
+
 Result<std::vector<ArchiveGap>> Catalogue::gaps_between(UnixNanos from, UnixNanos to) {
   Result<SqliteStatement> s = db_.prepare(
       "SELECT run, position, samples, start_ns, end_ns, cause FROM gaps "
       "WHERE start_ns < ?2 AND end_ns >= ?1 ORDER BY start_ns, id");
   if (!s) return fail(std::move(s).error());
   s->bind(1, from).bind(2, to);
-  std::vector<ArchiveGap> out;
-  for (;;) {
-    Result<bool> row = s->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return out;
-    ArchiveGap g;
-    g.run = s->column_int(0);
-    if (auto p = s->column_optional_int(1)) g.position = static_cast<uint64_t>(*p);
-    g.samples = static_cast<uint64_t>(s->column_int(2));
-    g.start = s->column_int(3);
-    g.end = s->column_int(4);
-    g.cause = s->column_text(5);
-    out.push_back(std::move(g));
-  }
+  return gap_rows(*s);
+}
+
+Result<std::vector<ArchiveGap>> Catalogue::gaps_at(int64_t run, uint64_t start, uint64_t end) {
+  Result<SqliteStatement> s = db_.prepare(
+      "SELECT run, position, samples, start_ns, end_ns, cause FROM gaps "
+      "WHERE run = ?1 AND position < ?3 AND position + samples > ?2 ORDER BY position");
+  if (!s) return fail(std::move(s).error());
+  s->bind(1, run).bind(2, static_cast<int64_t>(start)).bind(3, static_cast<int64_t>(end));
+  return gap_rows(*s);
 }
 
 Result<uint64_t> Catalogue::total_bytes() {

@@ -107,6 +107,8 @@ class Catalogue {
                                                      int64_t limit);
   Result<std::vector<SegmentRecord>> all_segments();
   Result<std::vector<ArchiveGap>> gaps_between(UnixNanos from, UnixNanos to);
+  // Gaps of `run` sharing positions with [start, end), by position.
+  Result<std::vector<ArchiveGap>> gaps_at(int64_t run, uint64_t start, uint64_t end);
   Result<uint64_t> total_bytes();
   // Whether a mark of the segment's run lies inside it.
   Result<bool> holds_mark(const SegmentRecord& segment);
@@ -118,6 +120,7 @@ class Catalogue {
   explicit Catalogue(SqliteDb db) : db_(std::move(db)) {}
   Status migrate(const std::string& path);
   Result<std::vector<SegmentRecord>> segment_rows(SqliteStatement& stmt);
+  Result<std::vector<ArchiveGap>> gap_rows(SqliteStatement& stmt);
 
   SqliteDb db_;
 };

@@ -17,6 +17,9 @@ struct ArchiveStats {
   std::atomic<uint64_t> lag_samples{0};   // recorded but not yet in a closed segment
   std::atomic<uint64_t> lost_samples{0};  // overwritten in the ring before they were archived
   std::atomic<bool> stopped{false};       // the disk failed; waiting to resume
+  // The catalogue's id of this run, whose positions the ring holds; set
+  // before the archiver starts, so readers of the archive can find them.
+  std::atomic<int64_t> run{0};
 };
 
 }  // namespace auralith

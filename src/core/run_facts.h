@@ -35,6 +35,7 @@ struct RunFacts {
   std::vector<std::string> notices{};
   // The archiver's figures, when the run keeps an archive (serve --archive).
   std::shared_ptr<const ArchiveStats> archive = nullptr;
+  std::string archive_dir{};  // raw path bytes; with `archive`
 };
 
 }  // namespace auralith

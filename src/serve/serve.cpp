@@ -433,7 +433,10 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       .access_token = std::move(token),
       .response_memory_bytes = response_memory_bytes(args),
   };
-  if (args.archive) run.facts.archive = std::make_shared<ArchiveStats>();
+  if (args.archive) {
+    run.facts.archive = std::make_shared<ArchiveStats>();
+    run.facts.archive_dir = *args.archive;
+  }
   if (Status ring = run.start_ring(args, *sizing); !ring) return ring;
   if (run.stopped_at_start) return {};
   if (Status threads = run.start_threads(args, std::move(source)); !threads) return threads;

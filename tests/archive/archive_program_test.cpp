@@ -509,5 +509,112 @@ TEST(Archive, TheShippingRecipeCopiesClosedSegmentsAndTheCatalogue) {
   EXPECT_EQ(sql(remote, "SELECT count(*) FROM segments"), sql(run.archive(), "SELECT count(*) FROM segments"));
 }
 
+std::string header(const HttpReply& r, const std::string& name) {
+  const size_t at = r.headers.find(name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 2;
+  return r.headers.substr(from, r.headers.find('\r', from) - from);
+}
+
+// The body of a chunked answer without its framing.
+std::string dechunked(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const size_t n = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+    if (n == 0) break;
+    out += body.substr(line_end + 2, n);
+    at = line_end + 2 + n + 2;
+  }
+  return out;
+}
+
+// Little-endian 16-bit samples as the counter holds them from `first`.
+std::string counter_bytes(uint64_t first, uint64_t count) {
+  std::string out(count * 2, '\0');
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto v = static_cast<uint16_t>(first + i);
+    out[2 * i] = static_cast<char>(v & 0xff);
+    out[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  return out;
+}
+
+TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  const pid_t pid = start_program(run.options({}));
+  // Eight seconds recorded: the ring (three) holds none of the first five.
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 4; }));
+  std::optional<HttpReply> status = http_get(run.port(), "/status");
+  ASSERT_TRUE(status.has_value());
+  auto number = [&](const std::string& key) {
+    const size_t at = status->body.find("\"" + key + "\":");
+    return std::stoull(status->body.substr(at + key.size() + 3));
+  };
+  const uint64_t oldest = number("total_written") - number("len");
+  ASSERT_GT(oldest, 60000u) << "the ring still holds the start";
+  const std::vector<Segment> segs = segments(run.archive());
+  struct Case {
+    const char* name;
+    std::string query;
+    uint64_t start;
+    uint64_t count;
+  } cases[] = {
+      // Across the boundaries of segments 1, 2 and 3, all older than the ring.
+      {"archive", "start=16000&count_samples=48000", 16000, 48000},
+      // From the archive on into the ring, in one answer.
+      {"archive to ring", "start=" + std::to_string(oldest - 8000) + "&count_samples=16000",
+       oldest - 8000, 16000},
+      // By clock: the second segment's first sample, for a second and a half.
+      {"by clock",
+       "from=" + std::to_string(segs[1].start_ns / 1'000'000'000) + "." +
+           [&] {
+             std::string ns = std::to_string(segs[1].start_ns % 1'000'000'000);
+             return std::string(9 - ns.size(), '0') + ns;
+           }() +
+           "&to=" + std::to_string((segs[1].start_ns + 1'500'000'000) / 1'000'000'000) + "." +
+           [&] {
+             std::string ns = std::to_string((segs[1].start_ns + 1'500'000'000) % 1'000'000'000);
+             return std::string(9 - ns.size(), '0') + ns;
+           }(),
+       segs[1].first, 24000},
+  };
+  for (const Case& c : cases) {
+    for (const char* format : {"raw", "wav", "flac"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + format);
+      std::optional<HttpReply> r =
+          http_get(run.port(), "/read?" + c.query + "&format=" + format);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->status, 200) << r->body;
+      EXPECT_EQ(header(*r, "auralith-start"), std::to_string(c.start));
+      EXPECT_EQ(header(*r, "auralith-samples"), std::to_string(c.count));
+      EXPECT_FALSE(header(*r, "auralith-start-time").empty());
+      const std::string want = counter_bytes(c.start, c.count);
+      if (std::string(format) == "raw") {
+        EXPECT_TRUE(r->body == want);
+      } else if (std::string(format) == "wav") {
+        // The header, then exactly the samples.
+        ASSERT_GE(r->body.size(), want.size());
+        EXPECT_TRUE(r->body.substr(r->body.size() - want.size()) == want);
+        EXPECT_EQ(r->body.substr(0, 4), "RIFF");
+      } else {
+        const std::string file = run.dir().file("window.flac");
+        EXPECT_EQ(header(*r, "transfer-encoding"), "chunked");
+        write_file(file, dechunked(r->body));
+        EXPECT_TRUE(decode(file) == want);
+      }
+    }
+  }
+  // Positions neither the ring nor the archive holds are refused as before.
+  std::optional<HttpReply> future = http_get(
+      run.port(), "/read?start=" + std::to_string(number("total_written") * 4) + "&count_samples=2");
+  ASSERT_TRUE(future.has_value());
+  EXPECT_EQ(future->status, 416);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+}
+
 }  // namespace
 }  // namespace auralith::testing
