@@ -281,12 +281,12 @@ Result<std::optional<SegmentRecord>> Catalogue::last_segment(std::optional<int64
 }
 
 Result<std::vector<SegmentRecord>> Catalogue::segments_between(UnixNanos from, UnixNanos to) {
-  // Segments never overlap in time by much more than their own length, so
-  // the index on start_ns bounds the scan from both sides: a segment that
-  // ends after `from` starts after `from` less the longest segment.
+  // Segments do not overlap in time, so the first one that shares time with
+  // [from, to) is the last to start at or before `from` (or the first after
+  // it): one seek down the time index, then a short range.
   Result<SqliteStatement> s = db_.prepare(fmt::format(
-      "SELECT {} FROM segments WHERE start_ns < ?2 AND end_ns > ?1 "
-      "AND start_ns >= ?1 - (SELECT coalesce(max(end_ns - start_ns), 0) FROM segments) "
+      "SELECT {} FROM segments WHERE start_ns < ?2 AND end_ns > ?1 AND start_ns >= "
+      "coalesce((SELECT start_ns FROM segments WHERE start_ns <= ?1 ORDER BY start_ns DESC LIMIT 1), ?1) "
       "ORDER BY start_ns, id",
       kSegmentColumns));
   if (!s) return fail(std::move(s).error());
@@ -295,9 +295,13 @@ Result<std::vector<SegmentRecord>> Catalogue::segments_between(UnixNanos from, U
 }
 
 Result<std::vector<SegmentRecord>> Catalogue::segments_at(int64_t run, uint64_t start, uint64_t end) {
+  // As by time: a seek to the last segment of the run that starts at or
+  // before `start`, then the range up to `end`.
   Result<SqliteStatement> s = db_.prepare(fmt::format(
       "SELECT {} FROM segments WHERE run = ?1 AND first_position < ?3 "
-      "AND first_position + samples > ?2 ORDER BY first_position",
+      "AND first_position + samples > ?2 AND first_position >= "
+      "coalesce((SELECT first_position FROM segments WHERE run = ?1 AND first_position <= ?2 "
+      "ORDER BY first_position DESC LIMIT 1), ?2) ORDER BY first_position",
       kSegmentColumns));
   if (!s) return fail(std::move(s).error());
   s->bind(1, run).bind(2, static_cast<int64_t>(start)).bind(3, static_cast<int64_t>(end));
