@@ -146,6 +146,7 @@ Result<std::optional<std::string>> archive_left_ring(const std::string& dir, con
   if (Status prepared = prepare_archive_dir(dir); !prepared) return fail(std::move(prepared).error());
   Result<Catalogue> catalogue = Catalogue::open(dir, /*create=*/true);
   if (!catalogue) return fail(std::move(catalogue).error());
+  (void)remove_uncatalogued_segments(*catalogue, dir);
   Result<std::optional<ArchiveRun>> run = catalogue->last_run();
   if (!run) return fail(std::move(run).error());
   std::error_code ec;

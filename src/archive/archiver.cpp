@@ -37,6 +37,24 @@ Status prepare_archive_dir(const std::string& dir) {
   return {};
 }
 
+std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue, const std::string& dir) {
+  std::vector<std::string> removed;
+  Result<std::optional<SegmentRecord>> last = catalogue.last_segment();
+  if (!last) return removed;
+  const std::string after = *last ? (*last)->file : std::string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool segment_name = name.size() > 20 && name[8] == 'T' && name[19] == 'Z' &&
+                              (name.ends_with(".flac") || name.ends_with(".wv") || name.ends_with(".wav"));
+    if (!segment_name || name <= after || !entry.is_regular_file(ec)) continue;
+    Result<std::vector<SegmentRecord>> named = catalogue.segments_named(name);
+    if (!named || !named->empty()) continue;
+    if (std::filesystem::remove(entry.path(), ec)) removed.push_back(name);
+  }
+  return removed;
+}
+
 template <RingSampleType S>
 struct Archiver<S>::State {
   SharedRecorderPtr<S> ring;
@@ -271,6 +289,11 @@ Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> rin
   if (Status prepared = prepare_archive_dir(config.dir); !prepared) return fail(std::move(prepared).error());
   Result<Catalogue> catalogue = Catalogue::open(config.dir, /*create=*/true);
   if (!catalogue) return fail(std::move(catalogue).error());
+  const std::vector<std::string> unnamed = remove_uncatalogued_segments(*catalogue, config.dir);
+  for (const std::string& name : unnamed) {
+    if (log) log(LogPriority::kWarning, fmt::format("removed archive segment {}: a killed run never catalogued it",
+                                                    lossy_utf8(name)));
+  }
   Result<std::optional<SegmentRecord>> last = catalogue->last_segment();
   if (!last) return fail(std::move(last).error().context("failed to read the archive catalogue"));
   ArchiveRun run{0, facts.started, facts.format, facts.source, facts.ring_file, std::nullopt};

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/catalogue.h"
 #include "archive/retention.h"
 #include "core/archive_stats.h"
 #include "core/journal_line.h"
@@ -63,6 +64,13 @@ using ArchiveLog = std::function<void(LogPriority, const std::string&)>;
 // Makes `config.dir` (and its parents) if missing, checks the catalogue
 // opens, and removes temporary files a killed run left half-written there.
 Status prepare_archive_dir(const std::string& dir);
+
+// Removes the segment files a run killed between renaming a segment into
+// place and entering it in the catalogue left behind: those named after the
+// catalogue's last segment (a segment's name is the time of its first
+// sample) that no row names. Their audio is re-archived from a ring file,
+// or lies in the downtime gap recorded at the next start. Gives their names.
+std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue, const std::string& dir);
 
 template <RingSampleType S>
 class Archiver {

@@ -325,6 +325,14 @@ Result<std::vector<SegmentRecord>> Catalogue::all_segments() {
   return segment_rows(*s);
 }
 
+Result<std::vector<SegmentRecord>> Catalogue::segments_named(const std::string& file) {
+  Result<SqliteStatement> s =
+      db_.prepare(fmt::format("SELECT {} FROM segments WHERE file = ?", kSegmentColumns));
+  if (!s) return fail(std::move(s).error());
+  s->bind(1, std::string_view(file));
+  return segment_rows(*s);
+}
+
 Result<std::vector<ArchiveGap>> Catalogue::gap_rows(SqliteStatement& s) {
   std::vector<ArchiveGap> out;
   for (;;) {

@@ -106,6 +106,7 @@ class Catalogue {
   Result<std::vector<SegmentRecord>> oldest_segments(UnixNanos after_start, int64_t after_id,
                                                      int64_t limit);
   Result<std::vector<SegmentRecord>> all_segments();
+  Result<std::vector<SegmentRecord>> segments_named(const std::string& file);
   Result<std::vector<ArchiveGap>> gaps_between(UnixNanos from, UnixNanos to);
   // Gaps of `run` sharing positions with [start, end), by position.
   Result<std::vector<ArchiveGap>> gaps_at(int64_t run, uint64_t start, uint64_t end);

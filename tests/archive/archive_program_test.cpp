@@ -304,6 +304,8 @@ void kill_and_restart(const ArchiveRun& run, const std::vector<std::string>& ext
   std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(wait_for_exit(pid), 128 + SIGKILL);
+  // As a kill between a segment's rename and its catalogue row leaves it.
+  write_file(run.archive() + "/29991231T000000.000Z.flac", "whole, but never catalogued");
   std::vector<std::string> again = extra;
   again.insert(again.end(), {"--run-seconds", "3"});
   RunResult second = run.run(again);
@@ -338,7 +340,8 @@ TEST(Archive, AKillLeavesACleanArchiveWithEveryPositionAccountedFor) {
     kill_and_restart(run, extra, random);
     RunResult check = run.command({"archive", "check", "arch"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    // No half-written segment is left behind.
+    // No half-written or uncatalogued segment is left behind.
+    EXPECT_FALSE(fs::exists(run.archive() + "/29991231T000000.000Z.flac"));
     for (const auto& entry : fs::directory_iterator(run.archive())) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
     }
