@@ -29,11 +29,13 @@
 
 namespace auralith {
 
+// Every member has an initialiser, so designated initialisers may name only
+// the rules they set.
 struct RetentionRules {
-  std::optional<int64_t> keep_ns;          // --archive-keep
-  std::optional<uint64_t> max_bytes;       // --archive-max-size
-  std::optional<double> min_free_percent;  // --archive-min-free
-  std::optional<int64_t> keep_marked_ns;   // --archive-keep-marked; none: pins hold for good
+  std::optional<int64_t> keep_ns{};          // --archive-keep
+  std::optional<uint64_t> max_bytes{};       // --archive-max-size
+  std::optional<double> min_free_percent{};  // --archive-min-free
+  std::optional<int64_t> keep_marked_ns{};   // --archive-keep-marked; none: pins hold for good
 
   bool any() const { return keep_ns || max_bytes || min_free_percent; }
 };
