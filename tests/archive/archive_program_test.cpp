@@ -619,5 +619,32 @@ TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
   EXPECT_EQ(wait_for_exit(pid), 0);
 }
 
+TEST(Archive, FloatReadsFromTheArchiveAreBitExact) {
+  ArchiveRun run(test::FakeDevice::fixed("FLOAT_LE", 8000, 2));
+  const pid_t pid = start_program(run.options({}));
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 4; }));
+  std::optional<HttpReply> raw = http_get(run.port(), "/read?start=16000&count_samples=32000&format=raw");
+  std::optional<HttpReply> wav = http_get(run.port(), "/read?start=16000&count_samples=32000&format=wav");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  ASSERT_TRUE(raw && wav);
+  ASSERT_EQ(raw->status, 200) << raw->body;
+  ASSERT_EQ(raw->body.size(), 32000u * 4);
+  ASSERT_EQ(wav->status, 200) << wav->body;
+  const std::string wav_data = wav->body.substr(wav->body.size() - 32000 * 4);
+  for (uint64_t i = 0; i < 32000; ++i) {
+    const float want = static_cast<float>((16000 + i) % (1u << 24));
+    float got = 0;
+    float in_wav = 0;
+    std::memcpy(&got, raw->body.data() + i * 4, 4);
+    std::memcpy(&in_wav, wav_data.data() + i * 4, 4);
+    // WAV floats are clamped to -1..1, as every WAV window of the ring is.
+    if (std::memcmp(&got, &want, 4) != 0 || in_wav != std::min(want, 1.0f)) {
+      ADD_FAILURE() << "sample " << i << ": raw " << got << ", WAV " << in_wav << ", counter " << want;
+      break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace auralith::testing
