@@ -105,38 +105,53 @@ Result<Catalogue> Catalogue::open(const std::string& dir, bool create) {
 
 Status Catalogue::migrate(const std::string& path) {
   const std::string context = fmt::format("failed to open the archive catalogue {}", lossy_utf8(path));
-  // WAL lets readers (the sqlite3 shell, `archive list`) read while the
-  // archiver writes; NORMAL syncs at checkpoints, and every segment's row
-  // follows a segment file that is already synced.
+  auto version = [&]() -> Result<int64_t> {
+    Result<SqliteStatement> q = db_.prepare("PRAGMA user_version");
+    if (!q) return fail(std::move(q).error());
+    Result<bool> row = q->step();
+    if (!row) return fail(std::move(row).error());
+    return *row ? q->column_int(0) : 0;
+  };
+  auto refuse_newer = [&](int64_t v) -> Status {
+    if (v <= kCatalogueSchemaVersion) return {};
+    return fail(AppError(fmt::format(
+                             "it has schema version {}, written by a newer program; this program "
+                             "reads versions up to {}",
+                             v, kCatalogueSchemaVersion))
+                    .context(context));
+  };
+  // An up-to-date catalogue is only read here, so opening one never waits
+  // for its writer; a newer one is not touched at all.
+  Result<int64_t> found = version();
+  if (!found) return fail(std::move(found).error().context(context));
+  if (Status newer = refuse_newer(*found); !newer) return newer;
+  // WAL lets readers (the sqlite3 shell, `archive list`, a /read) read
+  // while the archiver writes; NORMAL syncs at checkpoints, and every
+  // segment's row follows a segment file that is already synced.
   if (Status s = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                           "PRAGMA foreign_keys=ON;");
       !s) {
     return fail(std::move(s).error().context(context));
   }
+  if (*found == kCatalogueSchemaVersion) return {};
   if (Status s = db_.exec("BEGIN IMMEDIATE"); !s) return fail(std::move(s).error().context(context));
-  auto rollback = [&](AppError e) {
+  auto rollback = [&](AppError e) -> Status {
     (void)db_.exec("ROLLBACK");
     return fail(std::move(e).context(context));
   };
-  Result<SqliteStatement> version_query = db_.prepare("PRAGMA user_version");
-  if (!version_query) return rollback(std::move(version_query).error());
-  Result<bool> row = version_query->step();
-  if (!row) return rollback(std::move(row).error());
-  const int64_t version = *row ? version_query->column_int(0) : 0;
-  version_query = SqliteStatement();
-  if (version > kCatalogueSchemaVersion) {
-    return rollback(AppError(fmt::format(
-        "it has schema version {}, written by a newer program; this program reads versions up to {}",
-        version, kCatalogueSchemaVersion)));
+  // Read again under the write lock: another process may have migrated it.
+  found = version();
+  if (!found) return rollback(std::move(found).error());
+  if (Status newer = refuse_newer(*found); !newer) {
+    (void)db_.exec("ROLLBACK");
+    return newer;
   }
-  for (int64_t v = version; v < kCatalogueSchemaVersion; ++v) {
+  for (int64_t v = *found; v < kCatalogueSchemaVersion; ++v) {
     if (Status s = db_.exec(kMigrations[static_cast<size_t>(v)]); !s) return rollback(std::move(s).error());
   }
-  if (version < kCatalogueSchemaVersion) {
-    // PRAGMA takes no bound parameter; the value is this program's constant.
-    const std::string set = fmt::format("PRAGMA user_version = {}", kCatalogueSchemaVersion);
-    if (Status s = db_.exec(set.c_str()); !s) return rollback(std::move(s).error());
-  }
+  // PRAGMA takes no bound parameter; the value is this program's constant.
+  const std::string set = fmt::format("PRAGMA user_version = {}", kCatalogueSchemaVersion);
+  if (Status s = db_.exec(set.c_str()); !s) return rollback(std::move(s).error());
   if (Status s = db_.exec("COMMIT"); !s) return rollback(std::move(s).error());
   return {};
 }

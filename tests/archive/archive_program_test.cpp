@@ -376,6 +376,7 @@ TEST(Archive, ANewerCatalogueIsRefusedAndLeftAlone) {
             std::string::npos)
       << served.err;
   EXPECT_EQ(sql(run.archive(), "PRAGMA user_version"), "7\n");
+  EXPECT_EQ(sql(run.archive(), "PRAGMA journal_mode"), "delete\n");
 }
 
 TEST(Archive, CheckNamesEveryFault) {
