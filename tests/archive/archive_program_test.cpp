@@ -349,7 +349,7 @@ TEST(Archive, AKillLeavesACleanArchiveWithEveryPositionAccountedFor) {
     const std::vector<Segment> segs = segments(run.archive());
     ASSERT_FALSE(segs.empty());
     EXPECT_EQ(segs.back().run, 2);
-    // Both runs are ended now: the second by its stop, the first by the
+    // Both runs are ended: the second by its stop, the first by the
     // ring file's catch-up, or never (killed, without one).
     EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM runs WHERE ended_ns IS NOT NULL"),
               ring_file ? "2\n" : "1\n");
@@ -611,7 +611,7 @@ TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
       }
     }
   }
-  // Positions neither the ring nor the archive holds are refused as before.
+  // Positions neither the ring nor the archive holds get the ring's refusal.
   std::optional<HttpReply> future = http_get(
       run.port(), "/read?start=" + std::to_string(number("total_written") * 4) + "&count_samples=2");
   ASSERT_TRUE(future.has_value());
