@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_alsa.h"
+#include "serve/serve_session.h"
 #include "serve/test_support.h"
 #include "support/run_program.h"
 #include "support/shell_output.h"
@@ -35,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
-
-constexpr std::chrono::seconds kPatience{60};
 
 int wait_for_exit(pid_t pid) {
   const auto deadline = steady_clock::now() + kPatience;
@@ -645,6 +644,24 @@ TEST(Archive, FloatReadsFromTheArchiveAreBitExact) {
       break;
     }
   }
+}
+
+// The dashboard says so while the archive's disk refuses writes.
+TEST(Archive, TheDashboardShowsAStoppedArchive) {
+  ServeSession session;
+  session.set_alsa_config(test::write_fake_alsa_config({test::FakeDevice::fixed("S16_LE", 8000, 2), {}},
+                                                       session.dir().file("fake.conf")));
+  SmallDisk disk(session.dir().file("arch"));
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+  PtyProcess& p = session.start({"--ring-minutes", "0.05", "--archive", "arch",
+                                 "--archive-segment-seconds", "1"});
+  ASSERT_TRUE(session.wait_for_dashboard("mic:default")) << p.screen_text();
+  ASSERT_TRUE(eventually([&] { return segment_count(session.dir().file("arch")) >= 1; }));
+  fill(session.dir().file("arch/.filler"));
+  EXPECT_TRUE(p.wait_for_screen("archive stopped: its disk refuses writes", kPatience)) << p.screen_text();
+  fs::remove(session.dir().file("arch/.filler"));
+  p.signal(SIGTERM);
+  EXPECT_TRUE(p.wait_exit(kPatience).has_value());
 }
 
 }  // namespace
