@@ -86,6 +86,8 @@ Result<std::optional<ArchiveWindowPlan>> plan_archive_window(const ArchiveLocati
       // Past the archived part: at the nominal rate from the run's last segment.
       end = holder != nullptr ? position_in(*holder, *c->to, format)
                               : tail.first_position + frames_until(tail.start, *c->to, format.sample_rate) * ch;
+      // A time the current run has not reached yet is the ring's to refuse.
+      if (run == where.run && end > newest) return Plan();
       end = std::min(end, run_end);
     }
     if (end < start) return Plan();
