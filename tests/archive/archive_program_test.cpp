@@ -615,6 +615,12 @@ TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
       run.port(), "/read?start=" + std::to_string(number("total_written") * 4) + "&count_samples=2");
   ASSERT_TRUE(future.has_value());
   EXPECT_EQ(future->status, 416);
+  // So are times not recorded yet, though the window starts in the archive.
+  std::optional<HttpReply> later = http_get(
+      run.port(), "/read?from=" + std::to_string(segs[1].start_ns / 1'000'000'000 + 1) +
+                      "&to=" + std::to_string(segs[1].start_ns / 1'000'000'000 + 3600));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->status, 416) << later->body;
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_for_exit(pid), 0);
 }
