@@ -461,6 +461,15 @@ TEST(Archive, AFullDiskStopsTheArchiverWhileCaptureGoesOnAndItResumes) {
   EXPECT_TRUE(eventually([&] { return metric_line(run.port(), "auralith_archive_stopped") ==
                                       "auralith_archive_stopped 1"; }));
   EXPECT_NE(metric_line(run.port(), "auralith_archive_errors_total"), "auralith_archive_errors_total 0");
+  // The archive's series are sound Prometheus exposition.
+  if (::access("/usr/bin/promtool", X_OK) == 0) {
+    std::optional<HttpReply> metrics = http_get(run.port(), "/metrics");
+    ASSERT_TRUE(metrics.has_value());
+    RunResult checked = run_program(
+        {.args = {"check", "metrics"}, .stdin_text = metrics->body, .program = "/usr/bin/promtool"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out + checked.err, "");
+  }
   // Capture goes on meanwhile.
   const std::string captured = metric_line(run.port(), "auralith_captured_samples_total");
   EXPECT_TRUE(eventually([&] {
