@@ -11,6 +11,7 @@
 #include "archive/archiver.h"
 #include "archive/segment_series.h"
 #include "archive/segment_writer.h"
+#include "core/file_replacement.h"
 #include "core/text.h"
 #include "ring/ring_file_layout.h"
 #include "ring/sample_traits.h"
@@ -144,6 +145,9 @@ std::string segment_line(const SegmentRecord& s) {
 Result<std::optional<std::string>> archive_left_ring(const std::string& dir, const RingFile& file,
                                                      uint64_t segment_seconds) {
   if (Status prepared = prepare_archive_dir(dir); !prepared) return fail(std::move(prepared).error());
+  Result<ArchiveLock> lock = ArchiveLock::take(dir);
+  if (!lock) return fail(std::move(lock).error());
+  (void)remove_stale_temporaries(dir);
   Result<Catalogue> catalogue = Catalogue::open(dir, /*create=*/true);
   if (!catalogue) return fail(std::move(catalogue).error());
   (void)remove_uncatalogued_segments(*catalogue, dir);

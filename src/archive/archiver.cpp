@@ -1,7 +1,13 @@
 #include "archive/archiver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -32,9 +38,40 @@ Status prepare_archive_dir(const std::string& dir) {
     return fail(AppError::from_errno(ec.value())
                     .context(fmt::format("failed to create the archive directory {}", lossy_utf8(dir))));
   }
-  // A segment a killed run left half-written is never catalogued: it goes.
-  (void)remove_stale_temporaries(dir);
   return {};
+}
+
+Result<ArchiveLock> ArchiveLock::take(const std::string& dir) {
+  const std::string path = dir + "/.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    return fail(AppError::from_errno(errno).context(
+        fmt::format("failed to open the archive lock {}", lossy_utf8(path))));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return fail(AppError(fmt::format("archive {} is in use by another service", lossy_utf8(dir))));
+    }
+    return fail(AppError::from_errno(err).context(
+        fmt::format("failed to lock the archive {}", lossy_utf8(dir))));
+  }
+  return ArchiveLock(fd);
+}
+
+ArchiveLock::~ArchiveLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ArchiveLock::ArchiveLock(ArchiveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ArchiveLock& ArchiveLock::operator=(ArchiveLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
 }
 
 std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue, const std::string& dir) {
@@ -62,6 +99,7 @@ struct Archiver<S>::State {
   ArchiveRunFacts facts;
   std::shared_ptr<ArchiveStats> stats;
   ArchiveLog log;
+  ArchiveLock lock;
   std::optional<Catalogue> catalogue;
   std::optional<SegmentSeries<S>> series;
   int64_t run = 0;
@@ -287,6 +325,10 @@ Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> rin
                                                         std::shared_ptr<ArchiveStats> stats,
                                                         ArchiveLog log) {
   if (Status prepared = prepare_archive_dir(config.dir); !prepared) return fail(std::move(prepared).error());
+  Result<ArchiveLock> lock = ArchiveLock::take(config.dir);
+  if (!lock) return fail(std::move(lock).error());
+  // A segment a killed run left half-written is never catalogued: it goes.
+  (void)remove_stale_temporaries(config.dir);
   Result<Catalogue> catalogue = Catalogue::open(config.dir, /*create=*/true);
   if (!catalogue) return fail(std::move(catalogue).error());
   const std::vector<std::string> unnamed = remove_uncatalogued_segments(*catalogue, config.dir);
@@ -311,6 +353,7 @@ Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> rin
   state->facts = facts;
   state->stats = stats ? std::move(stats) : std::make_shared<ArchiveStats>();
   state->log = std::move(log);
+  state->lock = std::move(*lock);
   state->catalogue.emplace(std::move(*catalogue));
   state->run = *id;
   state->stats->run.store(*id, std::memory_order_relaxed);

@@ -61,9 +61,28 @@ struct ArchiveRunFacts {
 
 using ArchiveLog = std::function<void(LogPriority, const std::string&)>;
 
-// Makes `config.dir` (and its parents) if missing, checks the catalogue
-// opens, and removes temporary files a killed run left half-written there.
+// Makes the archive directory (and its parents) if missing.
 Status prepare_archive_dir(const std::string& dir);
+
+// The archive directory held by one service at a time: an flock on the
+// hidden file DIR/.lock, released when the holder goes (or its process
+// dies). A second service on the same directory is refused, since two
+// archivers would enter each other's segments as strays.
+class ArchiveLock {
+ public:
+  // Fails with "archive DIR is in use by another service" when held.
+  static Result<ArchiveLock> take(const std::string& dir);
+  ArchiveLock() = default;
+  ~ArchiveLock();
+  ArchiveLock(ArchiveLock&& other) noexcept;
+  ArchiveLock& operator=(ArchiveLock&& other) noexcept;
+  ArchiveLock(const ArchiveLock&) = delete;
+  ArchiveLock& operator=(const ArchiveLock&) = delete;
+
+ private:
+  explicit ArchiveLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Removes the segment files a run killed between renaming a segment into
 // place and entering it in the catalogue left behind: those named after the

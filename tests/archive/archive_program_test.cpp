@@ -378,6 +378,24 @@ TEST(Archive, ANewerCatalogueIsRefusedAndLeftAlone) {
   EXPECT_EQ(sql(run.archive(), "PRAGMA journal_mode"), "delete\n");
 }
 
+TEST(Archive, OneServiceAtATimeKeepsAnArchive) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  const pid_t pid = start_program(run.options({}));
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 1; }));
+  ArchiveRun other(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  RunOptions o = other.options({"--run-seconds", "1"});
+  o.args[7] = run.archive();  // the first service's archive
+  o.err_file.clear();
+  RunResult second = run_program(o);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("archive " + run.archive() + " is in use by another service"),
+            std::string::npos)
+      << second.err;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  EXPECT_EQ(run.command({"archive", "check", "arch"}).status, 0);
+}
+
 TEST(Archive, CheckNamesEveryFault) {
   ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
   ASSERT_EQ(run.run({"--run-seconds", "7"}).status, 0);
