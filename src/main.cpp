@@ -19,6 +19,7 @@
 #include "core/app_error.h"
 #include "core/journal_line.h"
 #include "core/write_all.h"
+#include "serve/archive_command.h"
 #include "serve/recover_command.h"
 #include "serve/serve.h"
 
@@ -58,6 +59,7 @@ int run(int argc, char** argv) {
           [](auralith::RecoverArgs a) { return auralith::run_recover(std::move(a)); },
           [](auralith::MarkArgs a) { return auralith::run_mark(std::move(a)); },
           [](auralith::ClipArgs a) { return auralith::run_clip(std::move(a)); },
+          [](auralith::ArchiveArgs a) { return auralith::run_archive(std::move(a)); },
       },
       std::move(command));
 

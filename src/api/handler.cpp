@@ -21,6 +21,7 @@
 #include "api/read_address.h"
 #include "api/read_request.h"
 #include "api/stream_request.h"
+#include "archive/archive_window.h"
 #include "core/unsigned_decimal.h"
 #include "core/wall_time.h"
 #include "ring/flac.h"
@@ -116,6 +117,57 @@ ApiResponse window_failure(const WindowFailure& failure) {
   return r;
 }
 
+// The headers every window's answer carries.
+void window_headers(ApiResponse& r, uint64_t start, uint64_t count,
+                    const std::optional<UnixNanos>& start_time, const std::vector<Gap>& gaps) {
+  r.headers.emplace_back("Auralith-Start", std::to_string(start));
+  r.headers.emplace_back("Auralith-Samples", std::to_string(count));
+  if (start_time) r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*start_time));
+  r.headers.emplace_back("Auralith-Gaps", gaps_header_value(gaps));
+}
+
+// A window by position or by clock whose start the ring no longer holds,
+// served from the archive (and the ring after it), when the archive holds
+// it whole; nothing when it does not, and the ring's refusal stands.
+template <RingSampleType S>
+std::optional<ApiResponse> serve_archived_read(const ApiContext<S>& ctx, const ReadQuery& query) {
+  if (!ctx.facts.archive) return std::nullopt;
+  const StreamFormat& f = ctx.facts.format;
+  auto state = read_ring_state(*ctx.ring);
+  if (!state) return std::nullopt;
+  const RingCounters& c = state->counters;
+  const ArchiveLocation where{ctx.facts.archive_dir,
+                              ctx.facts.archive->run.load(std::memory_order_relaxed)};
+  auto plan = plan_archive_window(where, query.address, f, c.total_written - c.len, c.total_written);
+  if (!plan) return text(500, "failed to read the archive: " + plan.error().message());
+  if (!*plan) return std::nullopt;
+  std::optional<ResponseBudget::Reservation> held;
+  if (ctx.budget) {
+    const uint64_t need = archive_window_memory(query.format, f);
+    held = ResponseBudget::try_reserve(ctx.budget, need);
+    if (!held) {
+      return busy(fmt::format(
+          "responses in flight hold {} of the {} bytes of response memory and this read needs {}; "
+          "try again shortly",
+          ctx.budget->in_use(), ctx.budget->limit(), need));
+    }
+  }
+  ArchiveWindowPlan& p = **plan;
+  std::vector<Gap> gaps;
+  for (const ArchiveGap& g : p.gaps) {
+    for (GapCause cause : kGapCauses) {
+      if (g.position && gap_cause_label(cause) == g.cause) gaps.push_back({*g.position, g.samples, cause, g.start});
+    }
+  }
+  ApiResponse r{200, std::string(slice_media_type(query.format)), std::string()};
+  window_headers(r, p.start, p.count, p.start_time, gaps);
+  r.window_seconds = samples_to_seconds(p.count, f);
+  auto stream = ArchiveWindowStream<S>::open(std::move(p), ctx.ring, query.format, f);
+  if (!stream) return text(500, stream.error().message());
+  r.body = std::make_unique<BudgetedBody>(std::move(stream).value(), std::move(held));
+  return r;
+}
+
 template <RingSampleType S>
 ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   auto query = parse_read_query(build_query_map(url.query.value_or("")));
@@ -162,7 +214,12 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
     if (auto refused = reserve()) return std::move(*refused);
   }
   auto placed = place_in_ring(*ctx.ring, query->address, f);
-  if (!placed) return window_failure(placed.error());
+  if (!placed) {
+    if (placed.error().kind == WindowFailure::Kind::OutOfRange) {
+      if (auto archived = serve_archived_read(ctx, *query)) return std::move(*archived);
+    }
+    return window_failure(placed.error());
+  }
   if (!back) {
     plan.end_back_samples = placed->end_back();
     plan.count_samples = placed->placement.count;
@@ -176,12 +233,7 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
 
   ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
   const PlacedWindow& w = window->window;
-  r.headers.emplace_back("Auralith-Start", std::to_string(w.placement.start));
-  r.headers.emplace_back("Auralith-Samples", std::to_string(w.placement.count));
-  if (w.start_time) {
-    r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*w.start_time));
-  }
-  r.headers.emplace_back("Auralith-Gaps", gaps_header_value(w.gaps));
+  window_headers(r, w.placement.start, w.placement.count, w.start_time, w.gaps);
   if (query->format == SliceFormat::Wav) {
     // The chunks of the marks inside follow the samples: a client that
     // expects the length of the samples alone adds these.

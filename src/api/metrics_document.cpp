@@ -55,6 +55,30 @@ std::string write_metrics(const RunFacts& facts, std::string_view version,
              ring.gaps[static_cast<size_t>(cause)].samples);
   }
 
+  if (const ArchiveStats* a = facts.archive.get()) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    t.family("auralith_archive_segments_total", T::Counter, "Archive segments written by this run.");
+    t.sample("auralith_archive_segments_total", {}, a->segments.load(relaxed));
+    t.family("auralith_archive_bytes_total", T::Counter, "Bytes of the archive segments written by this run.");
+    t.sample("auralith_archive_bytes_total", {}, a->bytes.load(relaxed));
+    t.family("auralith_archive_removed_segments_total", T::Counter,
+             "Archive segments removed by retention during this run.");
+    t.sample("auralith_archive_removed_segments_total", {}, a->removed.load(relaxed));
+    t.family("auralith_archive_errors_total", T::Counter,
+             "Failed archive writes, syncs and catalogue updates.");
+    t.sample("auralith_archive_errors_total", {}, a->errors.load(relaxed));
+    t.family("auralith_archive_lag_seconds", T::Gauge,
+             "Audio recorded but not yet in a closed archive segment.");
+    t.sample("auralith_archive_lag_seconds", {},
+             samples_to_seconds(a->lag_samples.load(relaxed), facts.format));
+    t.family("auralith_archive_lost_samples_total", T::Counter,
+             "Interleaved samples the ring overwrote before the archiver could take them.");
+    t.sample("auralith_archive_lost_samples_total", {}, a->lost_samples.load(relaxed));
+    t.family("auralith_archive_stopped", T::Gauge,
+             "1 while the archive's disk refuses writes (archiving resumes when it takes them).");
+    t.sample("auralith_archive_stopped", {}, uint64_t{a->stopped.load(relaxed) ? 1u : 0u});
+  }
+
   t.family("auralith_http_requests_total", T::Counter, "HTTP requests answered, by route and status code.");
   for (const auto& [key, count] : http.requests()) {
     const std::string code = fmt::format("{}", key.second);

@@ -55,6 +55,14 @@ struct ServeArgs {
   std::optional<float> trigger_level{};
   std::string trigger_before = "10";
   std::string trigger_after = "5";
+  // The archive: a directory of segment files kept beyond the ring, and its
+  // retention rules (seconds, bytes, percent); absent rules keep everything.
+  std::optional<std::string> archive{};  // raw argument bytes
+  uint64_t archive_segment_seconds = 600;
+  std::optional<uint64_t> archive_keep{};
+  std::optional<uint64_t> archive_max_size{};
+  std::optional<float> archive_min_free{};
+  std::optional<uint64_t> archive_keep_marked{};
 };
 
 struct StatusArgs {
@@ -121,9 +129,20 @@ struct ClipArgs {
   std::optional<std::string> token_file{};  // raw argument bytes
 };
 
+enum class ArchiveAction { Check, List };
+
+// `archive check DIR` or `archive list DIR`; the times (checked, kept as
+// typed) narrow a list.
+struct ArchiveArgs {
+  ArchiveAction action = ArchiveAction::List;
+  std::string dir;  // raw argument bytes
+  std::optional<std::string> from{};
+  std::optional<std::string> to{};
+};
+
 // In the order of the subcommands in help output and dispatch.
 using Command = std::variant<ServeArgs, StatusArgs, ReadArgs, TailArgs, ListDevicesArgs,
-                             RecoverArgs, MarkArgs, ClipArgs>;
+                             RecoverArgs, MarkArgs, ClipArgs, ArchiveArgs>;
 
 struct Cli {
   Command command;

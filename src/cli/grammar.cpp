@@ -118,6 +118,45 @@ struct SliceFormatKind {
   }
 };
 
+struct DurationKind {
+  using Value = uint64_t;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    return from_reason(parse_duration_seconds(s));
+  }
+  static std::string to_text(Value v) { return fmt::format("{}s", v); }
+};
+
+struct SizeKind {
+  using Value = uint64_t;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    return from_reason(parse_size_bytes(s));
+  }
+  static std::string to_text(Value v) { return fmt::format("{}", v); }
+};
+
+struct PercentKind {
+  using Value = float;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    return from_reason(parse_percent(s));
+  }
+  static std::string to_text(Value v) { return fmt::format("{}", v); }
+};
+
+struct ArchiveActionKind {
+  using Value = ArchiveAction;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    if (s == "check") return ArchiveAction::Check;
+    if (s == "list") return ArchiveAction::List;
+    return fail(ValueError{ValueError::Kind::NotPossible, {}});
+  }
+  static std::string to_text(Value v) { return v == ArchiveAction::Check ? "check" : "list"; }
+  static std::vector<std::string> possible_values() { return {"check", "list"}; }
+};
+
 template <class Kind>
 concept HasPossibleValues = requires {
   Kind::possible_values();
@@ -318,6 +357,34 @@ CommandDef serve_command() {
           value_option<SecondsKind>({0, "trigger-after", "S"}, &A::trigger_after, d.trigger_after,
                                     "Seconds a level trigger's clip keeps after the last loud "
                                     "period; a loud period within them extends the clip"),
+          value_option<PathKind>(
+              {0, "archive", "DIR"}, &A::archive, std::nullopt,
+              "Keep the recording beyond the ring: segment files in this directory, catalogued "
+              "in DIR/catalogue.sqlite (FLAC, WavPack for float streams, else WAV)"),
+          with_rules(value_option<Unsigned64Kind>(
+                         {0, "archive-segment-seconds", "SECONDS"}, &A::archive_segment_seconds,
+                         d.archive_segment_seconds, "Length of each archive segment in seconds"),
+                     {}, {}, {"archive"}),
+          with_rules(value_option<DurationKind>(
+                         {0, "archive-keep", "DURATION"}, &A::archive_keep, std::nullopt,
+                         "Remove archive segments older than this (45s, 90m, 12h, 30d)"),
+                     {}, {}, {"archive"}),
+          with_rules(value_option<SizeKind>(
+                         {0, "archive-max-size", "SIZE"}, &A::archive_max_size, std::nullopt,
+                         "Remove the oldest archive segments while they take more than this "
+                         "(bytes, or 500M, 50G, 2T in powers of 1024)"),
+                     {}, {}, {"archive"}),
+          with_rules(value_option<PercentKind>(
+                         {0, "archive-min-free", "PERCENT"}, &A::archive_min_free, std::nullopt,
+                         "Remove the oldest archive segments while less than this share of the "
+                         "archive's file system is free"),
+                     {}, {}, {"archive"}),
+          with_rules(value_option<DurationKind>(
+                         {0, "archive-keep-marked", "DURATION"}, &A::archive_keep_marked,
+                         std::nullopt,
+                         "Let retention remove segments holding a mark once they are older than "
+                         "this. By default they are kept"),
+                     {}, {}, {"archive"}),
           help_flag(),
       },
   };
@@ -549,6 +616,38 @@ CommandDef clip_command() {
   };
 }
 
+// `--from`/`--to` narrow a list; a check covers the whole archive.
+std::optional<std::string> settle_archive_times(Command& command, const GivenOption& given) {
+  const ArchiveArgs& args = std::get<ArchiveArgs>(command);
+  if (args.action == ArchiveAction::Check && (given("from") || given("to"))) {
+    return "--from and --to narrow `archive list`; `archive check` checks the whole archive";
+  }
+  return std::nullopt;
+}
+
+CommandDef archive_command() {
+  using A = ArchiveArgs;
+  return {
+      "archive",
+      "Check or list the archive a service keeps with serve --archive",
+      A{},
+      {
+          positional_argument<ArchiveActionKind>(
+              "ACTION", &A::action,
+              "check: compare the catalogue with the files and name every fault; list: print "
+              "the segments"),
+          positional_argument<PathKind>("DIR", &A::dir, "Archive directory (serve --archive)"),
+          value_option<TimePointKind>({0, "from", "FROM"}, &A::from, std::nullopt,
+                                      "List the segments that end after this time: RFC 3339 or "
+                                      "Unix seconds"),
+          value_option<TimePointKind>({0, "to", "TO"}, &A::to, std::nullopt,
+                                      "List the segments that start before this time"),
+          help_flag(),
+      },
+      settle_archive_times,
+  };
+}
+
 Grammar command_grammar() {
   return {
       "auralith",
@@ -557,7 +656,7 @@ Grammar command_grammar() {
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
       {serve_command(), status_command(), read_command(), tail_command(), list_devices_command(),
-       recover_command(), mark_command(), clip_command()},
+       recover_command(), mark_command(), clip_command(), archive_command()},
   };
 }
 

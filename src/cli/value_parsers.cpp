@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <initializer_list>
+#include <utility>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -170,6 +172,55 @@ Result<uint64_t, std::string> parse_ranged_unsigned(std::string_view text, uint6
     return fail(fmt::format("{} is not in 0..={}", *value, max));
   }
   return static_cast<uint64_t>(*value);
+}
+
+namespace {
+
+// A whole number with a one-letter unit from `units` (each with its
+// multiplier); `bare` is the multiplier of a number without a unit, 0 when
+// a unit is required.
+Result<uint64_t, std::string> parse_with_unit(std::string_view text,
+                                              std::initializer_list<std::pair<char, uint64_t>> units,
+                                              uint64_t bare, std::string_view expected) {
+  uint64_t multiplier = bare;
+  std::string_view digits = text;
+  if (!text.empty() && !is_digit(text.back())) {
+    multiplier = 0;
+    for (const auto& [unit, value] : units) {
+      if (text.back() == unit) multiplier = value;
+    }
+    digits = text.substr(0, text.size() - 1);
+  }
+  if (multiplier == 0 || digits.empty()) return fail(std::string(expected));
+  for (char c : digits) {
+    if (!is_digit(c)) return fail(std::string(expected));
+  }
+  Result<uint64_t, std::string> n = parse_unsigned64(digits);
+  if (!n) return n;
+  if (*n > std::numeric_limits<uint64_t>::max() / multiplier) return fail(std::string(kTooLarge));
+  return *n * multiplier;
+}
+
+}  // namespace
+
+Result<uint64_t, std::string> parse_duration_seconds(std::string_view text) {
+  return parse_with_unit(text, {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}}, 0,
+                         "expected a whole number and a unit: s, m, h or d (45s, 90m, 12h, 30d)");
+}
+
+Result<uint64_t, std::string> parse_size_bytes(std::string_view text) {
+  return parse_with_unit(text, {{'K', 1ull << 10}, {'M', 1ull << 20}, {'G', 1ull << 30}, {'T', 1ull << 40}},
+                         1, "expected a whole number of bytes, or one with K, M, G or T (500M, 50G, 2T)");
+}
+
+Result<float, std::string> parse_percent(std::string_view text) {
+  if (text.empty() || text.front() == '+' || text.front() == '-') {
+    return fail(std::string("expected a percentage from 0 to 100"));
+  }
+  Result<float, std::string> v = parse_float32(text);
+  if (!v) return v;
+  if (!(*v >= 0.0f && *v <= 100.0f)) return fail(std::string("expected a percentage from 0 to 100"));
+  return *v;
 }
 
 }  // namespace auralith

@@ -23,4 +23,15 @@ Result<uint64_t, std::string> parse_unsigned64(std::string_view text);
 // in 0..=max ("70000 is not in 0..=65535").
 Result<uint64_t, std::string> parse_ranged_unsigned(std::string_view text, uint64_t max);
 
+// A duration: a whole number followed by its unit, s, m, h or d ("45s",
+// "90m", "12h", "30d"), in seconds.
+Result<uint64_t, std::string> parse_duration_seconds(std::string_view text);
+
+// A size: a whole number of bytes, or one followed by K, M, G or T (powers
+// of 1024: "500M", "50G", "2T"), in bytes.
+Result<uint64_t, std::string> parse_size_bytes(std::string_view text);
+
+// A share in percent: a decimal from 0 to 100 ("10", "2.5").
+Result<float, std::string> parse_percent(std::string_view text);
+
 }  // namespace auralith

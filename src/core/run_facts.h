@@ -4,10 +4,12 @@
 // thread and the dashboard loop, so a new fact is added in one place.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/archive_stats.h"
 #include "core/stream_format.h"
 #include "core/wall_time.h"
 
@@ -31,6 +33,9 @@ struct RunFacts {
   // Said once to the user at start-up, e.g. where audio left unsaved in the
   // ring file by an earlier run went.
   std::vector<std::string> notices{};
+  // The archiver's figures, when the run keeps an archive (serve --archive).
+  std::shared_ptr<const ArchiveStats> archive = nullptr;
+  std::string archive_dir{};  // raw path bytes; with `archive`
 };
 
 }  // namespace auralith

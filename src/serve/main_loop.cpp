@@ -92,6 +92,11 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
   f.format = config.facts.format;
   f.notices = config.facts.notices;
   f.notices.insert(f.notices.end(), said.begin(), said.end());
+  // Shown for as long as it lasts: the dashboard's one word on the archive.
+  if (config.facts.archive && config.facts.archive->stopped.load(std::memory_order_relaxed)) {
+    f.notices.push_back("archive stopped: its disk refuses writes; capture goes on, and archiving "
+                        "resumes from the ring when it takes them again");
+  }
   return f;
 }
 

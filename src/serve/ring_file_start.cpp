@@ -46,7 +46,7 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
 Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
                                       const RingFileIdentity& identity,
                                       std::chrono::system_clock::time_point now,
-                                      const StopFlag& stop) {
+                                      const StopFlag& stop, const LeftRingHook& left) {
   Result<RingFile> file = RingFile::open(ring_path, /*create=*/true);
   if (!file) return fail(std::move(file).error());
   Result<std::optional<RingFileHeader>> found = file->inspect();
@@ -60,6 +60,11 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
     Result<std::string> notice = save_left_audio(*file, **found, output, now);
     if (!notice) return fail(std::move(notice).error());
     start.notice = std::move(*notice);
+    if (left) {
+      Result<std::optional<std::string>> said = left(*file);
+      if (!said) return fail(std::move(said).error());
+      start.left_notice = std::move(*said);
+    }
   }
   if (stop.load()) {
     start.stopped = true;

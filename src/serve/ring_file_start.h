@@ -13,6 +13,7 @@
 // there, with the file left as it is and nothing recorded.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,13 +30,20 @@ struct RingFileStart {
   bool stopped = false;
   // Where unsaved audio went, for the user: "recovered 12.34 s ...".
   std::optional<std::string> notice;
+  // What the hook said.
+  std::optional<std::string> left_notice;
 };
+
+// Called with a ring file whose unsaved audio was just saved, still mapped,
+// before it is recreated (the archive takes what it lacks from it); what it
+// returns is said to the user.
+using LeftRingHook = std::function<Result<std::optional<std::string>>(const RingFile&)>;
 
 // `ring_path` and `output` are raw path bytes; `now` names a recovered file;
 // `stop` is looked at once the earlier audio is safe.
 Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
                                       const RingFileIdentity& identity,
                                       std::chrono::system_clock::time_point now,
-                                      const StopFlag& stop);
+                                      const StopFlag& stop, const LeftRingHook& left = nullptr);
 
 }  // namespace auralith

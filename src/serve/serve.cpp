@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "api/api_server.h"
 #include "api/handler.h"
+#include "archive/archive_tools.h"
+#include "archive/archiver.h"
 #include "capture/alsa_diagnostics.h"
 #include "capture/capture_runtime.h"
 #include "capture/capture_source.h"
@@ -128,6 +131,30 @@ ClipRequest quick_clip(const ServeArgs& args) {
   return ClipRequest{around, ""};
 }
 
+// The archive's settings from the serve options.
+ArchiveConfig archive_config(const ServeArgs& args) {
+  constexpr auto nanos = [](uint64_t seconds) {
+    return static_cast<int64_t>(std::min<uint64_t>(seconds, INT64_MAX / kNanosPerSecond)) *
+           kNanosPerSecond;
+  };
+  ArchiveConfig config;
+  config.dir = *args.archive;
+  config.segment_seconds = args.archive_segment_seconds;
+  if (args.archive_keep) config.retention.keep_ns = nanos(*args.archive_keep);
+  config.retention.max_bytes = args.archive_max_size;
+  if (args.archive_min_free) config.retention.min_free_percent = *args.archive_min_free;
+  if (args.archive_keep_marked) config.retention.keep_marked_ns = nanos(*args.archive_keep_marked);
+  return config;
+}
+
+// The ring file's path as the catalogue records it, whatever directory the
+// next run starts in.
+std::optional<std::string> absolute_ring_file(const ServeArgs& args) {
+  if (!args.ring_file) return std::nullopt;
+  std::error_code ec;
+  return std::filesystem::absolute(*args.ring_file, ec).string();
+}
+
 // What a run is made of. It is started in steps (start_ring, then
 // start_threads) and finished in one (stop_threads, then the save), and
 // whatever way a run ends, even a step that fails half way, the destructor
@@ -142,16 +169,18 @@ class ServeRun {
 
   // The ring, in memory or in a ring file, with its upkeep threads.
   Status start_ring(const ServeArgs& args, const RingSizing& sizing);
-  // The webhooks and MQTT, capture and the API, each on its thread.
+  // The clips, the webhooks and MQTT, capture, the archiver and the API,
+  // each on its thread.
   Status start_threads(const ServeArgs& args, CaptureSource source);
   // The dashboard or the headless log until the run is asked to end.
   Status loop(const ServeArgs& args, ServiceNotifier& notifier);
   // The threads in the one order that is safe: capture first, so nothing is
-  // pushed once the end is decided; the API next, which lets go of its
-  // reference to the ring; then the webhooks and MQTT, once nothing is left
-  // to publish events, which let go of theirs; the ring's upkeep threads
-  // last, since with no pushes they have nothing left to do. Calling it
-  // again does nothing.
+  // pushed once the end is decided; the archiver next, which archives what
+  // was pushed and lets go of the ring; the API next, which lets go of its
+  // reference to the ring; then the clips, the webhooks and MQTT, once
+  // nothing is left to publish events, which let go of theirs; the ring's
+  // upkeep threads last, since with no pushes they have nothing left to do.
+  // Calling it again does nothing.
   void stop_threads();
   // Takes the ring back and saves it, then reports the outcome of `looped`.
   Status save(Status looped);
@@ -179,6 +208,8 @@ class ServeRun {
   Notifiers notifiers_;
   std::optional<CaptureRuntime> capture_;
   std::shared_ptr<ClipKeeper> clips_;
+  // Stopped after capture, so it archives everything that was pushed.
+  std::unique_ptr<Archiver<S>> archiver_;
   ApiThread api_;
 
   Status start_clips(const ServeArgs& args);
@@ -203,12 +234,26 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   // the file is made over for this run.
   if (args.ring_file) {
     const auto started_time = std::chrono::system_clock::now();
+    // A killed run's ring holds what its archive lacks: archived before the
+    // file is made over. A failure there costs the archive that stretch,
+    // not this run its start.
+    LeftRingHook left;
+    if (args.archive) {
+      left = [&args](const RingFile& file) -> Result<std::optional<std::string>> {
+        Result<std::optional<std::string>> archived =
+            archive_left_ring(*args.archive, file, args.archive_segment_seconds);
+        if (archived) return archived;
+        return std::optional<std::string>("the archive could not take the audio left in the ring file: " +
+                                          archived.error().message());
+      };
+    }
     Result<RingFileStart> started =
         start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time),
-                        {format, sizing.capacity, facts.source_label}, started_time, *stop_);
+                        {format, sizing.capacity, facts.source_label}, started_time, *stop_, left);
     if (!started) return fail(std::move(started).error());
     ring_file_ = std::move(started->file);
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
+    if (started->left_notice) facts.notices.push_back(std::move(*started->left_notice));
     if (started->stopped) {
       for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
       write_stderr(LogPriority::kInfo,
@@ -369,6 +414,23 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   if (!capture) return fail(std::move(capture).error());
   capture_.emplace(std::move(*capture));
 
+  if (args.archive) {
+    ArchiveLog archive_log;
+    if (args.headless) {
+      archive_log = [](LogPriority priority, const std::string& line) {
+        write_stderr(priority, line + "\n");
+      };
+    }
+    // The stats are the ones facts.archive shows.
+    auto stats = std::const_pointer_cast<ArchiveStats>(facts.archive);
+    Result<std::unique_ptr<Archiver<S>>> archiver = Archiver<S>::start(
+        recorder_, archive_config(args),
+        {format, facts.source_label, absolute_ring_file(args), facts.started_at}, std::move(stats),
+        std::move(archive_log));
+    if (!archiver) return fail(std::move(archiver).error());
+    archiver_ = std::move(*archiver);
+  }
+
   // A live stream that ends by itself is logged where a headless run logs.
   ApiLog api_log;
   if (args.headless) {
@@ -441,6 +503,7 @@ void ServeRun<S>::stop_threads() {
   // The silence thread and the API thread end once they see the flag.
   stop_->store(true);
   if (capture_) capture_->stop();
+  if (archiver_) archiver_->stop();
   api_.stop();
   // With nothing captured any more, pending clips end where capture did.
   set_clip_signal_action(nullptr);
@@ -526,6 +589,10 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   }
   if (Status usable = check_clips_dir(*clips_dir); !usable) return usable;
   run.clips_dir = *clips_dir;
+  if (args.archive) {
+    run.facts.archive = std::make_shared<ArchiveStats>();
+    run.facts.archive_dir = *args.archive;
+  }
   if (Status ring = run.start_ring(args, *sizing); !ring) return ring;
   if (run.stopped_at_start) return {};
   if (Status threads = run.start_threads(args, std::move(source)); !threads) return threads;

@@ -28,6 +28,9 @@ Status check_serve_options(const ServeArgs& args) {
   if (args.ring_sync_seconds == 0) {
     return fail(AppError("--ring-sync-seconds must be greater than zero"));
   }
+  if (args.archive_segment_seconds == 0) {
+    return fail(AppError("--archive-segment-seconds must be greater than zero"));
+  }
   // A peak never goes above full scale: a higher level would never fire.
   if (args.trigger_level && !(*args.trigger_level <= 0.0f)) {
     return fail(AppError("--trigger-level must be at most 0 dBFS"));

@@ -280,6 +280,44 @@ TEST(CommandLineParse, NotifyUrlsRepeatAndTheMqttOptionsNeedABroker) {
             report("the argument '--mqtt <MQTT>' cannot be used multiple times", kServeUsage));
 }
 
+TEST(CommandLineParse, ArchiveOptionsAndTheArchiveCommand) {
+  ServeArgs serve = args_of<ServeArgs>(
+      parse({"serve", "--archive", "arch", "--archive-segment-seconds", "2", "--archive-keep", "30d",
+             "--archive-max-size", "500M", "--archive-min-free", "2.5", "--archive-keep-marked",
+             "90m"}));
+  EXPECT_EQ(serve.archive, "arch");
+  EXPECT_EQ(serve.archive_segment_seconds, 2u);
+  EXPECT_EQ(serve.archive_keep, 30u * 86400);
+  EXPECT_EQ(serve.archive_max_size, 500u << 20);
+  EXPECT_EQ(serve.archive_min_free, 2.5f);
+  EXPECT_EQ(serve.archive_keep_marked, 90u * 60);
+  ServeArgs plain = args_of<ServeArgs>(parse({"serve"}));
+  EXPECT_FALSE(plain.archive || plain.archive_keep || plain.archive_max_size ||
+               plain.archive_min_free || plain.archive_keep_marked);
+  EXPECT_EQ(plain.archive_segment_seconds, 600u);
+
+  ArchiveArgs check = args_of<ArchiveArgs>(parse({"archive", "check", "arch"}));
+  EXPECT_EQ(check.action, ArchiveAction::Check);
+  EXPECT_EQ(check.dir, "arch");
+  ArchiveArgs list =
+      args_of<ArchiveArgs>(parse({"archive", "list", "arch", "--from", "2026-12-15T10:00:00Z"}));
+  EXPECT_EQ(list.action, ArchiveAction::List);
+  EXPECT_EQ(list.from, "2026-12-15T10:00:00Z");
+  EXPECT_FALSE(list.to);
+
+  // Retention rules need an archive; a check takes no times; the action is
+  // one of two words.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"serve", "--archive-keep", "1d"},
+        {"archive", "check", "arch", "--to", "5"},
+        {"archive", "prune", "arch"},
+        {"archive", "list"}}) {
+    std::vector<std::string> args{"auralith"};
+    args.insert(args.end(), words.begin(), words.end());
+    EXPECT_EQ(exit_of(parse_command_line(args, kWidth)).status, 2) << words[1];
+  }
+}
+
 TEST(CommandLineParse, RingFileOptionsAndTheRecoverCommand) {
   const std::string raw = "\xff/ring";
   ServeArgs serve =
@@ -390,6 +428,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  mark          Mark a moment of the recording with a label\n"
       "  clip          Keep the last seconds of the recording, and what follows, in a clip file\n"
+      "  archive       Check or list the archive a service keeps with serve --archive\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"

@@ -139,5 +139,27 @@ TEST(ParseRangedUnsigned, ReadAsSigned64ThenRangeChecked) {
   }
 }
 
+TEST(ParseArchiveValues, DurationsSizesAndPercentages) {
+  EXPECT_EQ(parse_duration_seconds("45s").value(), 45u);
+  EXPECT_EQ(parse_duration_seconds("90m").value(), 5400u);
+  EXPECT_EQ(parse_duration_seconds("12h").value(), 43200u);
+  EXPECT_EQ(parse_duration_seconds("30d").value(), 2592000u);
+  EXPECT_EQ(parse_size_bytes("500M").value(), 500ull << 20);
+  EXPECT_EQ(parse_size_bytes("50G").value(), 50ull << 30);
+  EXPECT_EQ(parse_size_bytes("2T").value(), 2ull << 40);
+  EXPECT_EQ(parse_size_bytes("4096").value(), 4096u);
+  EXPECT_EQ(parse_percent("2.5").value(), 2.5f);
+  EXPECT_EQ(parse_percent("100").value(), 100.0f);
+  for (const char* bad : {"", "30", "d", "1.5h", "-1d", "1w", "+1d", "1 d"}) {
+    EXPECT_FALSE(parse_duration_seconds(bad).ok()) << bad;
+  }
+  for (const char* bad : {"", "M", "1.5G", "5m", "-1", "20000000T"}) {
+    EXPECT_FALSE(parse_size_bytes(bad).ok()) << bad;
+  }
+  for (const char* bad : {"", "101", "-1", "nan", "+5", "5%"}) {
+    EXPECT_FALSE(parse_percent(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace auralith

@@ -124,7 +124,7 @@ TEST_F(BashCompletion, OffersCommandsOptionsAndValues) {
     Words offered;
   } cases[] = {
       {{"auralith", ""},
-       {"serve", "status", "read", "tail", "list-devices", "recover", "mark", "clip", "help"}},
+       {"serve", "status", "read", "tail", "list-devices", "recover", "mark", "clip", "archive", "help"}},
       {{"auralith", "re"}, {"read", "recover"}},
       {{"auralith", "-"}, {"-h", "--help", "-V", "--version"}},
       {{"auralith", "help", "st"}, {"status"}},
