@@ -248,7 +248,7 @@ template <RingSampleType S>
 Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
   std::unique_ptr<LoopIo> io;
   if (args.headless) {
-    io = std::make_unique<HeadlessLoopIo>();
+    io = std::make_unique<HeadlessLoopIo>(*stop_);
     for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
     write_stderr(LogPriority::kInfo, format_start_line(facts, args.ring_minutes, args.ring_file));
   } else {
