@@ -197,9 +197,11 @@ void BM_Startup60MinRingFile(benchmark::State& state) {
   if (earlier_run) {
     if (!make_ring_file(path, kStereo48k, kHourStereo48k)->mark_saved()) std::abort();
   }
+  const StopFlag never_stopped{false};
   for (auto _ : state) {
-    Result<RingFileStart> started = start_ring_file(path, output, {kStereo48k, kHourStereo48k, "bench"},
-                                                    std::chrono::system_clock::now());
+    Result<RingFileStart> started =
+        start_ring_file(path, output, {kStereo48k, kHourStereo48k, "bench"},
+                        std::chrono::system_clock::now(), never_stopped);
     if (!started || started->notice) std::abort();
     Result<RingFileSync> sync = RingFileSync::start(started->file->fd(), std::chrono::seconds(10));
     auto recorder = make_shared_recorder<float>(started->file);
