@@ -114,8 +114,10 @@ constexpr uint16_t kHighChannels = 8;
 constexpr uint64_t kPeriodSamples = kHighRate / 5 * kHighChannels;  // 200 ms: 614 400 samples
 constexpr uint64_t kHighRing = kPeriodSamples * 5 * 20;             // 20 s: 246 MB of float
 constexpr int kPeriods = 150;                                       // 30 s: wraps once
-// As serve keeps the ring: a second ahead of the pushes populated writable.
-constexpr std::chrono::milliseconds kPrefaultInterval{100};
+// As serve keeps the ring: two seconds ahead of the pushes populated
+// writable, a round every second.
+constexpr std::chrono::milliseconds kPrefaultInterval{1000};
+constexpr uint64_t kPrefaultWindow = 2 * kHighRate * kHighChannels;
 
 long faults_of_this_thread() {
   rusage usage{};
@@ -166,7 +168,7 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
         make_ring_file(path, {kHighRate, kHighChannels, SampleFormat::F32}, kHighRing);
     // Wired as serve wires them: each flush pokes the prefault thread.
     Recorder<float> r(file);
-    RingPrefault* prefault = r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
+    RingPrefault* prefault = r.prefault_ahead(kPrefaultWindow, kPrefaultInterval);
     Result<RingFileSync> sync = RingFileSync::start(
         file->fd(), std::chrono::seconds(state.range(0)), [prefault] { prefault->poke(); });
     paced_pushes(state, r);
@@ -177,7 +179,7 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
 
 void BM_LongestPush384k8chBaseline_Anonymous(benchmark::State& state) {
   Recorder<float> r(kHighRing);
-  r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
+  r.prefault_ahead(kPrefaultWindow, kPrefaultInterval);
   paced_pushes(state, r);
 }
 

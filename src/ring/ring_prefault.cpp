@@ -59,21 +59,40 @@ void RingPrefault::run(std::chrono::milliseconds interval) {
   // A round may wait on the file system: populate_ahead touches no guarded
   // field, so it runs unlocked, and a poke that comes in during it is kept
   // in `poked_` for a round right after.
+  bool whole = true;
+  uint64_t since_whole = 0;
   for (;;) {
+    whole = whole || poked_ || since_whole + 1 >= kWholeWindowEvery;
     poked_ = false;
     mutex_.unlock();
-    const bool on = populate_ahead();
+    const bool on = populate_ahead(whole);
     mutex_.lock();
     if (!on) return;
+    since_whole = whole ? 0 : since_whole + 1;
+    whole = false;
     wake_.wait_for(mutex_, interval, [this]() REQUIRES(mutex_) { return stopping_ || poked_; });
     if (stopping_) return;
   }
 }
 
-bool RingPrefault::populate_ahead() {
+bool RingPrefault::populate_ahead(bool whole) {
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t size = storage_.size();
   const uint64_t position = head_.load(std::memory_order_relaxed) * sample_bytes_;
-  const auto spans = prefault_spans(position, window_bytes_, storage_.size(), page);
+  // What the window needs beyond the stretch the last rounds left ready; the
+  // whole window when asked, when the pushes went past that stretch (or it
+  // lies behind them), and when the window is half the ring or more (where
+  // the two cannot be told apart).
+  uint64_t from = position;
+  uint64_t length = window_bytes_;
+  if (!whole && ready_end_ && position < size) {
+    const uint64_t ahead = (*ready_end_ + size - position) % size;
+    if (ahead <= window_bytes_) {
+      from = *ready_end_;
+      length = window_bytes_ - ahead;
+    }
+  }
+  const auto spans = prefault_spans(from, length, size, page);
   const std::span<uint8_t> ranges[] = {
       pinned_,
       storage_.subspan(spans[0].offset, spans[0].length),
@@ -82,13 +101,16 @@ bool RingPrefault::populate_ahead() {
   for (const std::span<uint8_t> range : ranges) {
     if (range.empty()) continue;
     if (::madvise(range.data(), range.size(), MADV_POPULATE_WRITE) != 0) {
-      // Interrupted or short of memory for now: the next round tries again.
-      // Anything else (EINVAL: a kernel without it) will not get better.
+      // Interrupted or short of memory for now: the next round tries again,
+      // over the whole window. Anything else (EINVAL: a kernel without it)
+      // will not get better.
+      ready_end_.reset();
       if (errno == EINTR || errno == EAGAIN) return true;
       turned_off_.store(true, std::memory_order_relaxed);
       return false;
     }
   }
+  if (position < size && window_bytes_ <= size / 2) ready_end_ = (position + window_bytes_) % size;
   rounds_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

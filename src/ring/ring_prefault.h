@@ -12,20 +12,25 @@
 //
 // The push only publishes its write position in an atomic (one plain store:
 // no system call, no lock); this thread reads it every tick and populates the
-// window from there, wrapping at the ring's end. A page made writable here and
-// cleaned by writeback before the push reaches it is populated again on the
-// next tick, or at once when the flush that cleaned it pokes the thread: a
-// flush of a ring file cleans the whole window ahead, and pushes come more
-// often than ticks. Besides the window, every round keeps fixed pages
-// writable: a ring file's header page, where each push stores its counters.
-// A kernel without MADV_POPULATE_WRITE (before 5.14) turns the prefault off;
-// pushes then fault as they would without it.
+// window from there, wrapping at the ring's end. Rounds are few, since each
+// costs a wake-up and a system call: the window reaches well past where the
+// pushes will be at the next tick, so a tick that comes late still finds
+// them behind it. A round populates only what the window gained since the
+// last one (the pushes moved on); the whole window is populated again at the
+// first round, every kWholeWindowEvery rounds, and at once when a flush pokes
+// the thread: a flush of a ring file cleans and write-protects every page,
+// those ahead of the pushes included, and the kernel's own writeback may
+// clean a few between flushes. Besides the window, every round keeps fixed
+// pages writable: a ring file's header page, where each push stores its
+// counters. A kernel without MADV_POPULATE_WRITE (before 5.14) turns the
+// prefault off; pushes then fault as they would without it.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/mutex.h"
@@ -49,6 +54,9 @@ std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, u
 
 class RingPrefault {
  public:
+  // How often a round populates the whole window rather than what it gained.
+  static constexpr uint64_t kWholeWindowEvery = 5;
+
   // Starts the thread over `storage` (page-aligned, and it must outlive this
   // object), `window_samples` ahead every `interval`, the first round at once
   // from sample index `head`. Every round also populates `pinned` (empty, or
@@ -72,7 +80,8 @@ class RingPrefault {
 
  private:
   void run(std::chrono::milliseconds interval);
-  bool populate_ahead();
+  // One round: the whole window, or what it gained since the last round.
+  bool populate_ahead(bool whole);
 
   const std::span<uint8_t> storage_;
   const std::span<uint8_t> pinned_;
@@ -83,6 +92,10 @@ class RingPrefault {
   std::atomic<uint64_t> head_{0};
   std::atomic<uint64_t> rounds_{0};
   std::atomic<bool> turned_off_{false};
+  // Where the stretch the last round left populated ends (a byte offset of
+  // the storage); none before the first round, after a failed one, and when
+  // the window is half the ring or more. Only the thread's rounds touch it.
+  std::optional<uint64_t> ready_end_;
   Mutex mutex_;
   CondVar wake_;
   bool stopping_ GUARDED_BY(mutex_) = false;

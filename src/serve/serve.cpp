@@ -46,11 +46,13 @@
 namespace auralith {
 namespace {
 
-// The ring's pages are made writable a second of audio ahead of the capture
-// thread, every tenth of a second: a capture period or two, with room for a
-// round that waits on the file system. (A ring file pays for it with that
-// second written back once more per flush.)
-constexpr std::chrono::milliseconds kPrefaultInterval{100};
+// The ring's pages are made writable two seconds of audio ahead of the
+// capture thread, every second: what a round adds outlasts the next round by
+// a second, several capture periods, with room for a round that waits on the
+// file system, and the thread wakes once a second. (A ring file pays for it
+// with those two seconds written back once more per flush.)
+constexpr std::chrono::milliseconds kPrefaultInterval{1000};
+constexpr uint64_t kPrefaultAheadSeconds = 2;
 
 // A day at most: longer waits gain nothing and would overflow the clock.
 std::chrono::milliseconds ring_sync_interval(const ServeArgs& args) {
@@ -195,7 +197,8 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
   // the kernel for milliseconds, more than a period can spare at high rates.
-  ring->prefault_ahead(uint64_t{format.sample_rate} * format.channels, kPrefaultInterval);
+  ring->prefault_ahead(kPrefaultAheadSeconds * format.sample_rate * format.channels,
+                      kPrefaultInterval);
   // The sync thread bounds what a power cut can cost.
   return ring->sync_file(ring_sync_interval(args));
 }
