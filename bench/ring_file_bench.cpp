@@ -114,10 +114,13 @@ constexpr uint16_t kHighChannels = 8;
 constexpr uint64_t kPeriodSamples = kHighRate / 5 * kHighChannels;  // 200 ms: 614 400 samples
 constexpr uint64_t kHighRing = kPeriodSamples * 5 * 20;             // 20 s: 246 MB of float
 constexpr int kPeriods = 150;                                       // 30 s: wraps once
-// As serve keeps the ring: two seconds ahead of the pushes populated
-// writable, a round every second.
-constexpr std::chrono::milliseconds kPrefaultInterval{1000};
-constexpr uint64_t kPrefaultWindow = 2 * kHighRate * kHighChannels;
+// As serve keeps the ring: a ring file a second ahead of the pushes
+// populated writable every tenth of a second, anonymous memory two seconds
+// ahead every second.
+constexpr std::chrono::milliseconds kFilePrefaultInterval{100};
+constexpr uint64_t kFilePrefaultWindow = uint64_t{kHighRate} * kHighChannels;
+constexpr std::chrono::milliseconds kMemoryPrefaultInterval{1000};
+constexpr uint64_t kMemoryPrefaultWindow = 2 * uint64_t{kHighRate} * kHighChannels;
 
 long faults_of_this_thread() {
   rusage usage{};
@@ -168,7 +171,7 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
         make_ring_file(path, {kHighRate, kHighChannels, SampleFormat::F32}, kHighRing);
     // Wired as serve wires them: each flush pokes the prefault thread.
     Recorder<float> r(file);
-    RingPrefault* prefault = r.prefault_ahead(kPrefaultWindow, kPrefaultInterval);
+    RingPrefault* prefault = r.prefault_ahead(kFilePrefaultWindow, kFilePrefaultInterval);
     Result<RingFileSync> sync = RingFileSync::start(
         file->fd(), std::chrono::seconds(state.range(0)), [prefault] { prefault->poke(); });
     paced_pushes(state, r);
@@ -179,7 +182,7 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
 
 void BM_LongestPush384k8chBaseline_Anonymous(benchmark::State& state) {
   Recorder<float> r(kHighRing);
-  r.prefault_ahead(kPrefaultWindow, kPrefaultInterval);
+  r.prefault_ahead(kMemoryPrefaultWindow, kMemoryPrefaultInterval);
   paced_pushes(state, r);
 }
 

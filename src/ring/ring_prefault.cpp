@@ -20,11 +20,12 @@ std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, u
   return spans;
 }
 
-RingPrefault::RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
-                           uint64_t window_samples, std::chrono::milliseconds interval,
-                           std::span<uint8_t> pinned)
+RingPrefault::RingPrefault(std::span<uint8_t> storage, Writeback writeback, size_t sample_bytes,
+                           uint64_t head, uint64_t window_samples,
+                           std::chrono::milliseconds interval, std::span<uint8_t> pinned)
     : storage_(storage),
       pinned_(pinned),
+      writeback_(writeback),
       sample_bytes_(sample_bytes),
       window_bytes_(window_samples > UINT64_MAX / sample_bytes ? UINT64_MAX
                                                                 : window_samples * sample_bytes),
@@ -60,15 +61,13 @@ void RingPrefault::run(std::chrono::milliseconds interval) {
   // field, so it runs unlocked, and a poke that comes in during it is kept
   // in `poked_` for a round right after.
   bool whole = true;
-  uint64_t since_whole = 0;
   for (;;) {
-    whole = whole || poked_ || since_whole + 1 >= kWholeWindowEvery;
+    whole = whole || poked_ || writeback_ == Writeback::kCleans;
     poked_ = false;
     mutex_.unlock();
     const bool on = populate_ahead(whole);
     mutex_.lock();
     if (!on) return;
-    since_whole = whole ? 0 : since_whole + 1;
     whole = false;
     wake_.wait_for(mutex_, interval, [this]() REQUIRES(mutex_) { return stopping_ || poked_; });
     if (stopping_) return;

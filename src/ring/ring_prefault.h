@@ -12,18 +12,21 @@
 //
 // The push only publishes its write position in an atomic (one plain store:
 // no system call, no lock); this thread reads it every tick and populates the
-// window from there, wrapping at the ring's end. Rounds are few, since each
-// costs a wake-up and a system call: the window reaches well past where the
-// pushes will be at the next tick, so a tick that comes late still finds
-// them behind it. A round populates only what the window gained since the
-// last one (the pushes moved on); the whole window is populated again at the
-// first round, every kWholeWindowEvery rounds, and at once when a flush pokes
-// the thread: a flush of a ring file cleans and write-protects every page,
-// those ahead of the pushes included, and the kernel's own writeback may
-// clean a few between flushes. Besides the window, every round keeps fixed
-// pages writable: a ring file's header page, where each push stores its
-// counters. A kernel without MADV_POPULATE_WRITE (before 5.14) turns the
-// prefault off; pushes then fault as they would without it.
+// window from there, wrapping at the ring's end. What a round does depends
+// on what may clean the storage's pages (Writeback):
+//  - anonymous memory stays writable once populated, so a round adds only
+//    what the window gained since the last one (the whole window at the
+//    first round and after a poke), and rounds can be rare: each costs a
+//    wake-up and a system call, so the caller gives a window that reaches
+//    well past where the pushes will be at the next tick;
+//  - a ring file's pages are cleaned and write-protected again by writeback,
+//    those ahead of the pushes too, for as long as a flush writes: every
+//    round populates the whole window, the caller ticks often, and the flush
+//    that cleaned them pokes the thread at its end.
+// Besides the window, every round keeps fixed pages writable: a ring file's
+// header page, where each push stores its counters. A kernel without
+// MADV_POPULATE_WRITE (before 5.14) turns the prefault off; pushes then fault
+// as they would without it.
 
 #include <array>
 #include <atomic>
@@ -54,15 +57,18 @@ std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, u
 
 class RingPrefault {
  public:
-  // How often a round populates the whole window rather than what it gained.
-  static constexpr uint64_t kWholeWindowEvery = 5;
+  // What may clean the storage's pages once populated (see above).
+  enum class Writeback {
+    kNone,   // anonymous memory: a round adds what the window gained
+    kCleans  // a file's shared mapping: every round is the whole window
+  };
 
   // Starts the thread over `storage` (page-aligned, and it must outlive this
   // object), `window_samples` ahead every `interval`, the first round at once
   // from sample index `head`. Every round also populates `pinned` (empty, or
   // page-aligned and outliving this object).
-  RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
-               uint64_t window_samples, std::chrono::milliseconds interval,
+  RingPrefault(std::span<uint8_t> storage, Writeback writeback, size_t sample_bytes,
+               uint64_t head, uint64_t window_samples, std::chrono::milliseconds interval,
                std::span<uint8_t> pinned = {});
   ~RingPrefault();  // wakes the thread, lets a round in progress finish, joins
   RingPrefault(const RingPrefault&) = delete;
@@ -85,6 +91,7 @@ class RingPrefault {
 
   const std::span<uint8_t> storage_;
   const std::span<uint8_t> pinned_;
+  const Writeback writeback_;
   const size_t sample_bytes_;
   const uint64_t window_bytes_;
   // Relaxed: the value only steers which pages get prefaulted, and any value
