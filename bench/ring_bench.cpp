@@ -3,9 +3,10 @@
 //    vectorised max-abs scan (what an append with a peak must do at least);
 //  - cutting and encoding a 10-million-sample window vs memcpy;
 //  - the shutdown export of a 1.38 GB f32 ring vs one plain write of the bytes;
-//  - a full-ring 1.38 GB read while a capture-like writer runs: the writer's
-//    longest wait for the lock (vs the whole-copy hold of a single cut) and
-//    the read's extra peak memory relative to its response size;
+//  - a full-ring 1.38 GB read streamed as the API serves it, while a
+//    capture-like writer runs: the writer's longest wait for the lock (vs
+//    the whole-copy hold of a single cut) and the read's extra peak memory
+//    (vs the memory the API reserves for it, and the response size);
 //  - first touch of fresh memory with and without transparent huge pages.
 
 #include <benchmark/benchmark.h>
@@ -35,7 +36,9 @@
 #include "core/byte_buffer.h"
 #include "ring/export.h"
 #include "ring/recorder.h"
+#include "api/handler.h"
 #include "ring/window.h"
+#include "ring/window_stream.h"
 
 namespace auralith {
 namespace {
@@ -227,8 +230,13 @@ BENCHMARK(BM_WindowBaseline_MemcpyWarm<int16_t>)->Unit(benchmark::kMillisecond);
 
 // ---- the hour-long f32 ring: export and full-ring read ----
 
-SharedRecorder<float>& hour_ring() {
+SharedRecorderPtr<float>& hour_ring_ptr() {
   static SharedRecorderPtr<float> ring = filled_ring<float>(kHourStereo48k);
+  return ring;
+}
+
+SharedRecorder<float>& hour_ring() {
+  static SharedRecorderPtr<float>& ring = hour_ring_ptr();
   return *ring;
 }
 
@@ -324,34 +332,63 @@ class CaptureLikeWriter {
   std::thread thread_;
 };
 
-// The whole ring read through the server's path while the writer runs: the
-// writer's longest wait bounds the reader's longest lock hold (plus the
-// scheduling delay the baseline below shows), and the peak resident memory
-// during the read, over the response size, is the read's memory cost.
+// The whole ring read as the API serves it, a WindowStream handing out
+// pieces that the server sends one at a time (here dropped as they come),
+// while the writer runs: the writer's longest wait bounds the reader's
+// longest lock hold (plus the scheduling delay the baseline below shows),
+// and the peak resident memory during the read beyond what was resident
+// before is the read's memory (the rescued samples and one piece), against
+// what window_stream_memory reserved for it and the response's size.
 void BM_FullRingRead1p38GB(benchmark::State& state) {
-  auto& shared = hour_ring();
+  auto& shared = hour_ring_ptr();
+  const WindowStreamPlan plan{
+      .end_back_samples = 0,
+      .count_samples = kHourStereo48k,
+      .format = SliceFormat::Wav,
+      .sample_rate = 48000,
+      .channels = 2,
+      .horizon_samples = uint64_t{48000} * 2 * kRescueSeconds,
+  };
   double worst_wait_ms = 0;
   double extra_mb = 0;
   double response_mb = 0;
   for (auto _ : state) {
-    CaptureLikeWriter writer(shared);
+    CaptureLikeWriter writer(*shared);
     reset_peak_rss();
     const long rss_before = status_kb("VmRSS:");
-    auto body = read_window_bytes(shared, 0, kHourStereo48k, SliceFormat::Wav,
-                                  {48000, 2, SampleFormat::F32});
+    uint64_t sent = 0;
+    std::string failure;
+    {
+      auto stream = WindowStream<float>::open(shared, plan);
+      if (!stream) {
+        failure = stream.error().error.message();
+      } else {
+        for (;;) {
+          Result<std::span<const uint8_t>> piece = (*stream)->next();
+          if (!piece) {
+            failure = piece.error().message();
+            break;
+          }
+          if (piece->empty()) break;
+          benchmark::DoNotOptimize(piece->data());
+          sent += piece->size();
+        }
+      }
+    }
     const long peak = status_kb("VmHWM:");
     worst_wait_ms = std::max(worst_wait_ms, writer.finish());
-    if (!body.ok()) {
-      state.SkipWithError(body.error().error.message().c_str());
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
       break;
     }
     extra_mb = (peak - rss_before) / 1024.0;
-    response_mb = body->size() / 1048576.0;
+    response_mb = static_cast<double>(sent) / 1048576.0;
   }
   state.counters["max_writer_wait_ms"] = worst_wait_ms;
   state.counters["extra_rss_MiB"] = extra_mb;
+  state.counters["reserved_MiB"] =
+      static_cast<double>(window_stream_memory<float>(plan, kHourStereo48k)) / 1048576.0;
   state.counters["response_MiB"] = response_mb;
-  state.counters["extra_per_response"] = response_mb > 0 ? extra_mb / response_mb : 0;
 }
 
 // The same writer with no reader for as long: its longest wait is the

@@ -5,7 +5,8 @@
 //  - the capture thread's longest push while the kernel writes the file back:
 //    a 384 kHz x 8 ch float stream pushed in real time in 200 ms periods (the
 //    capture's period) into a ring that wraps, the sync thread flushing every
-//    second and at the default 10 s, vs the same stream into anonymous memory;
+//    second and at the default 10 s, vs the same stream into anonymous memory
+//    and vs the same copies into plain memory without the program;
 //  - start-up of a 60-minute 48 kHz stereo float ring (1.38 GB): creating the
 //    ring file (blocks reserved, header written, mapped, sync thread started)
 //    vs creating the ring in anonymous memory.
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -114,40 +117,74 @@ constexpr uint16_t kHighChannels = 8;
 constexpr uint64_t kPeriodSamples = kHighRate / 5 * kHighChannels;  // 200 ms: 614 400 samples
 constexpr uint64_t kHighRing = kPeriodSamples * 5 * 20;             // 20 s: 246 MB of float
 constexpr int kPeriods = 150;                                       // 30 s: wraps once
-// As serve keeps the ring: a second ahead of the pushes populated writable.
-constexpr std::chrono::milliseconds kPrefaultInterval{100};
+// As serve keeps the ring: a ring file a second ahead of the pushes
+// populated writable every tenth of a second, anonymous memory two seconds
+// ahead every second.
+constexpr std::chrono::milliseconds kFilePrefaultInterval{100};
+constexpr uint64_t kFilePrefaultWindow = uint64_t{kHighRate} * kHighChannels;
+constexpr std::chrono::milliseconds kMemoryPrefaultInterval{1000};
+constexpr uint64_t kMemoryPrefaultWindow = 2 * uint64_t{kHighRate} * kHighChannels;
 
-long faults_of_this_thread() {
+// This thread's page faults, and the times it was switched out without
+// asking (preempted).
+struct ThreadEvents {
+  long faults = 0;
+  long preempted = 0;
+};
+
+ThreadEvents events_of_this_thread() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
+  return {usage.ru_minflt + usage.ru_majflt, usage.ru_nivcsw};
 }
 
-// Pushes kPeriods periods paced in real time; reports the longest and the
-// 99th-percentile push in milliseconds, and the longest once the ring has
-// wrapped: the first lap also pays the kernel's zeroing of each page the
-// ring touches for the first time, a cost of any fresh memory, file or not.
-// Also the page faults the pushes took once wrapped, which the prefault
-// thread is there to take instead.
-void paced_pushes(benchmark::State& state, Recorder<float>& r) {
-  const std::vector<float> block = test_block(kPeriodSamples);
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Runs `push` kPeriods times paced in real time, one 200 ms period apart;
+// reports the longest and the 99th-percentile push in milliseconds, and the
+// longest once the ring has wrapped: the first lap also pays the kernel's
+// zeroing of each page the ring touches for the first time, a cost of any
+// fresh memory, file or not. Also the page faults the pushes took once
+// wrapped, which the prefault thread is there to take instead. Where the
+// time of the longest pushes goes: the CPU time of the longest push (the
+// rest of it the thread spent off the CPU) and of the push that used the
+// most, and how many pushes were preempted by other threads.
+template <class Push>
+void paced(benchmark::State& state, Push push) {
   constexpr int kFirstLap = static_cast<int>(kHighRing / kPeriodSamples);
   std::vector<double> ms;
   ms.reserve(kPeriods);
   double max_wrapped = 0.0;
   long wrapped_faults = 0;
+  long preempted_pushes = 0;
+  double longest = 0.0;
+  double longest_cpu = 0.0;
+  double max_cpu = 0.0;
   for (auto _ : state) {
     auto next = Clock::now();
     for (int i = 0; i < kPeriods; ++i) {
       next += std::chrono::milliseconds(200);
       std::this_thread::sleep_until(next);
-      const long faults = faults_of_this_thread();
+      const ThreadEvents before = events_of_this_thread();
+      const double cpu_before = thread_cpu_ms();
       const auto start = Clock::now();
-      r.push_slice(block);
+      push();
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const double cpu = thread_cpu_ms() - cpu_before;
+      const ThreadEvents after = events_of_this_thread();
+      max_cpu = std::max(max_cpu, cpu);
+      if (ms.back() > longest) {
+        longest = ms.back();
+        longest_cpu = cpu;
+      }
+      if (after.preempted > before.preempted) ++preempted_pushes;
       if (i >= kFirstLap) {
         max_wrapped = std::max(max_wrapped, ms.back());
-        wrapped_faults += faults_of_this_thread() - faults;
+        wrapped_faults += after.faults - before.faults;
       }
     }
   }
@@ -157,6 +194,14 @@ void paced_pushes(benchmark::State& state, Recorder<float>& r) {
   state.counters["median_push_ms"] = ms[ms.size() / 2];
   state.counters["max_push_wrapped_ms"] = max_wrapped;
   state.counters["faults_wrapped"] = static_cast<double>(wrapped_faults);
+  state.counters["longest_push_cpu_ms"] = longest_cpu;
+  state.counters["max_push_cpu_ms"] = max_cpu;
+  state.counters["preempted_pushes"] = static_cast<double>(preempted_pushes);
+}
+
+void paced_pushes(benchmark::State& state, Recorder<float>& r) {
+  const std::vector<float> block = test_block(kPeriodSamples);
+  paced(state, [&] { r.push_slice(block); });
 }
 
 void BM_LongestPush384k8ch(benchmark::State& state) {
@@ -166,7 +211,7 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
         make_ring_file(path, {kHighRate, kHighChannels, SampleFormat::F32}, kHighRing);
     // Wired as serve wires them: each flush pokes the prefault thread.
     Recorder<float> r(file);
-    RingPrefault* prefault = r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
+    RingPrefault* prefault = r.prefault_ahead(kFilePrefaultWindow, kFilePrefaultInterval);
     Result<RingFileSync> sync = RingFileSync::start(
         file->fd(), std::chrono::seconds(state.range(0)), [prefault] { prefault->poke(); });
     paced_pushes(state, r);
@@ -177,12 +222,26 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
 
 void BM_LongestPush384k8chBaseline_Anonymous(benchmark::State& state) {
   Recorder<float> r(kHighRing);
-  r.prefault_ahead(kHighRate * kHighChannels, kPrefaultInterval);
+  r.prefault_ahead(kMemoryPrefaultWindow, kMemoryPrefaultInterval);
   paced_pushes(state, r);
+}
+
+// The same periods copied into memory touched beforehand, without the
+// program: what this machine's memory and scheduler leave of a 2.4 MB copy.
+void BM_LongestPush384k8chBaseline_Memcpy(benchmark::State& state) {
+  const std::vector<float> block = test_block(kPeriodSamples);
+  std::vector<float> ring(kHighRing, 0.0f);
+  uint64_t at = 0;
+  paced(state, [&] {
+    std::memcpy(ring.data() + at, block.data(), block.size() * sizeof(float));
+    at = (at + block.size()) % kHighRing;
+    benchmark::DoNotOptimize(ring.data());
+  });
 }
 
 BENCHMARK(BM_LongestPush384k8ch)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongestPush384k8chBaseline_Anonymous)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LongestPush384k8chBaseline_Memcpy)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- start-up ----
 
@@ -197,9 +256,11 @@ void BM_Startup60MinRingFile(benchmark::State& state) {
   if (earlier_run) {
     if (!make_ring_file(path, kStereo48k, kHourStereo48k)->mark_saved()) std::abort();
   }
+  const StopFlag never_stopped{false};
   for (auto _ : state) {
-    Result<RingFileStart> started = start_ring_file(path, output, {kStereo48k, kHourStereo48k, "bench"},
-                                                    std::chrono::system_clock::now());
+    Result<RingFileStart> started =
+        start_ring_file(path, output, {kStereo48k, kHourStereo48k, "bench"},
+                        std::chrono::system_clock::now(), never_stopped);
     if (!started || started->notice) std::abort();
     Result<RingFileSync> sync = RingFileSync::start(started->file->fd(), std::chrono::seconds(10));
     auto recorder = make_shared_recorder<float>(started->file);

@@ -148,8 +148,9 @@ RingPrefault* Recorder<S>::prefault_ahead(uint64_t window_samples,
                                           std::chrono::milliseconds interval) {
   if (prefault_ != nullptr || !storage_.mapped()) return prefault_.get();
   const std::span<uint8_t> header = file_ ? file_->header_page() : std::span<uint8_t>();
-  prefault_ = std::make_unique<RingPrefault>(storage_.bytes(), sizeof(S), head_, window_samples,
-                                             interval, header);
+  const auto writeback = file_ ? RingPrefault::Writeback::kCleans : RingPrefault::Writeback::kNone;
+  prefault_ = std::make_unique<RingPrefault>(storage_.bytes(), writeback, sizeof(S), head_,
+                                             window_samples, interval, header);
   return prefault_.get();
 }
 

@@ -20,11 +20,12 @@ std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, u
   return spans;
 }
 
-RingPrefault::RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
-                           uint64_t window_samples, std::chrono::milliseconds interval,
-                           std::span<uint8_t> pinned)
+RingPrefault::RingPrefault(std::span<uint8_t> storage, Writeback writeback, size_t sample_bytes,
+                           uint64_t head, uint64_t window_samples,
+                           std::chrono::milliseconds interval, std::span<uint8_t> pinned)
     : storage_(storage),
       pinned_(pinned),
+      writeback_(writeback),
       sample_bytes_(sample_bytes),
       window_bytes_(window_samples > UINT64_MAX / sample_bytes ? UINT64_MAX
                                                                 : window_samples * sample_bytes),
@@ -59,21 +60,38 @@ void RingPrefault::run(std::chrono::milliseconds interval) {
   // A round may wait on the file system: populate_ahead touches no guarded
   // field, so it runs unlocked, and a poke that comes in during it is kept
   // in `poked_` for a round right after.
+  bool whole = true;
   for (;;) {
+    whole = whole || poked_ || writeback_ == Writeback::kCleans;
     poked_ = false;
     mutex_.unlock();
-    const bool on = populate_ahead();
+    const bool on = populate_ahead(whole);
     mutex_.lock();
     if (!on) return;
+    whole = false;
     wake_.wait_for(mutex_, interval, [this]() REQUIRES(mutex_) { return stopping_ || poked_; });
     if (stopping_) return;
   }
 }
 
-bool RingPrefault::populate_ahead() {
+bool RingPrefault::populate_ahead(bool whole) {
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t size = storage_.size();
   const uint64_t position = head_.load(std::memory_order_relaxed) * sample_bytes_;
-  const auto spans = prefault_spans(position, window_bytes_, storage_.size(), page);
+  // What the window needs beyond the stretch the last rounds left ready; the
+  // whole window when asked, when the pushes went past that stretch (or it
+  // lies behind them), and when the window is half the ring or more (where
+  // the two cannot be told apart).
+  uint64_t from = position;
+  uint64_t length = window_bytes_;
+  if (!whole && ready_end_ && position < size) {
+    const uint64_t ahead = (*ready_end_ + size - position) % size;
+    if (ahead <= window_bytes_) {
+      from = *ready_end_;
+      length = window_bytes_ - ahead;
+    }
+  }
+  const auto spans = prefault_spans(from, length, size, page);
   const std::span<uint8_t> ranges[] = {
       pinned_,
       storage_.subspan(spans[0].offset, spans[0].length),
@@ -82,13 +100,16 @@ bool RingPrefault::populate_ahead() {
   for (const std::span<uint8_t> range : ranges) {
     if (range.empty()) continue;
     if (::madvise(range.data(), range.size(), MADV_POPULATE_WRITE) != 0) {
-      // Interrupted or short of memory for now: the next round tries again.
-      // Anything else (EINVAL: a kernel without it) will not get better.
+      // Interrupted or short of memory for now: the next round tries again,
+      // over the whole window. Anything else (EINVAL: a kernel without it)
+      // will not get better.
+      ready_end_.reset();
       if (errno == EINTR || errno == EAGAIN) return true;
       turned_off_.store(true, std::memory_order_relaxed);
       return false;
     }
   }
+  if (position < size && window_bytes_ <= size / 2) ready_end_ = (position + window_bytes_) % size;
   rounds_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

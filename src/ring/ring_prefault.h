@@ -12,20 +12,28 @@
 //
 // The push only publishes its write position in an atomic (one plain store:
 // no system call, no lock); this thread reads it every tick and populates the
-// window from there, wrapping at the ring's end. A page made writable here and
-// cleaned by writeback before the push reaches it is populated again on the
-// next tick, or at once when the flush that cleaned it pokes the thread: a
-// flush of a ring file cleans the whole window ahead, and pushes come more
-// often than ticks. Besides the window, every round keeps fixed pages
-// writable: a ring file's header page, where each push stores its counters.
-// A kernel without MADV_POPULATE_WRITE (before 5.14) turns the prefault off;
-// pushes then fault as they would without it.
+// window from there, wrapping at the ring's end. What a round does depends
+// on what may clean the storage's pages (Writeback):
+//  - anonymous memory stays writable once populated, so a round adds only
+//    what the window gained since the last one (the whole window at the
+//    first round and after a poke), and rounds can be rare: each costs a
+//    wake-up and a system call, so the caller gives a window that reaches
+//    well past where the pushes will be at the next tick;
+//  - a ring file's pages are cleaned and write-protected again by writeback,
+//    those ahead of the pushes too, for as long as a flush writes: every
+//    round populates the whole window, the caller ticks often, and the flush
+//    that cleaned them pokes the thread at its end.
+// Besides the window, every round keeps fixed pages writable: a ring file's
+// header page, where each push stores its counters. A kernel without
+// MADV_POPULATE_WRITE (before 5.14) turns the prefault off; pushes then fault
+// as they would without it.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/mutex.h"
@@ -49,12 +57,18 @@ std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, u
 
 class RingPrefault {
  public:
+  // What may clean the storage's pages once populated (see above).
+  enum class Writeback {
+    kNone,   // anonymous memory: a round adds what the window gained
+    kCleans  // a file's shared mapping: every round is the whole window
+  };
+
   // Starts the thread over `storage` (page-aligned, and it must outlive this
   // object), `window_samples` ahead every `interval`, the first round at once
   // from sample index `head`. Every round also populates `pinned` (empty, or
   // page-aligned and outliving this object).
-  RingPrefault(std::span<uint8_t> storage, size_t sample_bytes, uint64_t head,
-               uint64_t window_samples, std::chrono::milliseconds interval,
+  RingPrefault(std::span<uint8_t> storage, Writeback writeback, size_t sample_bytes,
+               uint64_t head, uint64_t window_samples, std::chrono::milliseconds interval,
                std::span<uint8_t> pinned = {});
   ~RingPrefault();  // wakes the thread, lets a round in progress finish, joins
   RingPrefault(const RingPrefault&) = delete;
@@ -72,10 +86,12 @@ class RingPrefault {
 
  private:
   void run(std::chrono::milliseconds interval);
-  bool populate_ahead();
+  // One round: the whole window, or what it gained since the last round.
+  bool populate_ahead(bool whole);
 
   const std::span<uint8_t> storage_;
   const std::span<uint8_t> pinned_;
+  const Writeback writeback_;
   const size_t sample_bytes_;
   const uint64_t window_bytes_;
   // Relaxed: the value only steers which pages get prefaulted, and any value
@@ -83,6 +99,10 @@ class RingPrefault {
   std::atomic<uint64_t> head_{0};
   std::atomic<uint64_t> rounds_{0};
   std::atomic<bool> turned_off_{false};
+  // Where the stretch the last round left populated ends (a byte offset of
+  // the storage); none before the first round, after a failed one, and when
+  // the window is half the ring or more. Only the thread's rounds touch it.
+  std::optional<uint64_t> ready_end_;
   Mutex mutex_;
   CondVar wake_;
   bool stopping_ GUARDED_BY(mutex_) = false;

@@ -1,7 +1,5 @@
 #include "serve/headless_io.h"
 
-#include <thread>
-
 namespace auralith {
 
 std::chrono::nanoseconds HeadlessLoopIo::now() {
@@ -10,7 +8,7 @@ std::chrono::nanoseconds HeadlessLoopIo::now() {
 }
 
 Result<bool> HeadlessLoopIo::poll_event(std::chrono::nanoseconds timeout) {
-  std::this_thread::sleep_for(timeout);
+  (void)stop_.wait_for(timeout);  // the loop looks at the flag itself
   return false;
 }
 

@@ -5,6 +5,7 @@
 // scripted events, without a terminal and without sleeping.
 
 #include <chrono>
+#include <optional>
 
 #include "core/result.h"
 #include "dashboard/dashboard_frame.h"
@@ -27,6 +28,15 @@ class LoopIo {
   // The terminal went away under the loop (hung up): the user has left, so
   // the run ends as if stopped, and nothing more is drawn.
   virtual bool terminal_gone() = 0;
+
+  // Whether a drawn frame is seen by anyone. A loop whose frames nobody sees
+  // (a headless run) keeps no dashboard pace: it ticks only every
+  // quiet_interval() and otherwise sleeps in poll_event until the next tick,
+  // the time limit or an event, whichever comes first.
+  virtual bool shows_frames() { return true; }
+  // How often a loop that shows no frames still ticks (for whatever draw
+  // feeds besides a screen); none: only for the final frame.
+  virtual std::optional<std::chrono::nanoseconds> quiet_interval() { return std::nullopt; }
 };
 
 }  // namespace auralith

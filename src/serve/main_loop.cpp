@@ -1,5 +1,6 @@
 #include "serve/main_loop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -131,7 +132,8 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
       1'000'000)};
   const std::optional<nanoseconds> deadline = run_deadline(config.run_seconds);
   const FixedFacts facts{"http://" + config.facts.listen, lossy_utf8(config.facts.output)};
-  std::optional<nanoseconds> last_tick;
+  nanoseconds last_tick{0};
+  bool tick_due = true;  // the first pass ticks, and so does one after a key with news
   std::vector<uint64_t> history;
   history.reserve(kPeakHistoryLimit + 1);
   std::vector<std::string> said;  // console lines from keys, oldest first
@@ -144,13 +146,27 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
     return true;
   };
 
+  // A dashboard ticks at the status interval and polls for keys in slices;
+  // a loop whose frames nobody sees ticks only as often as its io asks and
+  // sleeps from one thing it must do to the next.
+  const bool shown = io.shows_frames();
+  const std::optional<nanoseconds> tick_every = shown ? interval : io.quiet_interval();
+
   while (!stop.load()) {
-    if (deadline && io.now() - start >= *deadline) {
+    const nanoseconds pass = io.now();
+    if (deadline && pass - start >= *deadline) {
       stop.store(true);
       break;
     }
 
-    auto ready = io.poll_event(kPollSlice);
+    nanoseconds wait = kPollSlice;
+    if (!shown) {
+      wait = nanoseconds::max();
+      if (deadline) wait = std::min(wait, *deadline - (pass - start));
+      if (tick_every) wait = std::min(wait, tick_due ? nanoseconds{0} : last_tick + *tick_every - pass);
+      wait = std::max(wait, nanoseconds{0});
+    }
+    auto ready = io.poll_event(wait);
     if (!ready.ok()) {
       if (left()) return {};
       return fail(std::move(ready).error().context("failed to poll terminal events"));
@@ -168,12 +184,13 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
       if (action != nullptr) {
         if (said.size() == kConsoleLinesKept) said.erase(said.begin());
         said.push_back((*action)());
-        last_tick.reset();  // shown at once
+        tick_due = true;  // shown at once
       }
     }
 
     const nanoseconds now = io.now();
-    if (!last_tick || now - *last_tick >= interval) {
+    if (tick_every && (tick_due || now - last_tick >= *tick_every)) {
+      tick_due = false;
       last_tick = now;
       auto snapshot = counters();
       if (!snapshot.ok()) return fail(std::move(snapshot).error());

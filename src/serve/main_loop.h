@@ -2,6 +2,8 @@
 // The foreground of serve mode: waits for keys in 50 ms slices, stops on q or
 // Esc or at the time limit, and at every status interval copies the ring's
 // counters and draws the dashboard. Restores the terminal before returning.
+// With no dashboard to show (headless) it keeps none of that pace: it sleeps
+// until the stop flag is set, the time limit, or the next quiet tick.
 
 #include <atomic>
 #include <cstdint>

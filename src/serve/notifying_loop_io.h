@@ -1,7 +1,8 @@
 #pragma once
 // NotifyingLoopIo: passes everything to the loop's real outside world and,
 // at each status tick, hands the service manager a short status line (the
-// source and how much audio the ring holds), at most every few seconds.
+// source and how much audio the ring holds), at most every few seconds; a
+// loop that shows no frames ticks that often for it.
 
 #include "serve/loop_io.h"
 #include "serve/service_notifier.h"
@@ -23,6 +24,10 @@ class NotifyingLoopIo : public LoopIo {
   Status draw(const DashboardFrame& frame) override;
   void restore() override { inner_.restore(); }
   bool terminal_gone() override { return inner_.terminal_gone(); }
+  bool shows_frames() override { return inner_.shows_frames(); }
+  std::optional<std::chrono::nanoseconds> quiet_interval() override {
+    return ServiceNotifier::kStatusInterval;
+  }
 
  private:
   LoopIo& inner_;

@@ -56,11 +56,20 @@
 namespace auralith {
 namespace {
 
-// The ring's pages are made writable a second of audio ahead of the capture
-// thread, every tenth of a second: a capture period or two, with room for a
-// round that waits on the file system. (A ring file pays for it with that
-// second written back once more per flush.)
-constexpr std::chrono::milliseconds kPrefaultInterval{100};
+// How far ahead of the capture thread the ring's pages are made writable,
+// and how often. In memory a round a second adds what two seconds ahead
+// gained: it outlasts the next round by a second, several capture periods,
+// and the thread wakes once a second. A ring file's flush write-protects the
+// pages ahead again while it writes, so there a second ahead is populated
+// every tenth of a second: a capture period or two, with room for a round
+// that waits on the file system (and that second is written back once more
+// per flush).
+struct PrefaultPace {
+  uint64_t ahead_seconds;
+  std::chrono::milliseconds interval;
+};
+constexpr PrefaultPace kMemoryPrefault{2, std::chrono::milliseconds(1000)};
+constexpr PrefaultPace kFilePrefault{1, std::chrono::milliseconds(100)};
 
 // A day at most: longer waits gain nothing and would overflow the clock.
 std::chrono::milliseconds ring_sync_interval(const ServeArgs& args) {
@@ -270,7 +279,8 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
   // the kernel for milliseconds, more than a period can spare at high rates.
-  ring->prefault_ahead(uint64_t{format.sample_rate} * format.channels, kPrefaultInterval);
+  const PrefaultPace pace = ring_file_ ? kFilePrefault : kMemoryPrefault;
+  ring->prefault_ahead(pace.ahead_seconds * format.sample_rate * format.channels, pace.interval);
   // The sync thread bounds what a power cut can cost.
   return ring->sync_file(ring_sync_interval(args));
 }
@@ -447,7 +457,7 @@ template <RingSampleType S>
 Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
   std::unique_ptr<LoopIo> io;
   if (args.headless) {
-    io = std::make_unique<HeadlessLoopIo>();
+    io = std::make_unique<HeadlessLoopIo>(*stop_);
     for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
     write_stderr(LogPriority::kInfo, format_start_line(facts, args.ring_minutes, args.ring_file));
   } else {

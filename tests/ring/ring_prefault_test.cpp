@@ -100,6 +100,28 @@ TEST(RingPrefault, KeepsTheWindowAheadOfThePushesResidentAndNothingFar) {
   EXPECT_FALSE(resident(r.samples(), kCapacity * 3 / 4));
 }
 
+// Pushes that move on by less than the window: each round adds what the
+// window gained, so its far end, in pages nothing touched before (4 MiB
+// windows, 3 MiB steps: past any huge page the last window reached), is in.
+TEST(RingPrefault, WindowFollowsPushesThatMoveOnByLessThanItself) {
+  constexpr uint64_t kCapacity = 8 << 20;  // 32 MiB of float
+  constexpr uint64_t kWindow = 1 << 20;    // 4 MiB
+  constexpr uint64_t kStep = kWindow * 3 / 4;
+  Recorder<float> r(kCapacity);
+  r.prefault_ahead(kWindow, std::chrono::milliseconds(5));
+  ASSERT_NE(r.prefault(), nullptr);
+  await_rounds(*r.prefault());
+  const std::vector<float> block(kStep, 0.5f);
+  for (uint64_t head = kStep; head <= 4 * kStep; head += kStep) {
+    SCOPED_TRACE(head);
+    EXPECT_FALSE(resident(r.samples(), head + kWindow - 1)) << "before the push";
+    r.push_slice(block);
+    await_rounds(*r.prefault());
+    EXPECT_TRUE(resident(r.samples(), head + kWindow - 1));
+  }
+  EXPECT_FALSE(resident(r.samples(), kCapacity * 3 / 4)) << "far beyond every window";
+}
+
 TEST(RingPrefault, SmallRingOnTheHeapIsLeftAlone) {
   Recorder<float> r(64);
   r.prefault_ahead(64, std::chrono::milliseconds(5));

@@ -2,6 +2,7 @@
 // no terminal and no sleeping.
 
 #include "serve/main_loop.h"
+#include "serve/headless_io.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <thread>
 
 namespace auralith {
 namespace {
@@ -356,6 +358,71 @@ TEST(MainLoop, NotANumberRunsUntilAStopKey) {
   StopFlag stop{false};
   ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(std::nanf(""))).ok());
   EXPECT_EQ(io.polls, 31);
+}
+
+// A loop whose frames nobody sees: each poll sleeps until the next quiet
+// tick or the time limit, whichever is first, instead of 50 ms slices.
+class QuietIo : public FakeIo {
+ public:
+  std::optional<nanoseconds> quiet;
+  std::vector<nanoseconds> waits;
+
+  bool shows_frames() override { return false; }
+  std::optional<nanoseconds> quiet_interval() override { return quiet; }
+  Result<bool> poll_event(nanoseconds timeout) override {
+    waits.push_back(timeout);
+    return FakeIo::poll_event(timeout);
+  }
+};
+
+TEST(MainLoop, WithoutAScreenTheLoopSleepsFromTickToTick) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    std::optional<nanoseconds> quiet;
+    std::optional<float> run_seconds;
+    int stop_at_copy;  // the counter copy that sets the stop flag (-1: none)
+    std::vector<nanoseconds> waits;
+    size_t frames;  // the final one included
+  } cases[] = {
+      {"ticks then the time limit", seconds(5), 12.0f, -1,
+       {nanoseconds(0), seconds(5), seconds(5), seconds(2)}, 4},
+      {"no ticks: one sleep to the time limit", std::nullopt, 12.0f, -1, {seconds(12)}, 1},
+      {"stopped elsewhere", seconds(5), std::nullopt, 2, {nanoseconds(0), seconds(5)}, 3},
+      {"time limit before the first tick", seconds(5), 0.0f, -1, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietIo io;
+    io.quiet = c.quiet;
+    FakeRecorder rec;
+    StopFlag stop{false};
+    CounterSource counters = [&, inner = rec.source()]() {
+      if (rec.copies + 1 == c.stop_at_copy) stop.store(true);  // as an interrupt would
+      return inner();
+    };
+    ASSERT_TRUE(run_tui_loop(io, counters, stop, config(c.run_seconds, 125)).ok());
+    EXPECT_TRUE(stop.load());
+    EXPECT_EQ(io.waits, c.waits);
+    EXPECT_EQ(io.frames.size(), c.frames);
+  }
+}
+
+// The real headless io: the loop sleeps through its whole time limit unless
+// the stop flag is set, and a store from another thread (the signal thread,
+// a failed stream) wakes it at once.
+TEST(MainLoop, HeadlessLoopWakesWhenTheStopFlagIsSet) {
+  StopFlag stop{false};
+  HeadlessLoopIo io(stop);
+  FakeRecorder rec;
+  Status looped;
+  const auto before = std::chrono::steady_clock::now();
+  std::thread loop([&] { looped = run_tui_loop(io, rec.source(), stop, config(120.0f)); });
+  stop.store(true);
+  loop.join();
+  EXPECT_TRUE(looped.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+  EXPECT_EQ(rec.copies, 1) << "only the final frame's copy: no ticks";
 }
 
 // The whole loop on a real pseudo terminal: an arrow key does not stop it, q
