@@ -42,8 +42,9 @@ test-sanitize: deps-test
 # its suite also runs under ThreadSanitizer.
 test-threads: deps-test
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAURALITH_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
-	cmake --build build/tsan -j $(JOBS) --target tests_ring
+	cmake --build build/tsan -j $(JOBS) --target tests_ring tests_readers
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/ring/tests_ring
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/readers/tests_readers
 
 # The libraries and the program built with clang's thread-safety analysis:
 # a field used without the lock that guards it fails the build.

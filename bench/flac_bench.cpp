@@ -33,11 +33,11 @@
 #include <FLAC/stream_encoder.h>
 #include <unistd.h>
 
-#include "ring/export.h"
-#include "ring/flac.h"
-#include "ring/flac_window_stream.h"
+#include "codec/flac.h"
+#include "readers/export.h"
+#include "readers/flac_window_stream.h"
+#include "readers/window_stream.h"
 #include "ring/recorder.h"
-#include "ring/window_stream.h"
 
 namespace auralith {
 namespace {

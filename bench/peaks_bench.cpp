@@ -25,8 +25,8 @@
 
 #include "api/handler.h"
 #include "api/page_asset.h"
+#include "readers/peaks.h"
 #include "ring/peak_summary.h"
-#include "ring/peaks.h"
 #include "ring/recorder.h"
 
 namespace auralith {

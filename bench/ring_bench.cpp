@@ -33,12 +33,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/byte_buffer.h"
-#include "ring/export.h"
-#include "ring/recorder.h"
 #include "api/handler.h"
-#include "ring/window.h"
-#include "ring/window_stream.h"
+#include "core/byte_buffer.h"
+#include "readers/export.h"
+#include "readers/window.h"
+#include "readers/window_stream.h"
+#include "ring/recorder.h"
 
 namespace auralith {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "api/handler.h"
+#include "codec/sample_traits.h"
 #include "core/result.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "core/worker.h"
 #include "ring/recorder.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

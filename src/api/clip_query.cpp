@@ -5,7 +5,7 @@
 #include "core/decimal_seconds.h"
 #include "core/unsigned_decimal.h"
 #include "core/wall_time.h"
-#include "ring/mark_store.h"
+#include "timeline/mark_store.h"
 
 namespace auralith {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/wall_time.h"
-#include "ring/ring_counters.h"
 #include "status/status_payload.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

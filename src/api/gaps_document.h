@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/stream_format.h"
-#include "ring/gap_record.h"
+#include "timeline/gap_record.h"
 
 namespace auralith {
 

@@ -17,12 +17,12 @@
 #include "api/http_stats.h"
 #include "api/response_budget.h"
 #include "clips/clip_keeper.h"
+#include "codec/sample_traits.h"
 #include "core/body_source.h"
 #include "core/byte_buffer.h"
 #include "core/event_hub.h"
 #include "core/run_facts.h"
 #include "ring/recorder.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ring/mark_store.h"
+#include "timeline/mark_store.h"
 
 namespace auralith {
 

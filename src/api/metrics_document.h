@@ -12,8 +12,8 @@
 
 #include "api/http_stats.h"
 #include "core/run_facts.h"
-#include "ring/gap_record.h"
-#include "ring/ring_counters.h"
+#include "timeline/gap_record.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

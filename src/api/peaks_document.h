@@ -15,8 +15,8 @@
 
 #include "core/stream_format.h"
 #include "core/wall_time.h"
-#include "ring/gap_record.h"
-#include "ring/peaks.h"
+#include "readers/peaks.h"
+#include "timeline/gap_record.h"
 
 namespace auralith {
 

@@ -11,7 +11,7 @@
 #include "api/read_address.h"
 #include "api/read_request.h"
 #include "core/result.h"
-#include "ring/peaks.h"
+#include "readers/peaks.h"
 
 namespace auralith {
 

@@ -13,11 +13,11 @@
 #include <variant>
 
 #include "api/read_request.h"
+#include "codec/live_encoding.h"
 #include "core/decimal_seconds.h"
 #include "core/result.h"
 #include "core/slice_format.h"
 #include "core/wall_time.h"
-#include "ring/live_encoding.h"
 
 namespace auralith {
 

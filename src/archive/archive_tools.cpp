@@ -11,10 +11,10 @@
 #include "archive/archiver.h"
 #include "archive/segment_series.h"
 #include "archive/segment_writer.h"
+#include "codec/sample_traits.h"
 #include "core/file_replacement.h"
 #include "core/text.h"
 #include "ring/ring_file_layout.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "archive/segment_reader.h"
+#include "codec/encode.h"
+#include "codec/flac.h"
+#include "codec/wav.h"
 #include "core/decimal_seconds.h"
-#include "ring/encode.h"
-#include "ring/flac.h"
 #include "ring/ring_cursor.h"
-#include "ring/wav.h"
 
 namespace auralith {
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <wavpack/wavpack.h>
 
+#include "codec/encode.h"
+#include "codec/wav.h"
 #include "core/text.h"
-#include "ring/encode.h"
-#include "ring/wav.h"
 
 namespace auralith {
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
+#include "codec/sample_traits.h"
 #include "core/result.h"
 #include "core/stream_format.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <wavpack/wavpack.h>
 
+#include "codec/encode.h"
+#include "codec/wav.h"
 #include "core/crc32c.h"
 #include "core/file_replacement.h"
 #include "core/text.h"
-#include "ring/encode.h"
-#include "ring/wav.h"
 
 namespace auralith {
 

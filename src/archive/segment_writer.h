@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "codec/sample_traits.h"
 #include "core/result.h"
 #include "core/stream_format.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

@@ -14,8 +14,8 @@
 #include "core/result.h"
 #include "core/stop_flag.h"
 #include "core/worker.h"
-#include "ring/gap_record.h"
 #include "ring/recorder.h"
+#include "timeline/gap_record.h"
 
 namespace auralith {
 

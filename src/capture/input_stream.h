@@ -16,7 +16,7 @@
 #include "capture/capture_clock.h"
 #include "core/result.h"
 #include "core/worker.h"
-#include "ring/ring_timeline.h"
+#include "timeline/ring_timeline.h"
 
 namespace auralith {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "ring/flac.h"
-#include "ring/wav.h"
+#include "codec/flac.h"
+#include "codec/wav.h"
 
 namespace auralith {
 

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "codec/encode.h"
+#include "codec/flac.h"
+#include "codec/wav.h"
+#include "codec/wav_cues.h"
 #include "core/file_replacement.h"
 #include "core/text.h"
 #include "core/write_all.h"
-#include "ring/encode.h"
-#include "ring/flac.h"
-#include "ring/wav.h"
-#include "ring/wav_cues.h"
 
 namespace auralith {
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "clips/clip_request.h"
+#include "codec/sample_traits.h"
 #include "core/result.h"
 #include "core/stream_format.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

@@ -20,7 +20,7 @@
 #include "core/mutex.h"
 #include "core/text.h"
 #include "core/worker.h"
-#include "ring/live_stream.h"
+#include "readers/live_stream.h"
 #include "ring/ring_cursor.h"
 #include "ring/ring_marks.h"
 #include "ring/ring_state.h"

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "clips/clip_request.h"
+#include "codec/sample_traits.h"
 #include "core/result.h"
 #include "core/stream_format.h"
 #include "ring/recorder.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

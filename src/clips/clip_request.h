@@ -15,8 +15,8 @@
 #include "core/app_error.h"
 #include "core/decimal_seconds.h"
 #include "core/wall_time.h"
-#include "ring/gap_record.h"
-#include "ring/mark_store.h"
+#include "timeline/gap_record.h"
+#include "timeline/mark_store.h"
 
 namespace auralith {
 

@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "codec/sample_traits.h"
 #include "ring/peak_summary.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/stream_format.h"
-#include "ring/ring_counters.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

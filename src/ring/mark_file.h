@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ring/mark_store.h"
+#include "timeline/mark_store.h"
 
 namespace auralith {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "ring/sample_traits.h"
+#include "codec/sample_traits.h"
 
 namespace auralith {
 

@@ -11,17 +11,17 @@
 #include <thread>
 #include <utility>
 
+#include "codec/sample_traits.h"
 #include "core/byte_buffer.h"
 #include "core/mutex.h"
 #include "core/result.h"
-#include "ring/mark_store.h"
 #include "ring/peak_summary.h"
-#include "ring/ring_counters.h"
 #include "ring/ring_file.h"
 #include "ring/ring_file_sync.h"
 #include "ring/ring_prefault.h"
-#include "ring/ring_timeline.h"
-#include "ring/sample_traits.h"
+#include "timeline/mark_store.h"
+#include "timeline/ring_counters.h"
+#include "timeline/ring_timeline.h"
 
 namespace auralith {
 

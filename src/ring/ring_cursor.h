@@ -38,9 +38,9 @@
 #include "core/result.h"
 #include "core/stream_format.h"
 #include "core/wall_time.h"
-#include "ring/gap_record.h"
 #include "ring/recorder.h"
 #include "ring/window_placement.h"
+#include "timeline/gap_record.h"
 
 namespace auralith {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "codec/sample_traits.h"
 #include "core/crc32c.h"
-#include "ring/sample_traits.h"
 
 namespace auralith {
 

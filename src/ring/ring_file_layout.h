@@ -36,7 +36,7 @@
 
 #include "core/result.h"
 #include "core/stream_format.h"
-#include "ring/ring_counters.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

@@ -22,11 +22,11 @@
 #include "core/result.h"
 #include "core/stream_format.h"
 #include "core/wall_time.h"
-#include "ring/mark_store.h"
 #include "ring/recorder.h"
-#include "ring/ring_counters.h"
-#include "ring/sample_clock.h"
 #include "ring/window_placement.h"
+#include "timeline/mark_store.h"
+#include "timeline/ring_counters.h"
+#include "timeline/sample_clock.h"
 
 namespace auralith {
 

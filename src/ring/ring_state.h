@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ring/gap_record.h"
 #include "ring/recorder.h"
-#include "ring/ring_counters.h"
+#include "timeline/gap_record.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

@@ -23,8 +23,8 @@
 #include "core/decimal_seconds.h"
 #include "core/result.h"
 #include "core/wall_time.h"
-#include "ring/ring_counters.h"
-#include "ring/sample_clock.h"
+#include "timeline/ring_counters.h"
+#include "timeline/sample_clock.h"
 
 namespace auralith {
 

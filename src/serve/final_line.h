@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/run_facts.h"
-#include "ring/ring_counters.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "ring/export.h"
+#include "readers/export.h"
 
 namespace auralith {
 

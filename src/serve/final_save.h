@@ -12,9 +12,9 @@
 
 #include "core/result.h"
 #include "core/stream_format.h"
-#include "ring/mark_store.h"
 #include "ring/recorder.h"
 #include "serve/rescue_file.h"
+#include "timeline/mark_store.h"
 
 namespace auralith {
 

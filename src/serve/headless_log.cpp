@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "ring/ring_counters.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

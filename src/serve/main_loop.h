@@ -18,8 +18,8 @@
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "dashboard/tui_terminal.h"
-#include "ring/ring_counters.h"
 #include "serve/loop_io.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "clips/clip_recovery.h"
-#include "ring/ring_file_recovery.h"
+#include "readers/ring_file_recovery.h"
 #include "serve/final_line.h"
 
 namespace auralith {

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "clips/clip_document.h"
 #include "clips/clip_recovery.h"
+#include "core/text.h"
+#include "readers/ring_file_recovery.h"
 #include "ring/mark_file.h"
-#include "ring/ring_file_recovery.h"
 
 namespace auralith {
 

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "core/run_facts.h"
-#include "ring/ring_counters.h"
+#include "timeline/ring_counters.h"
 
 namespace auralith {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ring/flac.h"
+#include "codec/flac.h"
 #include "status/status_payload.h"
 #include "http_client.h"
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ring/encode.h"
-#include "ring/flac.h"
-#include "ring/flac_window_stream.h"
+#include "codec/encode.h"
+#include "codec/flac.h"
+#include "readers/flac_window_stream.h"
 #include "status/status_payload.h"
 
 namespace auralith {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/handler.h"
-#include "ring/peaks.h"
+#include "readers/peaks.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ring/export.h"
+#include "readers/export.h"
 #include "ring/recorder.h"
 #include "support/little_endian.h"
 #include "support/scratch_dir.h"

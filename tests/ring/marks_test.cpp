@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/wav.h"
+#include "codec/wav_cues.h"
 #include "ring/mark_file.h"
-#include "ring/mark_store.h"
 #include "ring/ring_marks.h"
-#include "ring/wav.h"
-#include "ring/wav_cues.h"
 #include "support/read_file.h"
 #include "support/scratch_dir.h"
+#include "timeline/mark_store.h"
 
 namespace auralith {
 namespace {

@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ring/export.h"
+#include "readers/export.h"
+#include "readers/ring_file_recovery.h"
 #include "ring/recorder.h"
-#include "ring/ring_file_recovery.h"
 #include "ring/ring_file_sync.h"
 #include "support/read_file.h"
 #include "support/scratch_dir.h"

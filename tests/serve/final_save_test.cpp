@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ring/export.h"
+#include "readers/export.h"
 #include "serve/test_support.h"
 
 namespace auralith {
