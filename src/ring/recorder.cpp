@@ -173,11 +173,38 @@ Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S> shared) {
   return Recorder<S>(*guard);
 }
 
-#define AURALITH_INSTANTIATE(S)                        \
-  template class RingStorage<S>;                       \
-  template class Recorder<S>;                          \
-  template float block_peak<S>(std::span<const S>);    \
-  template Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S>);
+template <RingSampleType S>
+Status start_ring_upkeep(SharedRecorder<S>& ring, uint64_t window_samples,
+                         std::chrono::milliseconds prefault_interval,
+                         std::chrono::milliseconds sync_interval) {
+  auto guard = ring.lock();
+  // The prefault thread first, so that the sync thread's flushes poke it.
+  guard->prefault_ahead(window_samples, prefault_interval);
+  return guard->sync_file(sync_interval);
+}
+
+template <RingSampleType S>
+void stop_ring_upkeep(SharedRecorder<S>& ring) {
+  // Poisoned or not, the threads must end before the storage they work on.
+  ring.lock()->stop_upkeep();
+}
+
+template <RingSampleType S>
+Result<RingCounters> copy_ring_counters(SharedRecorder<S>& ring) {
+  auto guard = ring.lock();
+  if (guard.poisoned()) return fail(AppError("recorder mutex was poisoned"));
+  return guard->counters();
+}
+
+#define AURALITH_INSTANTIATE(S)                                                           \
+  template class RingStorage<S>;                                                          \
+  template class Recorder<S>;                                                             \
+  template float block_peak<S>(std::span<const S>);                                       \
+  template Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S>);                     \
+  template Status start_ring_upkeep<S>(SharedRecorder<S>&, uint64_t,                      \
+                                       std::chrono::milliseconds, std::chrono::milliseconds); \
+  template void stop_ring_upkeep<S>(SharedRecorder<S>&);                                  \
+  template Result<RingCounters> copy_ring_counters<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

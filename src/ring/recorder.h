@@ -344,9 +344,45 @@ SharedRecorderPtr<S> make_shared_recorder(std::shared_ptr<RingFile> file,
 template <RingSampleType S>
 Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S> shared);
 
-#define AURALITH_DECLARE_RING_(S)      \
-  extern template class RingStorage<S>; \
-  extern template class Recorder<S>;
+// The ring's upkeep threads, through its holder: a prefault thread keeping
+// `window_samples` ahead of the writer ready every `prefault_interval`, and
+// in a ring file the sync thread flushing every `sync_interval` (see
+// Recorder::prefault_ahead and sync_file). Fails as sync_file does.
+template <RingSampleType S>
+Status start_ring_upkeep(SharedRecorder<S>& ring, uint64_t window_samples,
+                         std::chrono::milliseconds prefault_interval,
+                         std::chrono::milliseconds sync_interval);
+
+// Stops them, sync first (see Recorder::stop_upkeep); a poisoned holder's
+// threads stop all the same.
+template <RingSampleType S>
+void stop_ring_upkeep(SharedRecorder<S>& ring);
+
+// Calls `use` with the whole ring under its lock and returns true; a
+// poisoned holder (a thread died holding the lock, the ring may be half
+// updated) is not visited and gives false. For the one reader that needs the
+// ring itself rather than a window of it: the save as an exception unwinds.
+template <RingSampleType S, typename Use>
+bool visit_whole_ring(SharedRecorder<S>& ring, Use&& use) {
+  auto guard = ring.lock();
+  if (guard.poisoned()) return false;
+  use(static_cast<const Recorder<S>&>(*guard));
+  return true;
+}
+
+// One copy of the ring's counters; "recorder mutex was poisoned" when the
+// holder is poisoned.
+template <RingSampleType S>
+Result<RingCounters> copy_ring_counters(SharedRecorder<S>& ring);
+
+#define AURALITH_DECLARE_RING_(S)                                                         \
+  extern template class RingStorage<S>;                                                 \
+  extern template class Recorder<S>;                                                    \
+  extern template Status start_ring_upkeep<S>(SharedRecorder<S>&, uint64_t,             \
+                                              std::chrono::milliseconds,                \
+                                              std::chrono::milliseconds);               \
+  extern template void stop_ring_upkeep<S>(SharedRecorder<S>&);                         \
+  extern template Result<RingCounters> copy_ring_counters<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_RING_)
 #undef AURALITH_DECLARE_RING_
 

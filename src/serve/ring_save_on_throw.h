@@ -44,19 +44,20 @@ class RingSaveOnThrow {
 
  private:
   void save() {
-    auto guard = ring_->lock();
     // A ring whose lock was held when the exception began may be half
-    // updated: reading it could go wrong in worse ways than losing it.
-    if (guard.poisoned()) return;
-    const auto now = std::chrono::system_clock::now();
-    SaveOutcome saved = save_ring<S>(*guard, expand_time_fields(facts_.output, now), facts_.format,
-                                     rescue_places_from_environment(), now);
-    if (!saved.saved_to) return;
-    RunFacts where = facts_;
-    where.output = *saved.saved_to;
-    const std::string line =
-        escape_for_terminal(format_final_line(where, guard->counters()), STDOUT_FILENO) + "\n";
-    (void)write_all(STDOUT_FILENO, line);  // the report that follows says what went wrong
+    // updated: reading it could go wrong in worse ways than losing it, so a
+    // poisoned ring is not visited.
+    (void)visit_whole_ring<S>(*ring_, [this](const Recorder<S>& ring) {
+      const auto now = std::chrono::system_clock::now();
+      SaveOutcome saved = save_ring<S>(ring, expand_time_fields(facts_.output, now),
+                                       facts_.format, rescue_places_from_environment(), now);
+      if (!saved.saved_to) return;
+      RunFacts where = facts_;
+      where.output = *saved.saved_to;
+      const std::string line =
+          escape_for_terminal(format_final_line(where, ring.counters()), STDOUT_FILENO) + "\n";
+      (void)write_all(STDOUT_FILENO, line);  // the report that follows says what went wrong
+    });
   }
 
   const SharedRecorderPtr<S>& ring_;
