@@ -1,5 +1,6 @@
 #include "api/handler.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -380,6 +381,18 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
   if (method == "GET") {
     auto marks = held_marks(*ctx.ring);
     if (!marks) return text(503, marks.error().message());
+    // A mark the ring has overwritten is still held by a clip that keeps its
+    // stretch; each is listed once, oldest first.
+    if (ctx.clips) {
+      for (const ClipInfo& clip : ctx.clips->clips()) {
+        for (const Mark& m : clip.marks) {
+          if (std::find(marks->begin(), marks->end(), m) == marks->end()) marks->push_back(m);
+        }
+      }
+      std::stable_sort(marks->begin(), marks->end(), [](const Mark& a, const Mark& b) {
+        return a.position != b.position ? a.position < b.position : a.id < b.id;
+      });
+    }
     return no_store({200, "application/json", write_marks_json(*marks)});
   }
   if (method != "POST") return text(405, "method not allowed");

@@ -178,10 +178,18 @@ TEST_F(ClipsRun, AClipIsTheCounterOverItsSpanEvenWhenLongerThanTheRing) {
   ASSERT_EQ(side.at("marks").as_array().size(), 1u);
   EXPECT_EQ(side.at("marks").as_array()[0].at("label").as_string(), "inside");
 
+  // The ring has overwritten the mark by now; the clip still holds it.
+  auto marks = http_get(port, "/marks");
+  ASSERT_TRUE(marks.has_value());
+  const json::array held = json::parse(marks->body).as_array();
+  ASSERT_EQ(held.size(), 1u) << marks->body;
+  EXPECT_EQ(number(held[0].as_object(), "position"), mark_position);
+
   // Deleted: file and sidecar go; unknown the second time.
   auto deleted = http_request(port, "DELETE", "/clips/1");
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->status, 204);
+  EXPECT_EQ(http_get(port, "/marks")->body, "[]") << "held by nothing any more";
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(sidecar_of(path)));
   EXPECT_EQ(http_request(port, "DELETE", "/clips/1")->status, 404);
