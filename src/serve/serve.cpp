@@ -275,14 +275,14 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   recorder_ = ring_file_ ? make_shared_recorder<S>(ring_file_, format)
                          : make_shared_recorder<S>(sizing.capacity, format);
   save_on_throw_.emplace(recorder_, facts);
-  auto ring = recorder_->lock();
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
   // the kernel for milliseconds, more than a period can spare at high rates.
-  const PrefaultPace pace = ring_file_ ? kFilePrefault : kMemoryPrefault;
-  ring->prefault_ahead(pace.ahead_seconds * format.sample_rate * format.channels, pace.interval);
   // The sync thread bounds what a power cut can cost.
-  return ring->sync_file(ring_sync_interval(args));
+  const PrefaultPace pace = ring_file_ ? kFilePrefault : kMemoryPrefault;
+  return start_ring_upkeep<S>(*recorder_,
+                              pace.ahead_seconds * format.sample_rate * format.channels,
+                              pace.interval, ring_sync_interval(args));
 }
 
 // The clip keeper, before the webhooks, MQTT and the API that hand it
@@ -351,9 +351,9 @@ Status ServeRun<S>::start_notifiers(const ServeArgs& args) {
                  format = facts.format]() {
     MqttState state;
     state.source = source;
-    auto guard = ring->lock();
-    if (guard.poisoned()) return state;
-    const RingCounters c = guard->counters();
+    Result<RingCounters> copied = copy_ring_counters<S>(*ring);
+    if (!copied) return state;
+    const RingCounters& c = *copied;
     state.recording = !device_lost->load();
     state.level = c.peak_level;
     state.buffered_seconds = buffered_seconds(c, format);
@@ -433,8 +433,20 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
     }
     // The stats are the ones facts.archive shows.
     auto stats = std::const_pointer_cast<ArchiveStats>(facts.archive);
+    ArchiveConfig config = archive_config(args);
+    // A clip pins the archived stretch it keeps, as a mark pins its segment.
+    config.pins.push_back([clips = clips_, format]() {
+      std::vector<PinnedSpan> spans;
+      for (const ClipInfo& clip : clips->clips()) {
+        if (!clip.start_time) continue;
+        const double seconds = samples_to_seconds(clip.samples, format);
+        spans.push_back({*clip.start_time,
+                         *clip.start_time + static_cast<int64_t>(seconds * kNanosPerSecond)});
+      }
+      return spans;
+    });
     Result<std::unique_ptr<Archiver<S>>> archiver = Archiver<S>::start(
-        recorder_, archive_config(args),
+        recorder_, std::move(config),
         {format, facts.source_label, absolute_ring_file(args), facts.started_at}, std::move(stats),
         std::move(archive_log));
     if (!archiver) return fail(std::move(archiver).error());
@@ -494,11 +506,7 @@ Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
   // Borrows the holder rather than sharing it, so that after the capture and
   // the API thread have let go, the run holds the last reference and the
   // ring is taken out without a copy.
-  CounterSource counters = [this]() -> Result<RingCounters> {
-    auto guard = recorder_->lock();
-    if (guard.poisoned()) return fail(AppError("recorder mutex was poisoned"));
-    return guard->counters();
-  };
+  CounterSource counters = [this]() { return copy_ring_counters<S>(*recorder_); };
   notifier.ready();
   NotifyingLoopIo notifying(*io, notifier);
   const auto loop_started = std::chrono::steady_clock::now();
@@ -519,7 +527,7 @@ void ServeRun<S>::stop_threads() {
   set_clip_signal_action(nullptr);
   if (clips_) clips_->finish();
   notifiers_.stop();
-  if (recorder_) recorder_->lock()->stop_upkeep();
+  if (recorder_) stop_ring_upkeep<S>(*recorder_);
 }
 
 template <RingSampleType S>

@@ -323,5 +323,58 @@ TEST_F(ServeMqtt, StateEventsDiscoveryAMarkCommandARestartAndTheWill) {
   EXPECT_TRUE(wait("availability", [](auto& m) { return m.payload == "offline"; }));
 }
 
+// A clip command keeps a clip as POST /clips does, on MQTT's behalf; its
+// saving and a level trigger's firing are events like any other.
+TEST_F(ServeMqtt, AClipCommandKeepsAClipAndItsSavingAndATriggerAreEvents) {
+  HeadlessServe serve(test::FakeDevice::fixed("S16_LE", kRate, kChannels));
+  serve.start({"--mqtt", broker_->url(), "--mqtt-topic", "rec", "--clips-dir", dir_.file("clips"),
+               "--trigger-level", "-60", "--trigger-before", "0.2", "--trigger-after", "0.2"});
+  ASSERT_TRUE(wait("availability", [](auto& m) { return m.payload == "online"; })) << serve.log();
+  auto event_of = [](const std::string& kind, const std::string& cause = "") {
+    return [kind, cause](const MqttReceived& m) {
+      json::object e = json::parse(m.payload).as_object();
+      if (e.at("event") != kind.c_str()) return false;
+      return cause.empty() || e.at("cause") == cause.c_str();
+    };
+  };
+  // The counter signal is loud from its first period on.
+  std::optional<MqttReceived> trigger = wait("event", event_of("trigger"));
+  ASSERT_TRUE(trigger) << serve.log();
+  json::object fired = json::parse(trigger->payload).as_object();
+  EXPECT_EQ(fired.at("threshold_dbfs").to_number<double>(), -60.0);
+  EXPECT_TRUE(fired.contains("clip") && fired.contains("position")) << trigger->payload;
+
+  listener_->publish("rec/command",
+                     R"({"command":"clip","seconds_before":0.1,"seconds_after":0,"label":"mq"})");
+  std::optional<MqttReceived> result = wait("command/result");
+  ASSERT_TRUE(result) << serve.log();
+  json::object answer = json::parse(result->payload).as_object();
+  EXPECT_EQ(answer.at("status"), 202) << result->payload;
+  const json::value id = answer.at("result").at("id");
+  std::optional<MqttReceived> saved = wait("event", event_of("clip_saved", "mqtt"));
+  ASSERT_TRUE(saved) << serve.log();
+  EXPECT_EQ(json::parse(saved->payload).at("id"), id);
+  EXPECT_EQ(json::parse(saved->payload).at("label"), "mq");
+  std::optional<HttpReply> clips = http_get(serve.port(), "/clips");
+  ASSERT_TRUE(clips.has_value());
+  bool found = false;
+  const json::value listed = json::parse(clips->body);
+  for (const json::value& c : listed.as_array()) {
+    if (c.at("id") == id) {
+      found = true;
+      EXPECT_EQ(c.at("cause"), "mqtt");
+    }
+  }
+  EXPECT_TRUE(found) << clips->body;
+
+  // Refused as the route refuses it.
+  listener_->clear();
+  listener_->publish("rec/command", R"({"command":"clip","seconds_before":-1})");
+  result = wait("command/result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(json::parse(result->payload).at("status"), 400) << result->payload;
+  EXPECT_EQ(serve.stop(), 0) << serve.log();
+}
+
 }  // namespace
 }  // namespace auralith::testing
