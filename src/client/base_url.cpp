@@ -13,10 +13,6 @@ std::string status_url(std::string_view server) {
   return fmt::format("{}/status", trim_base_url(server));
 }
 
-namespace {
-
-// A value of the newer /read keys, percent-encoded but for the characters
-// that never need it: a time's "+01:00" must not arrive as a space.
 std::string query_value(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -31,8 +27,6 @@ std::string query_value(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 bool counts_back(const ReadArgs& args) {
   return !args.seconds && !args.end_back_seconds && !args.from && !args.to && !args.start;

@@ -1,8 +1,8 @@
 #pragma once
 // The service's URLs as the client commands send them: a base URL with its
 // trailing slashes removed, then the endpoint path and query appended as
-// plain text. Nothing is normalised; only the seconds and times of the
-// newer /read forms are percent-encoded, since their text is the user's.
+// plain text. Nothing is normalised; only the values a user types (seconds,
+// times, labels) are percent-encoded, since their text is the user's.
 
 #include <string>
 #include <string_view>
@@ -13,6 +13,11 @@ namespace auralith {
 
 // `base` without any trailing "/"; nothing else changes.
 std::string trim_base_url(std::string_view base);
+
+// A query value as the user typed it (a time, seconds, a label),
+// percent-encoded but for the characters that never need it: a time's
+// "+01:00" must not arrive as a space.
+std::string query_value(std::string_view text);
 
 // "{base}/status".
 std::string status_url(std::string_view server);

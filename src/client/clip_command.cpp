@@ -25,19 +25,6 @@ constexpr size_t kMaxListBody = 16 * 1024 * 1024;
 // How often --wait asks whether the clip is saved.
 constexpr std::chrono::milliseconds kWaitPoll{200};
 
-std::string encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", unsigned{c});
-    }
-  }
-  return out;
-}
-
 Result<ClipAnswer> read_clip(const json::value& v) {
   try {
     const json::object& o = v.as_object();
@@ -72,9 +59,9 @@ Status refusal(HttpFailure f, const ClipArgs& args, bool token, std::string_view
 
 std::string clip_url(const ClipArgs& args) {
   std::string url = fmt::format("{}/clips?seconds_before={}&seconds_after={}",
-                                trim_base_url(args.server), encoded(args.before),
-                                encoded(args.after));
-  if (args.label) url += "&label=" + encoded(*args.label);
+                                trim_base_url(args.server), query_value(args.before),
+                                query_value(args.after));
+  if (args.label) url += "&label=" + query_value(*args.label);
   return url;
 }
 

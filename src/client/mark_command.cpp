@@ -15,19 +15,6 @@ namespace {
 // A mark's answer is a few hundred bytes.
 constexpr size_t kMaxMarkBody = 64 * 1024;
 
-std::string encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", unsigned{c});
-    }
-  }
-  return out;
-}
-
 // The value after "key": in the service's own answer, whose shape is fixed.
 std::optional<std::string_view> field(std::string_view answer, std::string_view key,
                                       std::string_view ends) {
@@ -46,10 +33,10 @@ std::string mark_url(const MarkArgs& args) {
   std::string url = fmt::format("{}/marks", trim_base_url(args.server));
   char sep = '?';
   if (args.label) {
-    url += fmt::format("{}label={}", sep, encoded(*args.label));
+    url += fmt::format("{}label={}", sep, query_value(*args.label));
     sep = '&';
   }
-  if (args.seconds_ago) url += fmt::format("{}seconds_ago={}", sep, encoded(*args.seconds_ago));
+  if (args.seconds_ago) url += fmt::format("{}seconds_ago={}", sep, query_value(*args.seconds_ago));
   return url;
 }
 
