@@ -53,6 +53,21 @@ ApiResponse text(unsigned status, std::string body) {
   return {status, std::string(kTextPlain), std::move(body)};
 }
 
+// An answer that changes with every request, never to be cached.
+ApiResponse no_store(ApiResponse r) {
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+// The id of one item of a collection: the decimal after `prefix`
+// ("/marks/", "/clips/"); none for any other path.
+std::optional<uint64_t> item_id(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return std::nullopt;
+  auto parsed = parse_unsigned_decimal(path.substr(prefix.size()));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 // A request that cannot be served right now: the client may try again.
 ApiResponse busy(std::string why) {
   ApiResponse r = text(503, "busy: " + std::move(why));
@@ -351,18 +366,11 @@ ApiResponse serve_metrics(const ApiContext<S>& ctx, const HttpStats* http) {
 // POST /marks, GET /marks and DELETE /marks/ID.
 template <RingSampleType S>
 ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const Url& url) {
-  constexpr std::string_view kPrefix = "/marks/";
   std::optional<uint64_t> id;
   if (url.path != "/marks") {
-    if (!url.path.starts_with(kPrefix)) return text(404, "not found");
-    auto parsed = parse_unsigned_decimal(std::string_view(url.path).substr(kPrefix.size()));
-    if (!parsed) return text(404, "not found");
-    id = *parsed;
+    id = item_id(url.path, "/marks/");
+    if (!id) return text(404, "not found");
   }
-  auto no_store = [](ApiResponse r) {
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
-  };
   // A change is kept in the ring file (when there is one) before it is
   // answered, so a mark the client was told of survives a kill.
   auto kept = [&](ApiResponse r) {
@@ -416,18 +424,11 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
 template <RingSampleType S>
 ApiResponse serve_clips(std::string_view method, const ApiContext<S>& ctx, const Url& url) {
   if (!ctx.clips) return text(404, "not found");
-  constexpr std::string_view kPrefix = "/clips/";
   std::optional<uint64_t> id;
   if (url.path != "/clips") {
-    if (!url.path.starts_with(kPrefix)) return text(404, "not found");
-    auto parsed = parse_unsigned_decimal(std::string_view(url.path).substr(kPrefix.size()));
-    if (!parsed) return text(404, "not found");
-    id = *parsed;
+    id = item_id(url.path, "/clips/");
+    if (!id) return text(404, "not found");
   }
-  auto no_store = [](ApiResponse r) {
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
-  };
   ClipKeeper& keeper = *ctx.clips;
   if (id) {
     if (method == "DELETE") {
@@ -474,9 +475,7 @@ ApiResponse keep_clip_answer(ClipKeeper& keeper, std::string_view query, ClipCau
                                                                       : 503;
     return text(status, f.error.message());
   }
-  ApiResponse r{202, "application/json", write_clip_json(*kept)};
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
+  return no_store({202, "application/json", write_clip_json(*kept)});
 }
 
 namespace {
