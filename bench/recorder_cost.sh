@@ -36,9 +36,9 @@ CONF
 printf '%-16s %3s %-6s %9s %9s %6s %9s %9s %6s %8s %8s %6s  %s\n' \
   case run target first_au first_ar ratio steady_au steady_ar ratio wake_au wake_ar ratio \
   "auralith threads: cpu_ms/wakeups_s"
-for spec in "48k-stereo-i16 S16_LE 48000 2 60" "48k-stereo-f32 FLOAT_LE 48000 2 60" \
+for row in "48k-stereo-i16 S16_LE 48000 2 60" "48k-stereo-f32 FLOAT_LE 48000 2 60" \
             "384k-8ch-f32 FLOAT_LE 384000 8 10"; do
-  read -r name format rate channels minutes <<<"$spec"
+  read -r name format rate channels minutes <<<"$row"
   device_conf "$name" "$format" "$rate" "$channels"
   for run in $(seq 1 "$runs"); do
     out=$(python3 bench/recorder_cost_probe.py "$bin" "$work" "$work/$name.conf" "$format" \
