@@ -66,9 +66,9 @@ std::vector<int16_t> make_speech() {
   std::vector<int16_t> out;
   const std::string& d = scratch().path;
   std::ofstream(d + "/text.txt") << kParagraph;
-  const std::string cmd = "espeak-ng -v en -s 165 -w '" + d + "/speech.wav' -f '" + d +
-                          "/text.txt' && sox '" + d + "/speech.wav' -t raw -e signed -b 16 -L -r 48000 -c 1 '" +
-                          d + "/speech.raw'";
+  const std::string cmd =
+      "espeak-ng -v en -s 165 -w '" + d + "/speech.wav' -f '" + d + "/text.txt' && sox '" + d +
+      "/speech.wav' -t raw -e signed -b 16 -L -r 48000 -c 1 '" + d + "/speech.raw'";
   if (std::system((cmd + " 2>/dev/null").c_str()) != 0) return out;
   std::ifstream in(d + "/speech.raw", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -139,14 +139,22 @@ void BM_ArchiveSegment(benchmark::State& state) {
   const double wav = 44.0 + static_cast<double>(s.size()) * sizeof(S);
   // The share of a core that keeps up with a live stream: CPU time per
   // audio second, from the rate of audio seconds per CPU second.
-  state.counters["core_share"] = benchmark::Counter(
-      seconds * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_share"] =
+      benchmark::Counter(seconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["bytes_per_hour"] = static_cast<double>(bytes) * 3600.0 / seconds;
   state.counters["wav_share"] = static_cast<double>(bytes) / wav;
 }
-BENCHMARK(BM_ArchiveSegment<int16_t>)->ArgName("material")->Arg(kSpeech)->Arg(kSilence)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveSegment<float>)->ArgName("material")->Arg(kSpeech)->Arg(kSilence)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveSegment<int16_t>)
+    ->ArgName("material")
+    ->Arg(kSpeech)
+    ->Arg(kSilence)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveSegment<float>)
+    ->ArgName("material")
+    ->Arg(kSpeech)
+    ->Arg(kSilence)
+    ->Unit(benchmark::kMillisecond);
 
 // Decoding a segment of speech from its middle to its end.
 template <class S>
@@ -173,8 +181,8 @@ void BM_ReadArchived(benchmark::State& state) {
     }
   }
   const double seconds = static_cast<double>(s.size() - skip) / (kRate * kChannels);
-  state.counters["times_real_time"] =
-      benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["times_real_time"] = benchmark::Counter(
+      seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadArchived<int16_t>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadArchived<float>)->Unit(benchmark::kMillisecond);
@@ -191,7 +199,8 @@ Catalogue& year_catalogue() {
     std::system(("mkdir -p '" + dir + "'").c_str());
     Result<Catalogue> c = Catalogue::open(dir, /*create=*/true);
     if (!c) return std::optional<Catalogue>();
-    (void)c->begin_run({0, kYearStart, format_of<int16_t>(), "mic:bench", std::nullopt, std::nullopt});
+    (void)c->begin_run(
+        {0, kYearStart, format_of<int16_t>(), "mic:bench", std::nullopt, std::nullopt});
     (void)c->db().exec("BEGIN");
     auto insert = c->db().prepare(
         "INSERT INTO segments (run, first_position, samples, start_ns, end_ns, file, codec, bytes, "

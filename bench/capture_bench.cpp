@@ -67,8 +67,9 @@ void BM_CaptureVsArecord(benchmark::State& state) {
     }
     // arecord in its own process, reading the same device over the same time.
     std::string secs = std::to_string(seconds);
-    std::vector<std::string> args = {"arecord", "-q", "-D", "default", "-f", "FLOAT_LE", "-r",
-                                     "48000",   "-c", "2",  "-t", "raw", "-d", secs, "/dev/null"};
+    std::vector<std::string> args = {"arecord",  "-q",  "-D",    "default", "-f",
+                                     "FLOAT_LE", "-r",  "48000", "-c",      "2",
+                                     "-t",       "raw", "-d",    secs,      "/dev/null"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -107,7 +108,8 @@ void BM_CaptureVsArecord(benchmark::State& state) {
     state.counters["arecord_cpu_ms"] = theirs * 1e3;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0.0;
     state.counters["target_ratio"] = 1.0;
-    state.counters["samples"] = static_cast<double>(recorder->lock()->total_written() - filled_samples);
+    state.counters["samples"] =
+        static_cast<double>(recorder->lock()->total_written() - filled_samples);
   }
 }
 
@@ -116,7 +118,9 @@ BENCHMARK(BM_CaptureVsArecord)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace auralith

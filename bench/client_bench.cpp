@@ -53,7 +53,8 @@ class BodyServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0) {
       throw std::runtime_error("cannot listen");
     }
     socklen_t len = sizeof addr;
@@ -83,15 +84,18 @@ class BodyServer {
         head.append(buf, static_cast<size_t>(n));
       }
       if (head.starts_with("GET /status ")) {
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: " + std::to_string(status_.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + status_;
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(status_.size()) + "\r\nConnection: close\r\n\r\n" + status_;
         (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
         continue;
       }
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                          "Content-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Length: " +
+          std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
       bool ok = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
       for (size_t sent = 0; ok && sent < kBody;) {
         ssize_t n = ::send(c, chunk_.data(), std::min(chunk_.size(), kBody - sent), MSG_NOSIGNAL);

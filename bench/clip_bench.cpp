@@ -64,15 +64,16 @@ void BM_LevelTriggerSecond(benchmark::State& state) {
   for (auto _ : state) {
     // In the pieces the writer copies per lock hold.
     for (uint64_t at = 0; at < second.size(); at += 16 * 1024) {
-      watch.scan(std::span<const S>(second).subspan(at, std::min<uint64_t>(16 * 1024, second.size() - at)),
-                 events);
+      watch.scan(
+          std::span<const S>(second).subspan(at, std::min<uint64_t>(16 * 1024, second.size() - at)),
+          events);
     }
     benchmark::DoNotOptimize(events.data());
     events.clear();
   }
   // Seconds of CPU per second of audio.
-  state.counters["core_share"] =
-      benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["core_share"] = benchmark::Counter(
+      1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LevelTriggerSecond<int16_t>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LevelTriggerSecond<float>)->Unit(benchmark::kMicrosecond);
@@ -94,14 +95,16 @@ void BM_ClipSaveMinute(benchmark::State& state) {
   clip.samples = samples;
   clip.path = dir + "/minute." + std::string(clip_extension(format));
   const ClipSamples<S> read = [&](uint64_t offset, std::span<S> out) {
-    return spool->read(offset * sizeof(S), {reinterpret_cast<uint8_t*>(out.data()), out.size() * sizeof(S)});
+    return spool->read(offset * sizeof(S),
+                       {reinterpret_cast<uint8_t*>(out.data()), out.size() * sizeof(S)});
   };
   for (auto _ : state) {
     Status written = write_clip_audio<S>(clip, format, read);
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
   // Seconds of audio saved per second of wall time.
-  state.counters["x_real_time"] = benchmark::Counter(60.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_real_time"] =
+      benchmark::Counter(60.0, benchmark::Counter::kIsIterationInvariantRate);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ClipSaveMinute<int16_t>)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -51,7 +51,8 @@ tui::Surface make_surface(tui::MemoryBackend*& mem, tui::Size size) {
 
 // Baseline: the first draw, which clears and writes every cell.
 void BM_FullRedrawBytes(benchmark::State& state) {
-  const tui::Size size{static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(1))};
+  const tui::Size size{static_cast<uint16_t>(state.range(0)),
+                       static_cast<uint16_t>(state.range(1))};
   size_t bytes = 0;
   for (auto _ : state) {
     tui::MemoryBackend* mem = nullptr;
@@ -66,7 +67,8 @@ void BM_FullRedrawBytes(benchmark::State& state) {
 // Steady state: range(2) = 0 when only the counters change, 1 when the peak
 // history also moves on (every Peak Trace column shifts).
 void BM_SteadyTick(benchmark::State& state) {
-  const tui::Size size{static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(1))};
+  const tui::Size size{static_cast<uint16_t>(state.range(0)),
+                       static_cast<uint16_t>(state.range(1))};
   const bool history_moves = state.range(2) != 0;
   tui::MemoryBackend* mem = nullptr;
   tui::Surface surface = make_surface(mem, size);

@@ -104,8 +104,7 @@ std::vector<int16_t> make_speech(int noise_sigma, bool dual_mono = false) {
   out.reserve(mono.size() * 2);
   for (size_t i = 0; i < mono.size(); ++i) {
     out.push_back(clamp(mono[i] + noise()));
-    out.push_back(dual_mono ? out.back()
-                            : clamp((i >= kDelay ? mono[i - kDelay] : 0) + noise()));
+    out.push_back(dual_mono ? out.back() : clamp((i >= kDelay ? mono[i - kDelay] : 0) + noise()));
   }
   return out;
 }
@@ -124,10 +123,14 @@ const std::vector<int16_t>& material(int which) {
   static const std::vector<int16_t> quiet_speech = make_speech(1);
   static const std::vector<int16_t> dual_mono = make_speech(10, true);
   switch (which) {
-    case kSpeech: return speech;
-    case kQuietSpeech: return quiet_speech;
-    case kDualMono: return dual_mono;
-    default: return silence();
+    case kSpeech:
+      return speech;
+    case kQuietSpeech:
+      return quiet_speech;
+    case kDualMono:
+      return dual_mono;
+    default:
+      return silence();
   }
 }
 
@@ -204,8 +207,8 @@ void BM_ReadStream(benchmark::State& state, SliceFormat format, Material m) {
   const std::vector<int16_t>& s = material(m);
   if (s.empty()) return state.SkipWithError("espeak-ng and sox are needed (install-deps --bench)");
   auto ring = ring_of(s);
-  const WindowStreamPlan plan{0, s.size(), format, kRate, kChannels,
-                              uint64_t{kRate} * kChannels * 10};
+  const WindowStreamPlan plan{0,     s.size(),  format,
+                              kRate, kChannels, uint64_t{kRate} * kChannels * 10};
   uint64_t total = 0;
   for (auto _ : state) {
     std::unique_ptr<BodySource> stream;
@@ -298,10 +301,18 @@ void BM_ExportRf64(benchmark::State& state) {
       benchmark::Counter(capacity * 2 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExportRf64)
-    ->ArgName("rf64")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    ->ArgName("rf64")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_ExportRf64)
-    ->Name("BM_ExportRf64Baseline_PlainRiff")->ArgName("rf64")->Arg(0)
-    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    ->Name("BM_ExportRf64Baseline_PlainRiff")
+    ->ArgName("rf64")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace auralith

@@ -93,7 +93,8 @@ BENCHMARK(BM_PeaksBaseline_ScanEverySample)->Unit(benchmark::kMillisecond)->Iter
 // alone costs it).
 class Writer {
  public:
-  explicit Writer(SharedRecorderPtr<float> ring) : ring_(std::move(ring)), thread_([this] { run(); }) {}
+  explicit Writer(SharedRecorderPtr<float> ring)
+      : ring_(std::move(ring)), thread_([this] { run(); }) {}
   double finish_us() {
     stop_.store(true);
     thread_.join();
@@ -172,11 +173,14 @@ const PushStream& push_stream(benchmark::State& state) {
 uint64_t period_samples(const PushStream& s) {
   return uint64_t{s.rate} * kPeriodMs / 1000 * s.channels;
 }
-uint64_t ring_samples(const PushStream& s) { return uint64_t{s.rate} * s.channels * s.ring_seconds; }
+uint64_t ring_samples(const PushStream& s) {
+  return uint64_t{s.rate} * s.channels * s.ring_seconds;
+}
 
 std::vector<float> period_block(const PushStream& s) {
   std::vector<float> block(period_samples(s));
-  for (size_t i = 0; i < block.size(); ++i) block[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0137f);
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0137f);
   return block;
 }
 
@@ -194,7 +198,8 @@ void BM_CapturePush(benchmark::State& state) {
   const PushStream& s = push_stream(state);
   Recorder<float> ring(ring_samples(s));
   const auto block = period_block(s);
-  for (uint64_t n = 0; n < ring.capacity() + block.size(); n += block.size()) ring.push_slice(block);
+  for (uint64_t n = 0; n < ring.capacity() + block.size(); n += block.size())
+    ring.push_slice(block);
   for (auto _ : state) {
     ring.push_slice(block);
     benchmark::DoNotOptimize(ring.peak_level());

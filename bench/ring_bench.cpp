@@ -55,9 +55,9 @@ constexpr uint64_t kWindow = 10'000'000;
 constexpr uint64_t kHourStereo48k = 345'600'000;  // 1.38 GB as f32
 
 benchmark::Counter ns_per_sample(double samples_per_iteration) {
-  return benchmark::Counter(samples_per_iteration * 1e-9,
-                            benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+  return benchmark::Counter(
+      samples_per_iteration * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 template <class S>
@@ -414,7 +414,8 @@ void BM_FullRingReadBaseline_OneHoldCut(benchmark::State& state) {
       auto g = shared.lock();
       return cut_window(*g, 0, kHourStereo48k);
     }();
-    hold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    hold_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(w->data());
   }
   state.counters["max_writer_wait_ms"] = hold_ms;

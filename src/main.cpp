@@ -49,19 +49,19 @@ int run(int argc, char** argv) {
   }
 
   auralith::Command command = std::move(std::get<auralith::Cli>(outcome).command);
-  auralith::Status result = std::visit(
-      Overloaded{
-          [](auralith::ServeArgs a) { return auralith::serve(std::move(a)); },
-          [](auralith::StatusArgs a) { return auralith::run_status(std::move(a)); },
-          [](auralith::ReadArgs a) { return auralith::run_read(std::move(a)); },
-          [](auralith::TailArgs a) { return auralith::run_tail(std::move(a)); },
-          [](auralith::ListDevicesArgs) { return auralith::run_list_devices(); },
-          [](auralith::RecoverArgs a) { return auralith::run_recover(std::move(a)); },
-          [](auralith::MarkArgs a) { return auralith::run_mark(std::move(a)); },
-          [](auralith::ClipArgs a) { return auralith::run_clip(std::move(a)); },
-          [](auralith::ArchiveArgs a) { return auralith::run_archive(std::move(a)); },
-      },
-      std::move(command));
+  auralith::Status result =
+      std::visit(Overloaded{
+                     [](auralith::ServeArgs a) { return auralith::serve(std::move(a)); },
+                     [](auralith::StatusArgs a) { return auralith::run_status(std::move(a)); },
+                     [](auralith::ReadArgs a) { return auralith::run_read(std::move(a)); },
+                     [](auralith::TailArgs a) { return auralith::run_tail(std::move(a)); },
+                     [](auralith::ListDevicesArgs) { return auralith::run_list_devices(); },
+                     [](auralith::RecoverArgs a) { return auralith::run_recover(std::move(a)); },
+                     [](auralith::MarkArgs a) { return auralith::run_mark(std::move(a)); },
+                     [](auralith::ClipArgs a) { return auralith::run_clip(std::move(a)); },
+                     [](auralith::ArchiveArgs a) { return auralith::run_archive(std::move(a)); },
+                 },
+                 std::move(command));
 
   if (!result.ok()) {
     write_all(STDERR_FILENO,

@@ -5,7 +5,6 @@
 
 #include "api/api_server.h"
 
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "api/access_check.h"
 #include "api/descriptor_limit.h"
@@ -243,10 +242,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kRequestTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   bool is_parse_error(const beast::error_code& ec) const {
@@ -261,10 +259,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!transfer_encoding_ok(*parser_)) {
       return respond_refusal(400, "bad request: unsupported Transfer-Encoding");
     }
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code read_ec, size_t) {
-                       self->on_read(read_ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code read_ec, size_t) { self->on_read(read_ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -487,8 +484,7 @@ class HttpServer {
   asio::steady_timer retry_timer_{ioc_};
 };
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen,
-                                                     Dispatch dispatch,
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen, Dispatch dispatch,
                                                      std::optional<std::string> token) {
   auto failure = [](const std::string& why) {
     return fail(AppError("failed to bind HTTP server: " + why));
@@ -660,9 +656,9 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
   auto budget = std::make_shared<ResponseBudget>(facts.response_memory_bytes > 0
                                                      ? facts.response_memory_bytes
                                                      : default_response_memory(facts.ring_bytes));
-  auto ctx = std::make_shared<ApiContext<S>>(
-      ApiContext<S>{std::move(ring), std::move(facts), std::move(budget), std::move(log),
-                    std::move(events), std::move(clips)});
+  auto ctx = std::make_shared<ApiContext<S>>(ApiContext<S>{std::move(ring), std::move(facts),
+                                                           std::move(budget), std::move(log),
+                                                           std::move(events), std::move(clips)});
   Dispatch dispatch = [ctx](std::string_view method, std::string_view target,
                             const HttpStats& stats) {
     return handle_request<S>(method, target, *ctx, &stats);
@@ -685,9 +681,10 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
   return worker;
 }
 
-#define AURALITH_INSTANTIATE(S) \
+#define AURALITH_INSTANTIATE(S)                                                                  \
   template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, RunFacts, \
-                                                 ApiLog, SharedEventHub, std::shared_ptr<ClipKeeper>);
+                                                 ApiLog, SharedEventHub,                         \
+                                                 std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

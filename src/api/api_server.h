@@ -35,9 +35,9 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
                                    ApiLog log = nullptr, SharedEventHub events = nullptr,
                                    std::shared_ptr<ClipKeeper> clips = nullptr);
 
-#define AURALITH_DECLARE_API_THREAD_(S)                                                  \
+#define AURALITH_DECLARE_API_THREAD_(S)                                                       \
   extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
-                                                        RunFacts, ApiLog, SharedEventHub,  \
+                                                        RunFacts, ApiLog, SharedEventHub,     \
                                                         std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
 #undef AURALITH_DECLARE_API_THREAD_

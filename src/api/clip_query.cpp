@@ -60,9 +60,9 @@ Result<ClipRequest> parse_clip_query(const QueryMap& q) {
     return request;
   }
   if (!around) {
-    return fail(AppError(
-        "name the clip with seconds_before and seconds_after, from and to, or start and "
-        "count_samples"));
+    return fail(
+        AppError("name the clip with seconds_before and seconds_after, from and to, or start and "
+                 "count_samples"));
   }
   ClipAround a;
   auto before = seconds("seconds_before");

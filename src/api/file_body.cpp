@@ -28,7 +28,8 @@ class FileBody : public BodySource {
     for (;;) {
       const ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(sent_));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(AppError::from_errno(n == 0 ? EIO : errno).context("failed to read the clip"));
+      if (n <= 0)
+        return fail(AppError::from_errno(n == 0 ? EIO : errno).context("failed to read the clip"));
       sent_ += static_cast<uint64_t>(n);
       return std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
     }
@@ -52,7 +53,8 @@ Result<std::unique_ptr<BodySource>> open_file_body(const std::string& path) {
     ::close(fd);
     return fail(AppError::from_errno(err));
   }
-  return std::unique_ptr<BodySource>(std::make_unique<FileBody>(fd, static_cast<uint64_t>(st.st_size)));
+  return std::unique_ptr<BodySource>(
+      std::make_unique<FileBody>(fd, static_cast<uint64_t>(st.st_size)));
 }
 
 }  // namespace auralith

@@ -154,7 +154,8 @@ std::optional<ApiResponse> serve_archived_read(const ApiContext<S>& ctx, const R
   const RingCounters& c = state->counters;
   const ArchiveLocation where{ctx.facts.archive_dir,
                               ctx.facts.archive->run.load(std::memory_order_relaxed)};
-  auto plan = plan_archive_window(where, query.address, f, c.total_written - c.len, c.total_written);
+  auto plan =
+      plan_archive_window(where, query.address, f, c.total_written - c.len, c.total_written);
   if (!plan) return text(500, "failed to read the archive: " + plan.error().message());
   if (!*plan) return std::nullopt;
   std::optional<ResponseBudget::Reservation> held;
@@ -172,7 +173,8 @@ std::optional<ApiResponse> serve_archived_read(const ApiContext<S>& ctx, const R
   std::vector<Gap> gaps;
   for (const ArchiveGap& g : p.gaps) {
     for (GapCause cause : kGapCauses) {
-      if (g.position && gap_cause_label(cause) == g.cause) gaps.push_back({*g.position, g.samples, cause, g.start});
+      if (g.position && gap_cause_label(cause) == g.cause)
+        gaps.push_back({*g.position, g.samples, cause, g.start});
     }
   }
   ApiResponse r{200, std::string(slice_media_type(query.format)), std::string()};
@@ -241,10 +243,9 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
     plan.count_samples = placed->placement.count;
     if (auto refused = reserve()) return std::move(*refused);
   }
-  auto window =
-      query->format == SliceFormat::Flac
-          ? open_window<FlacWindowStream<S>>(ctx.ring, std::move(placed).value(), plan)
-          : open_window<WindowStream<S>>(ctx.ring, std::move(placed).value(), plan);
+  auto window = query->format == SliceFormat::Flac
+                    ? open_window<FlacWindowStream<S>>(ctx.ring, std::move(placed).value(), plan)
+                    : open_window<WindowStream<S>>(ctx.ring, std::move(placed).value(), plan);
   if (!window) return window_failure(window.error());
 
   ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
@@ -256,7 +257,8 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
     const size_t marks_bytes =
         wav_cue_chunks(wav_cues_for(w.marks, w.placement.start, w.placement.count, f.channels))
             .size();
-    if (marks_bytes > 0) r.headers.emplace_back("Auralith-Marks-Bytes", std::to_string(marks_bytes));
+    if (marks_bytes > 0)
+      r.headers.emplace_back("Auralith-Marks-Bytes", std::to_string(marks_bytes));
   }
   r.window_seconds = samples_to_seconds(w.placement.count, f);
   r.body = std::make_unique<BudgetedBody>(std::move(window->body), std::move(held));
@@ -345,8 +347,7 @@ template <RingSampleType S>
 ApiResponse serve_gaps(const ApiContext<S>& ctx) {
   auto state = read_ring_state(*ctx.ring, /*with_gaps=*/true);
   if (!state) return text(500, state.error().message());
-  ApiResponse r{200, "application/json",
-                write_gaps_json(state->gaps, ctx.facts.format)};
+  ApiResponse r{200, "application/json", write_gaps_json(state->gaps, ctx.facts.format)};
   r.headers = {{"Cache-Control", "no-store"}};
   return r;
 }
@@ -469,8 +470,8 @@ ApiResponse keep_clip_answer(ClipKeeper& keeper, std::string_view query, ClipCau
   auto kept = keeper.keep_clip(*request, cause);
   if (!kept) {
     const ClipFailure& f = kept.error();
-    const unsigned status = f.kind == ClipFailure::Kind::BadRequest  ? 400
-                            : f.kind == ClipFailure::Kind::NotFound  ? 404
+    const unsigned status = f.kind == ClipFailure::Kind::BadRequest   ? 400
+                            : f.kind == ClipFailure::Kind::NotFound   ? 404
                             : f.kind == ClipFailure::Kind::OutOfRange ? 416
                                                                       : 503;
     return text(status, f.error.message());
@@ -571,10 +572,10 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
   // No allocation failure may end the service: it refuses this one request.
   try {
     // Marks and clips are what a request changes; every other route reads.
-    const bool marks = target == "/marks" || target.starts_with("/marks?") ||
-                       target.starts_with("/marks/");
-    const bool clips = target == "/clips" || target.starts_with("/clips?") ||
-                       target.starts_with("/clips/");
+    const bool marks =
+        target == "/marks" || target.starts_with("/marks?") || target.starts_with("/marks/");
+    const bool clips =
+        target == "/clips" || target.starts_with("/clips?") || target.starts_with("/clips/");
     if (method != "GET" && !marks && !clips) return text(405, "method not allowed");
 
     auto url = resolve_target(target);
@@ -598,13 +599,26 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
     const ApiRoute route = api_route_of_path(url->path);
     ApiResponse r;
     switch (route) {
-      case ApiRoute::Status: r = serve_status(ctx); break;
-      case ApiRoute::Read: r = serve_read(ctx, *url); break;
-      case ApiRoute::Peaks: r = serve_peaks(ctx, *url); break;
-      case ApiRoute::Gaps: r = serve_gaps(ctx); break;
-      case ApiRoute::Metrics: r = serve_metrics(ctx, http); break;
-      case ApiRoute::Page: r = serve_page(ctx.facts); break;
-      case ApiRoute::Other: return text(404, "not found");
+      case ApiRoute::Status:
+        r = serve_status(ctx);
+        break;
+      case ApiRoute::Read:
+        r = serve_read(ctx, *url);
+        break;
+      case ApiRoute::Peaks:
+        r = serve_peaks(ctx, *url);
+        break;
+      case ApiRoute::Gaps:
+        r = serve_gaps(ctx);
+        break;
+      case ApiRoute::Metrics:
+        r = serve_metrics(ctx, http);
+        break;
+      case ApiRoute::Page:
+        r = serve_page(ctx.facts);
+        break;
+      case ApiRoute::Other:
+        return text(404, "not found");
     }
     r.route = route;
     return r;
@@ -613,7 +627,7 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
   }
 }
 
-#define AURALITH_INSTANTIATE(S) \
+#define AURALITH_INSTANTIATE(S)                                                                    \
   template ApiResponse handle_request<S>(std::string_view, std::string_view, const ApiContext<S>&, \
                                          const HttpStats*);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,7 +91,7 @@ ApiResponse keep_clip_answer(ClipKeeper& keeper, std::string_view query, ClipCau
 // it is the one answer a service with an access token gives without it.
 bool asks_for_page(std::string_view method, std::string_view target);
 
-#define AURALITH_DECLARE_HANDLER_(S)                                            \
+#define AURALITH_DECLARE_HANDLER_(S)                                                \
   extern template ApiResponse handle_request<S>(std::string_view, std::string_view, \
                                                 const ApiContext<S>&, const HttpStats*);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_HANDLER_)

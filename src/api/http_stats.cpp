@@ -2,12 +2,14 @@
 
 namespace auralith {
 
-static_assert([] {
-  for (size_t i = 0; i < kApiRoutes.size(); ++i) {
-    if (static_cast<size_t>(kApiRoutes[i].route) != i) return false;
-  }
-  return true;
-}(), "kApiRoutes lists the routes in the enum's order");
+static_assert(
+    [] {
+      for (size_t i = 0; i < kApiRoutes.size(); ++i) {
+        if (static_cast<size_t>(kApiRoutes[i].route) != i) return false;
+      }
+      return true;
+    }(),
+    "kApiRoutes lists the routes in the enum's order");
 
 // Window lengths in seconds, from a blip to the whole default ring.
 HttpStats::HttpStats() : windows_({0.1, 0.5, 1, 5, 10, 30, 60, 300, 900, 3600}) {}

@@ -49,9 +49,7 @@ class HttpStats {
   HttpStats();
 
   void count_request(ApiRoute route, unsigned status) { ++requests_[{route, status}]; }
-  void count_bytes(ApiRoute route, uint64_t bytes) {
-    bytes_[static_cast<size_t>(route)] += bytes;
-  }
+  void count_bytes(ApiRoute route, uint64_t bytes) { bytes_[static_cast<size_t>(route)] += bytes; }
   void observe_window(double seconds) { windows_.observe(seconds); }
 
   const std::map<std::pair<ApiRoute, unsigned>, uint64_t>& requests() const { return requests_; }

@@ -16,8 +16,7 @@ std::string json_string(std::string_view text) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}",
                      0x2028 + (static_cast<unsigned char>(text[i + 2]) - 0xA8));
       i += 2;
-    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' ||
-               c == 0x7F) {
+    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0x7F) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", unsigned{c});
     } else {
       out += static_cast<char>(c);

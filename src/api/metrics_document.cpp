@@ -6,8 +6,8 @@
 
 namespace auralith {
 
-std::string write_metrics(const RunFacts& facts, std::string_view version,
-                          const RingMetrics& ring, const HttpStats& http) {
+std::string write_metrics(const RunFacts& facts, std::string_view version, const RingMetrics& ring,
+                          const HttpStats& http) {
   const RingCounters& c = ring.counters;
   PrometheusText t;
   using T = MetricType;
@@ -57,9 +57,11 @@ std::string write_metrics(const RunFacts& facts, std::string_view version,
 
   if (const ArchiveStats* a = facts.archive.get()) {
     constexpr auto relaxed = std::memory_order_relaxed;
-    t.family("auralith_archive_segments_total", T::Counter, "Archive segments written by this run.");
+    t.family("auralith_archive_segments_total", T::Counter,
+             "Archive segments written by this run.");
     t.sample("auralith_archive_segments_total", {}, a->segments.load(relaxed));
-    t.family("auralith_archive_bytes_total", T::Counter, "Bytes of the archive segments written by this run.");
+    t.family("auralith_archive_bytes_total", T::Counter,
+             "Bytes of the archive segments written by this run.");
     t.sample("auralith_archive_bytes_total", {}, a->bytes.load(relaxed));
     t.family("auralith_archive_removed_segments_total", T::Counter,
              "Archive segments removed by retention during this run.");
@@ -79,7 +81,8 @@ std::string write_metrics(const RunFacts& facts, std::string_view version,
     t.sample("auralith_archive_stopped", {}, uint64_t{a->stopped.load(relaxed) ? 1u : 0u});
   }
 
-  t.family("auralith_http_requests_total", T::Counter, "HTTP requests answered, by route and status code.");
+  t.family("auralith_http_requests_total", T::Counter,
+           "HTTP requests answered, by route and status code.");
   for (const auto& [key, count] : http.requests()) {
     const std::string code = fmt::format("{}", key.second);
     t.sample("auralith_http_requests_total",
@@ -93,9 +96,9 @@ std::string write_metrics(const RunFacts& facts, std::string_view version,
   t.histogram("auralith_read_window_seconds", "Length of the windows answered by /read.",
               http.windows());
 
-  t.family("process_start_time_seconds", T::Gauge, "Start time of the process since the Unix epoch.");
-  t.sample("process_start_time_seconds", {},
-           static_cast<double>(facts.started_at / 1000) / 1e6);
+  t.family("process_start_time_seconds", T::Gauge,
+           "Start time of the process since the Unix epoch.");
+  t.sample("process_start_time_seconds", {}, static_cast<double>(facts.started_at / 1000) / 1e6);
   return t.take();
 }
 

@@ -24,7 +24,7 @@ struct RingMetrics {
 };
 
 // `version`: the running program's, for auralith_build_info.
-std::string write_metrics(const RunFacts& facts, std::string_view version,
-                          const RingMetrics& ring, const HttpStats& http);
+std::string write_metrics(const RunFacts& facts, std::string_view version, const RingMetrics& ring,
+                          const HttpStats& http);
 
 }  // namespace auralith

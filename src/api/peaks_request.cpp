@@ -22,7 +22,8 @@ Result<PeaksRequest> parse_peaks_request(const QueryMap& q) {
   if (has_from || q.contains("to")) {
     const std::string_view leading = has_from ? "from" : "to";
     for (const char* key : {"start", "end"}) {
-      if (q.contains(key)) return fail(AppError(fmt::format("{} cannot be combined with {}", key, leading)));
+      if (q.contains(key))
+        return fail(AppError(fmt::format("{} cannot be combined with {}", key, leading)));
     }
     if (!has_from) return fail(AppError("missing from"));
     auto time = [&](const char* key) -> Result<UnixNanos> {
@@ -43,7 +44,8 @@ Result<PeaksRequest> parse_peaks_request(const QueryMap& q) {
     request.clock = span;
     return request;
   }
-  for (auto [key, field] : {std::pair{"start", &PeakSpan::start}, std::pair{"end", &PeakSpan::end}}) {
+  for (auto [key, field] :
+       {std::pair{"start", &PeakSpan::start}, std::pair{"end", &PeakSpan::end}}) {
     auto it = q.find(key);
     if (it == q.end()) continue;
     auto value = parse_unsigned_decimal(it->second);

@@ -17,8 +17,8 @@ namespace auralith {
 
 struct PeaksRequest {
   uint32_t points = 0;
-  PeakSpan span;                      // by position
-  std::optional<ClockSpan> clock{};   // by time; the span is then empty
+  PeakSpan span;                     // by position
+  std::optional<ClockSpan> clock{};  // by time; the span is then empty
   bool operator==(const PeaksRequest&) const = default;
 };
 

@@ -18,10 +18,14 @@ constexpr std::array<std::string_view, 7> kAddressKeys = {
 
 bool allowed(Form form, std::string_view key) {
   switch (form) {
-    case Form::CountBack: return key == "end_back_samples" || key == "count_samples";
-    case Form::DurationBack: return key == "seconds" || key == "end_back_seconds";
-    case Form::Clock: return key == "from" || key == "to";
-    case Form::Position: return key == "start" || key == "count_samples" || key == "seconds";
+    case Form::CountBack:
+      return key == "end_back_samples" || key == "count_samples";
+    case Form::DurationBack:
+      return key == "seconds" || key == "end_back_seconds";
+    case Form::Clock:
+      return key == "from" || key == "to";
+    case Form::Position:
+      return key == "start" || key == "count_samples" || key == "seconds";
   }
   return false;
 }
@@ -114,7 +118,8 @@ Result<ReadAddress> parse_new_form(const QueryMap& q, Form form, std::string_vie
       p.start = *start;
       return ReadAddress(p);
     }
-    case Form::CountBack: break;
+    case Form::CountBack:
+      break;
   }
   return fail(AppError("missing count_samples"));
 }

@@ -3,8 +3,8 @@
 // exactly one per request:
 //   counted back  end_back_samples, count_samples   (the original form)
 //   by duration   seconds, end_back_seconds          (decimal seconds back from the newest sample)
-//   by clock      from, to                           (wall-clock times; to defaults to the newest sample)
-//   by position   start with count_samples or seconds (or neither: up to the newest sample)
+//   by clock      from, to                           (wall-clock times; to defaults to the newest
+//   sample) by position   start with count_samples or seconds (or neither: up to the newest sample)
 // The form is told by its leading key (start, then from/to, then the
 // seconds keys); any key of another form beside it is refused, so a request
 // never means two things. The three new forms start and end on frame

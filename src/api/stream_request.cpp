@@ -29,7 +29,8 @@ Result<StreamQuery> parse_stream_query(const QueryMap& q) {
   std::string_view given;
   for (std::string_view key : kStartKeys) {
     if (!find(q, key)) continue;
-    if (!given.empty()) return fail(AppError(fmt::format("{} cannot be combined with {}", key, given)));
+    if (!given.empty())
+      return fail(AppError(fmt::format("{} cannot be combined with {}", key, given)));
     given = key;
   }
   StreamQuery out;

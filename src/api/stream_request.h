@@ -40,7 +40,8 @@ struct StreamFromClock {
   bool operator==(const StreamFromClock&) const = default;
 };
 
-using StreamStart = std::variant<StreamNewest, StreamSecondsAgo, StreamFromPosition, StreamFromClock>;
+using StreamStart =
+    std::variant<StreamNewest, StreamSecondsAgo, StreamFromPosition, StreamFromClock>;
 
 struct StreamQuery {
   StreamStart start = StreamNewest{};

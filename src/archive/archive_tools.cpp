@@ -24,8 +24,8 @@ Result<Catalogue> open_existing(const std::string& dir) {
   const std::string path = dir + "/" + kCatalogueName;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fail(AppError(fmt::format("no archive catalogue in {}: {} is missing", lossy_utf8(dir),
-                                     kCatalogueName)));
+    return fail(AppError(
+        fmt::format("no archive catalogue in {}: {} is missing", lossy_utf8(dir), kCatalogueName)));
   }
   return Catalogue::open(dir, /*create=*/false);
 }
@@ -54,7 +54,8 @@ Result<std::optional<std::string>> archive_left_as(const std::string& dir, const
   const uint64_t total = header.counters.total_written;
   const uint64_t oldest = total - extent.count;
   if (total <= from) {
-    if (Status ended = catalogue.end_run(run.id, from_time); !ended) return fail(std::move(ended).error());
+    if (Status ended = catalogue.end_run(run.id, from_time); !ended)
+      return fail(std::move(ended).error());
     return std::optional<std::string>();
   }
   std::string said;
@@ -71,17 +72,19 @@ Result<std::optional<std::string>> archive_left_as(const std::string& dir, const
   while (p < total) {
     const uint64_t index = (extent.start + (p - oldest)) % header.capacity;
     const uint64_t n = std::min({total - p, header.capacity - index, series.room()});
-    if (Status appended = series.append(p, time_of(p), time_of(p + n), std::span<const S>(storage + index, n));
+    if (Status appended =
+            series.append(p, time_of(p), time_of(p + n), std::span<const S>(storage + index, n));
         !appended) {
       return fail(std::move(appended).error());
     }
     p += n;
   }
   if (Status closed = series.close(); !closed) return fail(std::move(closed).error());
-  if (Status ended = catalogue.end_run(run.id, time_of(total)); !ended) return fail(std::move(ended).error());
-  return std::optional<std::string>(fmt::format(
-      "archived {} samples the killed run left in ring file {} to {}{}", total - start,
-      lossy_utf8(file.path()), lossy_utf8(dir), said));
+  if (Status ended = catalogue.end_run(run.id, time_of(total)); !ended)
+    return fail(std::move(ended).error());
+  return std::optional<std::string>(
+      fmt::format("archived {} samples the killed run left in ring file {} to {}{}", total - start,
+                  lossy_utf8(file.path()), lossy_utf8(dir), said));
 }
 
 }  // namespace
@@ -108,12 +111,12 @@ Result<std::vector<std::string>> check_archive(const std::string& dir) {
     }
     Result<WrittenSegment> sum = checksum_file(path);
     if (!sum) {
-      faults.push_back(fmt::format("unreadable: {}: {}", lossy_utf8(s.file), sum.error().causes().empty()
-                                                                               ? sum.error().message()
-                                                                               : sum.error().causes().front()));
+      faults.push_back(fmt::format(
+          "unreadable: {}: {}", lossy_utf8(s.file),
+          sum.error().causes().empty() ? sum.error().message() : sum.error().causes().front()));
     } else if (sum->checksum != s.checksum) {
-      faults.push_back(fmt::format("checksum: {}: catalogued {:08x}, found {:08x}", lossy_utf8(s.file),
-                                   s.checksum, sum->checksum));
+      faults.push_back(fmt::format("checksum: {}: catalogued {:08x}, found {:08x}",
+                                   lossy_utf8(s.file), s.checksum, sum->checksum));
     }
   }
   std::error_code ec;
@@ -128,7 +131,8 @@ Result<std::vector<std::string>> check_archive(const std::string& dir) {
   return faults;
 }
 
-Result<std::vector<SegmentRecord>> list_archive(const std::string& dir, std::optional<UnixNanos> from,
+Result<std::vector<SegmentRecord>> list_archive(const std::string& dir,
+                                                std::optional<UnixNanos> from,
                                                 std::optional<UnixNanos> to) {
   Result<Catalogue> catalogue = open_existing(dir);
   if (!catalogue) return fail(std::move(catalogue).error());
@@ -137,14 +141,15 @@ Result<std::vector<SegmentRecord>> list_archive(const std::string& dir, std::opt
 }
 
 std::string segment_line(const SegmentRecord& s) {
-  return fmt::format("{}  {}  run {}  positions {}..{}  {} bytes  {}", format_rfc3339_micros(s.start),
-                     format_rfc3339_micros(s.end), s.run, s.first_position, s.end_position(), s.bytes,
-                     s.file);
+  return fmt::format("{}  {}  run {}  positions {}..{}  {} bytes  {}",
+                     format_rfc3339_micros(s.start), format_rfc3339_micros(s.end), s.run,
+                     s.first_position, s.end_position(), s.bytes, s.file);
 }
 
 Result<std::optional<std::string>> archive_left_ring(const std::string& dir, const RingFile& file,
                                                      uint64_t segment_seconds) {
-  if (Status prepared = prepare_archive_dir(dir); !prepared) return fail(std::move(prepared).error());
+  if (Status prepared = prepare_archive_dir(dir); !prepared)
+    return fail(std::move(prepared).error());
   Result<ArchiveLock> lock = ArchiveLock::take(dir);
   if (!lock) return fail(std::move(lock).error());
   (void)remove_stale_temporaries(dir);

@@ -25,7 +25,8 @@ namespace auralith {
 Result<std::vector<std::string>> check_archive(const std::string& dir);
 
 // The segments sharing time with [from, to), oldest first.
-Result<std::vector<SegmentRecord>> list_archive(const std::string& dir, std::optional<UnixNanos> from,
+Result<std::vector<SegmentRecord>> list_archive(const std::string& dir,
+                                                std::optional<UnixNanos> from,
                                                 std::optional<UnixNanos> to);
 
 // "START  END  run R  positions A..B  N bytes  NAME".

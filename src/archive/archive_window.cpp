@@ -29,7 +29,8 @@ uint64_t frames_until(UnixNanos from, UnixNanos t, uint32_t rate) {
 // The position of the first frame at or after `t` in segment `s`.
 uint64_t position_in(const SegmentRecord& s, UnixNanos t, const StreamFormat& f) {
   const uint64_t ch = std::max<uint16_t>(f.channels, 1);
-  return std::min(s.end_position(), s.first_position + frames_until(s.start, t, f.sample_rate) * ch);
+  return std::min(s.end_position(),
+                  s.first_position + frames_until(s.start, t, f.sample_rate) * ch);
 }
 
 }  // namespace
@@ -84,8 +85,9 @@ Result<std::optional<ArchiveWindowPlan>> plan_archive_window(const ArchiveLocati
         if (s.run == run) holder = &s;
       }
       // Past the archived part: at the nominal rate from the run's last segment.
-      end = holder != nullptr ? position_in(*holder, *c->to, format)
-                              : tail.first_position + frames_until(tail.start, *c->to, format.sample_rate) * ch;
+      end = holder != nullptr
+                ? position_in(*holder, *c->to, format)
+                : tail.first_position + frames_until(tail.start, *c->to, format.sample_rate) * ch;
       // A time the current run has not reached yet is the ring's to refuse.
       if (run == where.run && end > newest) return Plan();
       end = std::min(end, run_end);
@@ -115,8 +117,9 @@ Result<std::optional<ArchiveWindowPlan>> plan_archive_window(const ArchiveLocati
     if (segs->empty() || next < ring_from) return Plan();
     plan.segments = std::move(*segs);
     const SegmentRecord& s0 = plan.segments.front();
-    plan.start_time = s0.start + static_cast<UnixNanos>((start - s0.first_position) / ch * kNanosPerSecond /
-                                                        std::max<uint32_t>(format.sample_rate, 1));
+    plan.start_time =
+        s0.start + static_cast<UnixNanos>((start - s0.first_position) / ch * kNanosPerSecond /
+                                          std::max<uint32_t>(format.sample_rate, 1));
     Result<std::vector<ArchiveGap>> gaps = catalogue->gaps_at(run, start, ring_from);
     if (!gaps) return fail(std::move(gaps).error());
     plan.gaps = std::move(*gaps);
@@ -148,15 +151,18 @@ struct ArchiveWindowStream<S>::Impl {
       while (plan.segments[segment].end_position() <= pos) ++segment;
       const SegmentRecord& s = plan.segments[segment];
       if (!reader) {
-        auto opened = SegmentReader<S>::open(plan.dir + "/" + s.file, s.codec, stream, pos - s.first_position);
+        auto opened = SegmentReader<S>::open(plan.dir + "/" + s.file, s.codec, stream,
+                                             pos - s.first_position);
         if (!opened) return fail(std::move(opened).error());
         reader = std::move(*opened);
       }
-      const uint64_t n = std::min({kArchivePiece / ch * ch, plan.ring_from - pos, s.end_position() - pos});
+      const uint64_t n =
+          std::min({kArchivePiece / ch * ch, plan.ring_from - pos, s.end_position() - pos});
       Result<size_t> got = reader->read(std::span<S>(samples.data(), n));
       if (!got) return fail(std::move(got).error());
       if (*got == 0) {
-        return fail(AppError(fmt::format("archive segment {} holds fewer samples than catalogued", s.file)));
+        return fail(AppError(
+            fmt::format("archive segment {} holds fewer samples than catalogued", s.file)));
       }
       pos += *got;
       if (pos >= s.end_position()) reader.reset();
@@ -186,10 +192,9 @@ template <RingSampleType S>
 ArchiveWindowStream<S>::~ArchiveWindowStream() = default;
 
 template <RingSampleType S>
-Result<std::unique_ptr<ArchiveWindowStream<S>>> ArchiveWindowStream<S>::open(ArchiveWindowPlan plan,
-                                                                             SharedRecorderPtr<S> ring,
-                                                                             SliceFormat format,
-                                                                             const StreamFormat& stream) {
+Result<std::unique_ptr<ArchiveWindowStream<S>>> ArchiveWindowStream<S>::open(
+    ArchiveWindowPlan plan, SharedRecorderPtr<S> ring, SliceFormat format,
+    const StreamFormat& stream) {
   auto impl = std::make_unique<Impl>();
   impl->plan = std::move(plan);
   impl->ring = std::move(ring);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,8 +35,9 @@ Status prepare_archive_dir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return fail(AppError::from_errno(ec.value())
-                    .context(fmt::format("failed to create the archive directory {}", lossy_utf8(dir))));
+    return fail(
+        AppError::from_errno(ec.value())
+            .context(fmt::format("failed to create the archive directory {}", lossy_utf8(dir))));
   }
   return {};
 }
@@ -52,7 +53,8 @@ Result<ArchiveLock> ArchiveLock::take(const std::string& dir) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return fail(AppError(fmt::format("archive {} is in use by another service", lossy_utf8(dir))));
+      return fail(
+          AppError(fmt::format("archive {} is in use by another service", lossy_utf8(dir))));
     }
     return fail(AppError::from_errno(err).context(
         fmt::format("failed to lock the archive {}", lossy_utf8(dir))));
@@ -74,7 +76,8 @@ ArchiveLock& ArchiveLock::operator=(ArchiveLock&& other) noexcept {
   return *this;
 }
 
-std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue, const std::string& dir) {
+std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue,
+                                                      const std::string& dir) {
   std::vector<std::string> removed;
   Result<std::optional<SegmentRecord>> last = catalogue.last_segment();
   if (!last) return removed;
@@ -82,8 +85,9 @@ std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue, cons
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    const bool segment_name = name.size() > 20 && name[8] == 'T' && name[19] == 'Z' &&
-                              (name.ends_with(".flac") || name.ends_with(".wv") || name.ends_with(".wav"));
+    const bool segment_name =
+        name.size() > 20 && name[8] == 'T' && name[19] == 'Z' &&
+        (name.ends_with(".flac") || name.ends_with(".wv") || name.ends_with(".wav"));
     if (!segment_name || name <= after || !entry.is_regular_file(ec)) continue;
     Result<std::vector<SegmentRecord>> named = catalogue.segments_named(name);
     if (!named || !named->empty()) continue;
@@ -103,8 +107,8 @@ struct Archiver<S>::State {
   std::optional<Catalogue> catalogue;
   std::optional<SegmentSeries<S>> series;
   int64_t run = 0;
-  uint64_t position = 0;      // next sample to archive
-  UnixNanos last_end = 0;     // time just after the last sample archived
+  uint64_t position = 0;   // next sample to archive
+  UnixNanos last_end = 0;  // time just after the last sample archived
   std::vector<S> buffer;
   uint64_t closed_segments = 0;  // stats->segments as last seen
   // The disk failed: nothing is tried before retry_at.
@@ -134,9 +138,8 @@ struct Archiver<S>::State {
       bool stopping = false;
       {
         MutexLock lock(mutex);
-        stopping = wake.wait_for(mutex, config.poll_interval, [&]() REQUIRES(mutex) {
-          return stop_requested;
-        });
+        stopping = wake.wait_for(mutex, config.poll_interval,
+                                 [&]() REQUIRES(mutex) { return stop_requested; });
       }
       if (stopping) break;
       pump(false);
@@ -218,8 +221,8 @@ struct Archiver<S>::State {
     Result<PlacedWindow, WindowFailure> at =
         place_in_ring(*ring, FromPosition{oldest, uint64_t{0}}, facts.format);
     if (at && at->start_time) end = *at->start_time;
-    const ArchiveGap gap{run, position, oldest - position, last_end, std::max(end, last_end),
-                         "ring_lapped"};
+    const ArchiveGap gap{
+        run, position, oldest - position, last_end, std::max(end, last_end), "ring_lapped"};
     const uint64_t resume = series->open_position().value_or(position);
     if (Status closed = series->close(); !closed) {
       on_failure(closed.error(), resume);
@@ -248,10 +251,11 @@ struct Archiver<S>::State {
     for (;;) {
       const uint64_t published = ring->published_total();
       const uint64_t behind = series->open_position().value_or(position);
-      stats->lag_samples.store(published > behind ? published - behind : 0, std::memory_order_relaxed);
+      stats->lag_samples.store(published > behind ? published - behind : 0,
+                               std::memory_order_relaxed);
       if (position >= published) return;
-      const uint64_t n =
-          std::min({published - position, kArchivePieceSamples, series->room()}) / channels() * channels();
+      const uint64_t n = std::min({published - position, kArchivePieceSamples, series->room()}) /
+                         channels() * channels();
       if (n == 0) return;
       if (!marks_noted) {
         note_marks();
@@ -261,7 +265,8 @@ struct Archiver<S>::State {
       uint64_t copied = 0;
       RingCursor<S> cursor(*ring, PlacedWindow{}, FromPosition{position, n}, facts.format);
       auto copy = [&](const RingPiece<S>& piece) -> uint64_t {
-        std::copy(piece.samples.begin(), piece.samples.end(), buffer.begin() + static_cast<ptrdiff_t>(copied));
+        std::copy(piece.samples.begin(), piece.samples.end(),
+                  buffer.begin() + static_cast<ptrdiff_t>(copied));
         copied += piece.samples.size();
         return piece.samples.size();
       };
@@ -282,7 +287,8 @@ struct Archiver<S>::State {
         }
         if (*step == CursorStep::Overtaken) {
           overtaken = true;
-          Result<PlacedWindow, WindowFailure> now = place_in_ring(*ring, PositionSpan{}, facts.format);
+          Result<PlacedWindow, WindowFailure> now =
+              place_in_ring(*ring, PositionSpan{}, facts.format);
           if (now) lapped(now->placement.start);
           break;
         }
@@ -299,7 +305,8 @@ struct Archiver<S>::State {
       }
       series->note_gaps(gaps);
       const uint64_t resume = series->open_position().value_or(position);
-      if (Status appended = series->append(position, start, end, std::span<const S>(buffer.data(), n));
+      if (Status appended =
+              series->append(position, start, end, std::span<const S>(buffer.data(), n));
           !appended) {
         on_failure(appended.error(), resume);
         return;
@@ -320,11 +327,12 @@ Archiver<S>::~Archiver() {
 }
 
 template <RingSampleType S>
-Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> ring, ArchiveConfig config,
-                                                        ArchiveRunFacts facts,
+Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> ring,
+                                                        ArchiveConfig config, ArchiveRunFacts facts,
                                                         std::shared_ptr<ArchiveStats> stats,
                                                         ArchiveLog log) {
-  if (Status prepared = prepare_archive_dir(config.dir); !prepared) return fail(std::move(prepared).error());
+  if (Status prepared = prepare_archive_dir(config.dir); !prepared)
+    return fail(std::move(prepared).error());
   Result<ArchiveLock> lock = ArchiveLock::take(config.dir);
   if (!lock) return fail(std::move(lock).error());
   // A segment a killed run left half-written is never catalogued: it goes.
@@ -333,14 +341,17 @@ Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> rin
   if (!catalogue) return fail(std::move(catalogue).error());
   const std::vector<std::string> unnamed = remove_uncatalogued_segments(*catalogue, config.dir);
   for (const std::string& name : unnamed) {
-    if (log) log(LogPriority::kWarning, fmt::format("removed archive segment {}: a killed run never catalogued it",
-                                                    lossy_utf8(name)));
+    if (log)
+      log(LogPriority::kWarning,
+          fmt::format("removed archive segment {}: a killed run never catalogued it",
+                      lossy_utf8(name)));
   }
   Result<std::optional<SegmentRecord>> last = catalogue->last_segment();
   if (!last) return fail(std::move(last).error().context("failed to read the archive catalogue"));
   ArchiveRun run{0, facts.started, facts.format, facts.source, facts.ring_file, std::nullopt};
   Result<int64_t> id = catalogue->begin_run(run);
-  if (!id) return fail(std::move(id).error().context("failed to record the run in the archive catalogue"));
+  if (!id)
+    return fail(std::move(id).error().context("failed to record the run in the archive catalogue"));
   // What no run recorded, between the last segment archived and this run.
   if (*last && (*last)->end < facts.started) {
     const ArchiveGap downtime{*id, std::nullopt, 0, (*last)->end, facts.started, "downtime"};

@@ -98,7 +98,8 @@ class Archiver {
   // archived segment as downtime), then starts the "archiver" thread.
   static Result<std::unique_ptr<Archiver>> start(SharedRecorderPtr<S> ring, ArchiveConfig config,
                                                  ArchiveRunFacts facts,
-                                                 std::shared_ptr<ArchiveStats> stats, ArchiveLog log);
+                                                 std::shared_ptr<ArchiveStats> stats,
+                                                 ArchiveLog log);
   ~Archiver();
   Archiver(const Archiver&) = delete;
   Archiver& operator=(const Archiver&) = delete;

@@ -99,12 +99,14 @@ Result<Catalogue> Catalogue::open(const std::string& dir, bool create) {
         fmt::format("failed to open the archive catalogue {}", lossy_utf8(path))));
   }
   Catalogue catalogue(std::move(*db));
-  if (Status migrated = catalogue.migrate(path); !migrated) return fail(std::move(migrated).error());
+  if (Status migrated = catalogue.migrate(path); !migrated)
+    return fail(std::move(migrated).error());
   return catalogue;
 }
 
 Status Catalogue::migrate(const std::string& path) {
-  const std::string context = fmt::format("failed to open the archive catalogue {}", lossy_utf8(path));
+  const std::string context =
+      fmt::format("failed to open the archive catalogue {}", lossy_utf8(path));
   auto version = [&]() -> Result<int64_t> {
     Result<SqliteStatement> q = db_.prepare("PRAGMA user_version");
     if (!q) return fail(std::move(q).error());
@@ -114,11 +116,11 @@ Status Catalogue::migrate(const std::string& path) {
   };
   auto refuse_newer = [&](int64_t v) -> Status {
     if (v <= kCatalogueSchemaVersion) return {};
-    return fail(AppError(fmt::format(
-                             "it has schema version {}, written by a newer program; this program "
+    return fail(
+        AppError(fmt::format("it has schema version {}, written by a newer program; this program "
                              "reads versions up to {}",
                              v, kCatalogueSchemaVersion))
-                    .context(context));
+            .context(context));
   };
   // An up-to-date catalogue is only read here, so opening one never waits
   // for its writer; a newer one is not touched at all.
@@ -134,7 +136,8 @@ Status Catalogue::migrate(const std::string& path) {
     return fail(std::move(s).error().context(context));
   }
   if (*found == kCatalogueSchemaVersion) return {};
-  if (Status s = db_.exec("BEGIN IMMEDIATE"); !s) return fail(std::move(s).error().context(context));
+  if (Status s = db_.exec("BEGIN IMMEDIATE"); !s)
+    return fail(std::move(s).error().context(context));
   auto rollback = [&](AppError e) -> Status {
     (void)db_.exec("ROLLBACK");
     return fail(std::move(e).context(context));
@@ -147,7 +150,8 @@ Status Catalogue::migrate(const std::string& path) {
     return newer;
   }
   for (int64_t v = *found; v < kCatalogueSchemaVersion; ++v) {
-    if (Status s = db_.exec(kMigrations[static_cast<size_t>(v)]); !s) return rollback(std::move(s).error());
+    if (Status s = db_.exec(kMigrations[static_cast<size_t>(v)]); !s)
+      return rollback(std::move(s).error());
   }
   // PRAGMA takes no bound parameter; the value is this program's constant.
   const std::string set = fmt::format("PRAGMA user_version = {}", kCatalogueSchemaVersion);
@@ -193,7 +197,8 @@ Result<std::optional<ArchiveRun>> Catalogue::last_run() {
 }
 
 Result<std::optional<ArchiveRun>> Catalogue::run(int64_t id) {
-  Result<SqliteStatement> s = db_.prepare(fmt::format("SELECT {} FROM runs WHERE id = ?", kRunColumns));
+  Result<SqliteStatement> s =
+      db_.prepare(fmt::format("SELECT {} FROM runs WHERE id = ?", kRunColumns));
   if (!s) return fail(std::move(s).error());
   s->bind(1, id);
   Result<bool> row = s->step();
@@ -204,7 +209,8 @@ Result<std::optional<ArchiveRun>> Catalogue::run(int64_t id) {
 
 Status Catalogue::add_gap(const ArchiveGap& g) {
   Result<SqliteStatement> s = db_.prepare(
-      "INSERT INTO gaps (run, position, samples, start_ns, end_ns, cause) VALUES (?, ?, ?, ?, ?, ?) "
+      "INSERT INTO gaps (run, position, samples, start_ns, end_ns, cause) VALUES (?, ?, ?, ?, ?, "
+      "?) "
       "ON CONFLICT (run, position, start_ns) DO UPDATE SET "
       "samples = max(samples, excluded.samples), end_ns = max(end_ns, excluded.end_ns)");
   if (!s) return fail(std::move(s).error());
@@ -242,7 +248,8 @@ Status Catalogue::add_segment(SegmentRecord& seg, const std::vector<ArchivedMark
   if (Status ran = s->run(); !ran) return rollback(std::move(ran).error());
   seg.id = db_.last_insert_id();
   Result<SqliteStatement> m = db_.prepare(
-      "INSERT OR REPLACE INTO marks (run, mark_id, position, time_ns, label) VALUES (?, ?, ?, ?, ?)");
+      "INSERT OR REPLACE INTO marks (run, mark_id, position, time_ns, label) VALUES (?, ?, ?, ?, "
+      "?)");
   if (!m) return rollback(std::move(m).error());
   for (const ArchivedMark& mark : marks) {
     m->bind(1, mark.run)
@@ -285,8 +292,9 @@ Result<std::optional<SegmentRecord>> Catalogue::last_segment(std::optional<int64
       run ? db_.prepare(fmt::format("SELECT {} FROM segments WHERE run = ? "
                                     "ORDER BY first_position DESC LIMIT 1",
                                     kSegmentColumns))
-          : db_.prepare(fmt::format("SELECT {} FROM segments ORDER BY start_ns DESC, id DESC LIMIT 1",
-                                    kSegmentColumns));
+          : db_.prepare(
+                fmt::format("SELECT {} FROM segments ORDER BY start_ns DESC, id DESC LIMIT 1",
+                            kSegmentColumns));
   if (!s) return fail(std::move(s).error());
   if (run) s->bind(1, *run);
   Result<std::vector<SegmentRecord>> rows = segment_rows(*s);
@@ -299,17 +307,19 @@ Result<std::vector<SegmentRecord>> Catalogue::segments_between(UnixNanos from, U
   // Segments do not overlap in time, so the first one that shares time with
   // [from, to) is the last to start at or before `from` (or the first after
   // it): one seek down the time index, then a short range.
-  Result<SqliteStatement> s = db_.prepare(fmt::format(
-      "SELECT {} FROM segments WHERE start_ns < ?2 AND end_ns > ?1 AND start_ns >= "
-      "coalesce((SELECT start_ns FROM segments WHERE start_ns <= ?1 ORDER BY start_ns DESC LIMIT 1), ?1) "
-      "ORDER BY start_ns, id",
-      kSegmentColumns));
+  Result<SqliteStatement> s = db_.prepare(
+      fmt::format("SELECT {} FROM segments WHERE start_ns < ?2 AND end_ns > ?1 AND start_ns >= "
+                  "coalesce((SELECT start_ns FROM segments WHERE start_ns <= ?1 ORDER BY start_ns "
+                  "DESC LIMIT 1), ?1) "
+                  "ORDER BY start_ns, id",
+                  kSegmentColumns));
   if (!s) return fail(std::move(s).error());
   s->bind(1, from).bind(2, to);
   return segment_rows(*s);
 }
 
-Result<std::vector<SegmentRecord>> Catalogue::segments_at(int64_t run, uint64_t start, uint64_t end) {
+Result<std::vector<SegmentRecord>> Catalogue::segments_at(int64_t run, uint64_t start,
+                                                          uint64_t end) {
   // As by time: a seek to the last segment of the run that starts at or
   // before `start`, then the range up to `end`.
   Result<SqliteStatement> s = db_.prepare(fmt::format(
@@ -323,8 +333,8 @@ Result<std::vector<SegmentRecord>> Catalogue::segments_at(int64_t run, uint64_t 
   return segment_rows(*s);
 }
 
-Result<std::vector<SegmentRecord>> Catalogue::oldest_segments(UnixNanos after_start, int64_t after_id,
-                                                              int64_t limit) {
+Result<std::vector<SegmentRecord>> Catalogue::oldest_segments(UnixNanos after_start,
+                                                              int64_t after_id, int64_t limit) {
   Result<SqliteStatement> s = db_.prepare(fmt::format(
       "SELECT {} FROM segments WHERE (start_ns, id) > (?, ?) ORDER BY start_ns, id LIMIT ?",
       kSegmentColumns));
@@ -392,8 +402,8 @@ Result<uint64_t> Catalogue::total_bytes() {
 }
 
 Result<bool> Catalogue::holds_mark(const SegmentRecord& seg) {
-  Result<SqliteStatement> s = db_.prepare(
-      "SELECT 1 FROM marks WHERE run = ? AND position >= ? AND position < ? LIMIT 1");
+  Result<SqliteStatement> s =
+      db_.prepare("SELECT 1 FROM marks WHERE run = ? AND position >= ? AND position < ? LIMIT 1");
   if (!s) return fail(std::move(s).error());
   s->bind(1, seg.run)
       .bind(2, static_cast<int64_t>(seg.first_position))

@@ -68,7 +68,8 @@ Result<RetentionOutcome> apply_retention(Catalogue& catalogue, const std::string
   UnixNanos after_start = INT64_MIN;
   int64_t after_id = INT64_MIN;
   for (;;) {
-    Result<std::vector<SegmentRecord>> batch = catalogue.oldest_segments(after_start, after_id, kBatch);
+    Result<std::vector<SegmentRecord>> batch =
+        catalogue.oldest_segments(after_start, after_id, kBatch);
     if (!batch) return fail(std::move(batch).error());
     if (batch->empty()) return out;
     for (const SegmentRecord& s : *batch) {
@@ -82,7 +83,8 @@ Result<RetentionOutcome> apply_retention(Catalogue& catalogue, const std::string
       Result<bool> keep = pinned(s);
       if (!keep) return fail(std::move(keep).error());
       if (*keep) continue;
-      if (Status removed = catalogue.remove_segment(s.id); !removed) return fail(std::move(removed).error());
+      if (Status removed = catalogue.remove_segment(s.id); !removed)
+        return fail(std::move(removed).error());
       const std::string path = dir + "/" + s.file;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         out.failures.push_back(

@@ -38,7 +38,8 @@ struct SegmentReader<S>::Impl {
   }
 
   AppError failure(std::string why) const {
-    return AppError(std::move(why)).context(fmt::format("failed to read archive segment {}", lossy_utf8(path)));
+    return AppError(std::move(why))
+        .context(fmt::format("failed to read archive segment {}", lossy_utf8(path)));
   }
 
   static S from_int(int32_t v) {
@@ -51,8 +52,10 @@ struct SegmentReader<S>::Impl {
     }
   }
 
-  static FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                                   const FLAC__int32* const buffer[], void* client) {
+  static FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*,
+                                                   const FLAC__Frame* frame,
+                                                   const FLAC__int32* const buffer[],
+                                                   void* client) {
     auto* self = static_cast<Impl*>(client);
     const unsigned channels = frame->header.channels;
     const unsigned blocksize = frame->header.blocksize;
@@ -74,7 +77,8 @@ struct SegmentReader<S>::Impl {
       if (flac == nullptr) return fail(failure("out of memory for a FLAC decoder"));
       FLAC__stream_decoder_set_md5_checking(flac, false);
       if (FLAC__stream_decoder_init_file(flac, path.c_str(), &Impl::flac_write, nullptr,
-                                         &Impl::flac_error, this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+                                         &Impl::flac_error,
+                                         this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         return fail(failure(FLAC__stream_decoder_get_resolved_state_string(flac)));
       }
       if (skip_frames > 0) {
@@ -99,7 +103,8 @@ struct SegmentReader<S>::Impl {
     if (wav == nullptr) return fail(failure(os_error_text(errno)));
     const WavFormat wf = wav_format_for<S>(format.sample_rate, format.channels);
     const uint64_t offset = wav_header_size(wf, 0) + skip * kWavSampleBytes<S>;
-    if (std::fseek(wav, static_cast<long>(offset), SEEK_SET) != 0) return fail(failure(os_error_text(errno)));
+    if (std::fseek(wav, static_cast<long>(offset), SEEK_SET) != 0)
+      return fail(failure(os_error_text(errno)));
     return {};
   }
 

@@ -21,7 +21,8 @@ class SegmentReader {
  public:
   // Opens `path` (a segment of `codec`, "flac", "wavpack" or "wav", holding
   // a stream of `format`) at interleaved sample `skip` (a frame's first).
-  static Result<std::unique_ptr<SegmentReader>> open(const std::string& path, std::string_view codec,
+  static Result<std::unique_ptr<SegmentReader>> open(const std::string& path,
+                                                     std::string_view codec,
                                                      const StreamFormat& format, uint64_t skip);
   ~SegmentReader();
   SegmentReader(const SegmentReader&) = delete;

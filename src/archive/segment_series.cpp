@@ -19,8 +19,8 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 }  // namespace
 
 std::string segment_stem(UnixNanos start) {
-  const int64_t seconds = start >= 0 ? start / kNanosPerSecond
-                                     : -((-start + kNanosPerSecond - 1) / kNanosPerSecond);
+  const int64_t seconds =
+      start >= 0 ? start / kNanosPerSecond : -((-start + kNanosPerSecond - 1) / kNanosPerSecond);
   const int64_t millis = (start - seconds * kNanosPerSecond) / 1'000'000;
   const time_t t = static_cast<time_t>(seconds);
   struct tm tm {};
@@ -102,7 +102,8 @@ Status SegmentSeries<S>::close() {
     // The file is whole but unnamed: without its row it would be an extra
     // file for ever, so it goes.
     (void)::unlink((dir_ + "/" + record_.file).c_str());
-    return fail(std::move(added).error().context("failed to enter a segment in the archive catalogue"));
+    return fail(
+        std::move(added).error().context("failed to enter a segment in the archive catalogue"));
   }
   if (stats_ != nullptr) {
     stats_->segments.fetch_add(1, std::memory_order_relaxed);

@@ -39,24 +39,31 @@ SegmentCodec segment_codec_for(const StreamFormat& format) {
   if (format.sample_format == SampleFormat::F32 || format.sample_format == SampleFormat::F64) {
     return SegmentCodec::WavPack;
   }
-  if (format.channels <= kFlacMaxChannels && format.sample_rate <= 1048575) return SegmentCodec::Flac;
+  if (format.channels <= kFlacMaxChannels && format.sample_rate <= 1048575)
+    return SegmentCodec::Flac;
   return SegmentCodec::Wav;
 }
 
 std::string_view segment_codec_word(SegmentCodec codec) {
   switch (codec) {
-    case SegmentCodec::Flac: return "flac";
-    case SegmentCodec::WavPack: return "wavpack";
-    case SegmentCodec::Wav: return "wav";
+    case SegmentCodec::Flac:
+      return "flac";
+    case SegmentCodec::WavPack:
+      return "wavpack";
+    case SegmentCodec::Wav:
+      return "wav";
   }
   return "wav";
 }
 
 std::string_view segment_extension(SegmentCodec codec) {
   switch (codec) {
-    case SegmentCodec::Flac: return "flac";
-    case SegmentCodec::WavPack: return "wv";
-    case SegmentCodec::Wav: return "wav";
+    case SegmentCodec::Flac:
+      return "flac";
+    case SegmentCodec::WavPack:
+      return "wv";
+    case SegmentCodec::Wav:
+      return "wav";
   }
   return "wav";
 }
@@ -70,7 +77,7 @@ struct SegmentWriter<S>::Impl {
   uint64_t samples = 0;
   // The first failure of a write the codec made through a callback.
   std::optional<int> write_errno;
-  std::vector<int32_t> pcm;  // widened samples
+  std::vector<int32_t> pcm;    // widened samples
   std::vector<uint8_t> bytes;  // WAV data
   FLAC__StreamEncoder* flac = nullptr;
   WavpackContext* wavpack = nullptr;
@@ -95,8 +102,9 @@ struct SegmentWriter<S>::Impl {
     return AppError(what).context(fmt::format("failed to write {}", lossy_utf8(path)));
   }
 
-  static FLAC__StreamEncoderWriteStatus flac_write(const FLAC__StreamEncoder*, const FLAC__byte buf[],
-                                                   size_t n, uint32_t, uint32_t, void* client) {
+  static FLAC__StreamEncoderWriteStatus flac_write(const FLAC__StreamEncoder*,
+                                                   const FLAC__byte buf[], size_t n, uint32_t,
+                                                   uint32_t, void* client) {
     return static_cast<Impl*>(client)->put(buf, n) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
                                                    : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
   }
@@ -128,9 +136,12 @@ struct SegmentWriter<S>::Impl {
       return fail(os_failure(opened.error(), path, "create"));
     }
     switch (codec) {
-      case SegmentCodec::Flac: return start_flac();
-      case SegmentCodec::WavPack: return start_wavpack();
-      case SegmentCodec::Wav: return start_wav();
+      case SegmentCodec::Flac:
+        return start_flac();
+      case SegmentCodec::WavPack:
+        return start_wavpack();
+      case SegmentCodec::Wav:
+        return start_wav();
     }
     return {};
   }
@@ -202,7 +213,8 @@ struct SegmentWriter<S>::Impl {
         }
       }
       if (codec == SegmentCodec::Flac) {
-        if (!FLAC__stream_encoder_process_interleaved(flac, pcm.data(), static_cast<uint32_t>(frames))) {
+        if (!FLAC__stream_encoder_process_interleaved(flac, pcm.data(),
+                                                      static_cast<uint32_t>(frames))) {
           return fail(failure(FLAC__stream_encoder_get_resolved_state_string(flac)));
         }
       } else if (!WavpackPackSamples(wavpack, pcm.data(), static_cast<uint32_t>(frames))) {
@@ -301,7 +313,8 @@ Result<WrittenSegment> checksum_file(const std::string& path) {
       return fail(os_failure(err, path, "read"));
     }
     if (n == 0) break;
-    out.checksum = crc32c(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), out.checksum);
+    out.checksum =
+        crc32c(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), out.checksum);
     out.bytes += static_cast<uint64_t>(n);
   }
   ::close(fd);

@@ -86,8 +86,7 @@ std::string SqliteStatement::column_text(int i) const {
 
 Result<SqliteDb> SqliteDb::open(const std::string& path, bool create) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                    SQLITE_OPEN_NOMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     AppError error = sqlite_error(db);
@@ -116,7 +115,8 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 }
 
 Status SqliteDb::exec(const char* sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_error(db_));
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(sqlite_error(db_));
   return {};
 }
 

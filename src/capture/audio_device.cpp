@@ -24,8 +24,8 @@ bool opens_either_way(const std::string& pcm_name) {
 }
 
 std::optional<snd_pcm_format_t> pick_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
-  for (snd_pcm_format_t f : {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE,
-                             SND_PCM_FORMAT_U16_LE}) {
+  for (snd_pcm_format_t f :
+       {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_U16_LE}) {
     if (snd_pcm_hw_params_test_format(pcm, params, f) == 0) return f;
   }
   for (int i = 0; i <= SND_PCM_FORMAT_LAST; ++i) {
@@ -64,8 +64,8 @@ Result<StreamFormat> AudioDevice::default_input_config() const {
     channels = 2;
   } else if (snd_pcm_hw_params_test_channels(pcm.get(), params.get(), 1) == 0) {
     channels = 1;
-  } else if (snd_pcm_hw_params_get_channels_min(params.get(), &channels) < 0 ||
-             channels == 0 || channels > std::numeric_limits<uint16_t>::max()) {
+  } else if (snd_pcm_hw_params_get_channels_min(params.get(), &channels) < 0 || channels == 0 ||
+             channels > std::numeric_limits<uint16_t>::max()) {
     return fail(AppError(std::string(kStreamTypeUnsupportedMessage)));
   }
   if (snd_pcm_hw_params_set_channels(pcm.get(), params.get(), channels) < 0)

@@ -74,14 +74,15 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
     if (ended) on_gap(*ended);
   };
   ErrorCallback on_error = [stop](const AppError& error) {
-    write_stderr(for_stderr(fmt::format("stream error: {}\n", error.message()), LogPriority::kError));
+    write_stderr(
+        for_stderr(fmt::format("stream error: {}\n", error.message()), LogPriority::kError));
     stop->store(true);
   };
   Result<std::unique_ptr<InputStream>> stream =
-      live.device ? InputStream::build(*live.device, live.format, std::move(on_data),
-                                       std::move(on_error), std::move(on_overrun),
-                                       std::move(reconnect), clock)
-                  : Result<std::unique_ptr<InputStream>>(AppError("no device"));
+      live.device
+          ? InputStream::build(*live.device, live.format, std::move(on_data), std::move(on_error),
+                               std::move(on_overrun), std::move(reconnect), clock)
+          : Result<std::unique_ptr<InputStream>>(AppError("no device"));
   if (!stream.ok())
     return fail(std::move(stream).error().context(
         fmt::format("failed to build input stream for {}", live.device_name)));
@@ -94,9 +95,9 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
   return CaptureRuntime(std::move(*stream));
 }
 
-#define AURALITH_INSTANTIATE(S) \
+#define AURALITH_INSTANTIATE(S)                                                                 \
   template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource, SharedRecorderPtr<S>, \
-                                                           SharedStopFlag, OverrunCallback, \
+                                                           SharedStopFlag, OverrunCallback,     \
                                                            Reconnect, CaptureClock&, GapCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

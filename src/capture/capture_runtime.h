@@ -59,8 +59,8 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
                                              CaptureClock& clock = steady_capture_clock(),
                                              GapCallback on_gap = {});
 
-#define AURALITH_DECLARE_CAPTURE_(S)                                                        \
-  extern template Result<CaptureRuntime> start_capture_runtime<S>(                         \
+#define AURALITH_DECLARE_CAPTURE_(S)                                                   \
+  extern template Result<CaptureRuntime> start_capture_runtime<S>(                     \
       CaptureSource, SharedRecorderPtr<S>, SharedStopFlag, OverrunCallback, Reconnect, \
       CaptureClock&, GapCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CAPTURE_)

@@ -40,7 +40,8 @@ StreamFormat stream_format(const CaptureSource& s) {
 }
 
 std::string source_label(const CaptureSource& s) {
-  if (const auto* live = std::get_if<LiveSource>(&s)) return fmt::format("mic:{}", live->device_name);
+  if (const auto* live = std::get_if<LiveSource>(&s))
+    return fmt::format("mic:{}", live->device_name);
   return "silence-fallback";
 }
 

@@ -25,7 +25,7 @@ struct LiveSource {
 };
 
 struct SilenceSource {
-  std::string reason;  // why no live device is used, shown on the dashboard
+  std::string reason;   // why no live device is used, shown on the dashboard
   StreamFormat format;  // the fallback rate and channels, 16-bit signed
 };
 

@@ -104,11 +104,20 @@ class CaptureLoop {
     State state = State::Running;
     while (state != State::Stopping) {
       switch (state) {
-        case State::Running: state = step_running(); break;
-        case State::Recovering: state = recover(); break;
-        case State::Lost: state = step_lost(); break;
-        case State::Failed: state = step_failed(); break;
-        case State::Stopping: break;
+        case State::Running:
+          state = step_running();
+          break;
+        case State::Recovering:
+          state = recover();
+          break;
+        case State::Lost:
+          state = step_lost();
+          break;
+        case State::Failed:
+          state = step_failed();
+          break;
+        case State::Stopping:
+          break;
       }
     }
   }
@@ -140,10 +149,14 @@ class CaptureLoop {
     if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       // An error condition on the descriptor: the PCM's state says which.
       switch (snd_pcm_state(pcm_)) {
-        case SND_PCM_STATE_XRUN: return on_stream_error(-EPIPE);
-        case SND_PCM_STATE_SUSPENDED: return on_stream_error(-ESTRPIPE);
-        case SND_PCM_STATE_DISCONNECTED: return on_stream_error(-ENODEV);
-        default: break;
+        case SND_PCM_STATE_XRUN:
+          return on_stream_error(-EPIPE);
+        case SND_PCM_STATE_SUSPENDED:
+          return on_stream_error(-ESTRPIPE);
+        case SND_PCM_STATE_DISCONNECTED:
+          return on_stream_error(-ENODEV);
+        default:
+          break;
       }
     } else if ((revents & POLLIN) == 0) {
       return State::Running;
@@ -349,12 +362,12 @@ class CaptureLoop {
   const OverrunCallback& on_overrun_;
   const Reconnect& reconnect_;
   CaptureClock::TimePoint next_reopen_;  // while Lost
-  uint64_t lost_frames_ = 0;  // silence written since the device was lost
+  uint64_t lost_frames_ = 0;             // silence written since the device was lost
   // The moment the stream was last (re)started, and the frames read since.
   CaptureClock::TimePoint anchor_;
   uint64_t frames_since_anchor_ = 0;
   CaptureTiming timing_;
-  bool restarted_ = true;  // the next block read starts a run of the stream
+  bool restarted_ = true;                 // the next block read starts a run of the stream
   GapCause lost_to_ = GapCause::Overrun;  // why the stream is being recovered
 };
 
@@ -408,7 +421,8 @@ Result<std::unique_ptr<PcmState>, OpenFailure> open_pcm(const std::string& pcm_n
   if (state->period == 0) return fail(gone_or("snd_pcm_hw_params_get_period_size", -EINVAL));
 
   snd_pcm_sw_params_t* sw = nullptr;
-  if ((err = snd_pcm_sw_params_malloc(&sw)) < 0) return fail(gone_or("snd_pcm_sw_params_malloc", err));
+  if ((err = snd_pcm_sw_params_malloc(&sw)) < 0)
+    return fail(gone_or("snd_pcm_sw_params_malloc", err));
   err = snd_pcm_sw_params_current(pcm, sw);
   if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm, sw, state->period);
   // The stream is started explicitly; reads never start it on their own.
@@ -439,8 +453,7 @@ Result<std::unique_ptr<PcmState>, OpenFailure> open_pcm(const std::string& pcm_n
                              static_cast<unsigned>(state->period * config.channels));
 
   int count = snd_pcm_poll_descriptors_count(pcm);
-  if (count <= 0)
-    return fail(gone_or("snd_pcm_poll_descriptors_count", count < 0 ? count : -EIO));
+  if (count <= 0) return fail(gone_or("snd_pcm_poll_descriptors_count", count < 0 ? count : -EIO));
   state->fds.resize(static_cast<size_t>(count));
   if ((err = snd_pcm_poll_descriptors(pcm, state->fds.data(), static_cast<unsigned>(count))) < 0)
     return fail(gone_or("snd_pcm_poll_descriptors", err));
@@ -449,13 +462,9 @@ Result<std::unique_ptr<PcmState>, OpenFailure> open_pcm(const std::string& pcm_n
 
 }  // namespace
 
-Result<std::unique_ptr<InputStream>> InputStream::build(const AudioDevice& device,
-                                                        const StreamFormat& config,
-                                                        DataCallback on_data,
-                                                        ErrorCallback on_error,
-                                                        OverrunCallback on_overrun,
-                                                        Reconnect reconnect,
-                                                        CaptureClock& clock) {
+Result<std::unique_ptr<InputStream>> InputStream::build(
+    const AudioDevice& device, const StreamFormat& config, DataCallback on_data,
+    ErrorCallback on_error, OverrunCallback on_overrun, Reconnect reconnect, CaptureClock& clock) {
   auto opened = open_pcm(device.pcm_name(), config);
   if (!opened.ok()) return fail(std::move(opened).error().error);
   std::unique_ptr<PcmState> state = std::move(*opened);
@@ -484,7 +493,6 @@ InputStream::~InputStream() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-
 Status InputStream::play() {
   int err = snd_pcm_start(pcm_->pcm.get());
   if (err < 0) {
@@ -492,11 +500,13 @@ Status InputStream::play() {
     return fail(backend_error("snd_pcm_start", err));
   }
   pcm_->started_at = clock_->now();
-  Result<Worker> worker = Worker::start("audio-capture", [this] { run(); }, [fd = wake_fd_] {
-    uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  });
+  Result<Worker> worker = Worker::start(
+      "audio-capture", [this] { run(); },
+      [fd = wake_fd_] {
+        uint64_t one = 1;
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      });
   if (!worker) {
     snd_pcm_drop(pcm_->pcm.get());
     return fail(std::move(worker).error().context("failed to spawn audio capture thread"));

@@ -1,10 +1,10 @@
 #pragma once
 // InputStream: a capture stream on one ALSA PCM with a thread of its own that
 // hands every block it reads, timed from the device's status timestamps, to
-// a data callback and reports failures to an error callback. Built stopped; play() starts it; close() (or destruction)
-// returns only once the thread has ended. Optionally it rides out the device
-// going away (Reconnect). Time, where it decides what goes into the ring,
-// comes from its CaptureClock.
+// a data callback and reports failures to an error callback. Built stopped; play() starts it;
+// close() (or destruction) returns only once the thread has ended. Optionally it rides out the
+// device going away (Reconnect). Time, where it decides what goes into the ring, comes from its
+// CaptureClock.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +54,7 @@ class InputStream {
  public:
   static Result<std::unique_ptr<InputStream>> build(const AudioDevice& device,
                                                     const StreamFormat& config,
-                                                    DataCallback on_data,
-                                                    ErrorCallback on_error,
+                                                    DataCallback on_data, ErrorCallback on_error,
                                                     OverrunCallback on_overrun = {},
                                                     Reconnect reconnect = {},
                                                     CaptureClock& clock = steady_capture_clock());

@@ -17,8 +17,8 @@ SilenceChunking silence_chunking(const StreamFormat& format) {
   // treat it as one frame per second rather than dividing by zero.
   double seconds = static_cast<double>(c.frames_per_chunk) /
                    static_cast<double>(sample_rate == 0 ? 1 : sample_rate);
-  c.pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(seconds));
+  c.pause =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   return c;
 }
 
@@ -59,13 +59,14 @@ Result<Worker> spawn_silence_thread(const StreamFormat& format, SharedRecorderPt
         run_silence<S>(chunking, recorder, stop);
       },
       std::move(ask_stop));
-  if (!worker) return fail(std::move(worker).error().context("failed to spawn silence capture thread"));
+  if (!worker)
+    return fail(std::move(worker).error().context("failed to spawn silence capture thread"));
   return worker;
 }
 
-#define AURALITH_INSTANTIATE(S)                                              \
-  template Result<Worker> spawn_silence_thread<S>(const StreamFormat&,      \
-                                                  SharedRecorderPtr<S>, SharedStopFlag);
+#define AURALITH_INSTANTIATE(S)                                                              \
+  template Result<Worker> spawn_silence_thread<S>(const StreamFormat&, SharedRecorderPtr<S>, \
+                                                  SharedStopFlag);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "core/result.h"
-#include "core/stream_format.h"
 #include "core/stop_flag.h"
+#include "core/stream_format.h"
 #include "core/worker.h"
 #include "ring/recorder.h"
 
@@ -25,6 +25,6 @@ SilenceChunking silence_chunking(const StreamFormat& format);
 // Fails with "failed to spawn silence capture thread" when no thread can be made.
 template <RingSampleType S>
 Result<Worker> spawn_silence_thread(const StreamFormat& format, SharedRecorderPtr<S> recorder,
-                                         SharedStopFlag stop);
+                                    SharedStopFlag stop);
 
 }  // namespace auralith

@@ -235,7 +235,8 @@ class Parser {
     for (size_t k = 0; k < command.options.size(); ++k) {
       const OptionDef& option = command.options[k];
       if (!option.positional || seen[k]) continue;
-      if (auto error = option.assign(record, arg)) return value_error(&command, option, arg, *error);
+      if (auto error = option.assign(record, arg))
+        return value_error(&command, option, arg, *error);
       seen[k] = true;
       given_order_.push_back(k);
       return std::nullopt;

@@ -31,10 +31,10 @@ struct ServeArgs {
   // An ALSA PCM name or a name list-devices prints; absent: "default", with
   // the silence fallback when it cannot be used.
   std::optional<std::string> device;
-  bool reconnect = false;  // a live device that goes away is waited for
-  std::optional<std::string> token_file{};  // raw argument bytes
+  bool reconnect = false;                         // a live device that goes away is waited for
+  std::optional<std::string> token_file{};        // raw argument bytes
   std::optional<uint64_t> response_memory_mib{};  // absent: the ring's size
-  std::optional<std::string> ring_file;  // raw argument bytes
+  std::optional<std::string> ring_file;           // raw argument bytes
   // A power cut costs at most about this much of a ring file's audio; at
   // 48 kHz stereo float each flush is then a burst of about 4 MB.
   uint64_t ring_sync_seconds = 10;
@@ -85,7 +85,7 @@ struct ReadArgs {
   std::optional<std::string> to{};
   std::optional<uint64_t> start{};
   SliceFormat format = SliceFormat::Wav;
-  std::string output = "slice.wav";  // raw argument bytes
+  std::string output = "slice.wav";         // raw argument bytes
   std::optional<std::string> token_file{};  // raw argument bytes
 };
 

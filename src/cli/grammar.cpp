@@ -268,8 +268,8 @@ CommandDef serve_command() {
                                  "Address for the local HTTP API"),
           value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,
                                  "Output WAV path written when the service exits"),
-          value_option<Float32Kind>({0, "ring-minutes", "RING_MINUTES"}, &A::ring_minutes, d.ring_minutes,
-                                    "Rolling ring size in minutes"),
+          value_option<Float32Kind>({0, "ring-minutes", "RING_MINUTES"}, &A::ring_minutes,
+                                    d.ring_minutes, "Rolling ring size in minutes"),
           value_option<Float32Kind>(
               {0, "run-seconds", "RUN_SECONDS"}, &A::run_seconds, std::nullopt,
               "Stop automatically after this many seconds. By default the service runs until "
@@ -280,8 +280,8 @@ CommandDef serve_command() {
               {0, "fallback-sample-rate", "FALLBACK_SAMPLE_RATE"}, &A::fallback_sample_rate,
               d.fallback_sample_rate, "Fallback sample rate when no microphone is available"),
           value_option<RangedUnsignedKind<uint16_t>>(
-              {0, "fallback-channels", "FALLBACK_CHANNELS"}, &A::fallback_channels, d.fallback_channels,
-              "Fallback channel count when no microphone is available"),
+              {0, "fallback-channels", "FALLBACK_CHANNELS"}, &A::fallback_channels,
+              d.fallback_channels, "Fallback channel count when no microphone is available"),
           switch_option(
               "headless", &A::headless,
               "Run without a terminal (no dashboard, no keys), as a service or from a script; "
@@ -322,19 +322,19 @@ CommandDef serve_command() {
               {0, "mqtt", "MQTT"}, &A::mqtt, std::nullopt,
               "Publish the state and the events to this MQTT broker, mqtt://HOST:PORT, and take "
               "mark and clip commands from it"),
-          with_rules(value_option<TextKind>({0, "mqtt-topic", "MQTT_TOPIC"}, &A::mqtt_topic,
-                                            std::nullopt,
-                                            "Base topic on the MQTT broker. By default "
-                                            "auralith/<hostname>"),
-                     {}, {}, {"mqtt"}),
-          with_rules(value_option<PathKind>(
-                         {0, "mqtt-password-file", "MQTT_PASSWORD_FILE"}, &A::mqtt_password_file,
-                         std::nullopt,
-                         "File whose first line is USER:PASSWORD for the MQTT broker"),
-                     {}, {}, {"mqtt"}),
+          with_rules(
+              value_option<TextKind>({0, "mqtt-topic", "MQTT_TOPIC"}, &A::mqtt_topic, std::nullopt,
+                                     "Base topic on the MQTT broker. By default "
+                                     "auralith/<hostname>"),
+              {}, {}, {"mqtt"}),
+          with_rules(
+              value_option<PathKind>({0, "mqtt-password-file", "MQTT_PASSWORD_FILE"},
+                                     &A::mqtt_password_file, std::nullopt,
+                                     "File whose first line is USER:PASSWORD for the MQTT broker"),
+              {}, {}, {"mqtt"}),
           with_rules(value_option<Unsigned64Kind>(
-                         {0, "mqtt-interval", "MQTT_INTERVAL"}, &A::mqtt_interval,
-                         d.mqtt_interval, "Seconds between the state documents sent to MQTT"),
+                         {0, "mqtt-interval", "MQTT_INTERVAL"}, &A::mqtt_interval, d.mqtt_interval,
+                         "Seconds between the state documents sent to MQTT"),
                      {}, {}, {"mqtt"}),
           value_option<PathKind>(
               {0, "clips-dir", "DIR"}, &A::clips_dir, std::nullopt,
@@ -379,12 +379,12 @@ CommandDef serve_command() {
                          "Remove the oldest archive segments while less than this share of the "
                          "archive's file system is free"),
                      {}, {}, {"archive"}),
-          with_rules(value_option<DurationKind>(
-                         {0, "archive-keep-marked", "DURATION"}, &A::archive_keep_marked,
-                         std::nullopt,
-                         "Let retention remove segments holding a mark once they are older than "
-                         "this. By default they are kept"),
-                     {}, {}, {"archive"}),
+          with_rules(
+              value_option<DurationKind>(
+                  {0, "archive-keep-marked", "DURATION"}, &A::archive_keep_marked, std::nullopt,
+                  "Let retention remove segments holding a mark once they are older than "
+                  "this. By default they are kept"),
+              {}, {}, {"archive"}),
           help_flag(),
       },
   };
@@ -398,8 +398,7 @@ CommandDef status_command() {
       "Query service status from the local API",
       d,
       {
-          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server,
-                                 kServerHelp),
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server, kServerHelp),
           value_option<PathKind>({0, "token-file", "TOKEN_FILE"}, &A::token_file, std::nullopt,
                                  kClientTokenHelp),
           help_flag(),
@@ -449,34 +448,34 @@ CommandDef read_command() {
       "Read a slice from the head backwards and write it to a file",
       d,
       {
-          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server,
-                                 kServerHelp),
+          value_option<TextKind>({0, "server", "SERVER"}, &A::server, d.server, kServerHelp),
           // A window is named one way of four, as GET /read names it:
           // counted back (--end-back-samples, --count-samples), by duration
           // (--seconds, --end-back-seconds), by clock (--from, --to) or by
           // position (--start, with --count-samples or --seconds). The rules
           // below refuse every mixture the service would refuse.
-          with_rules(value_option<Unsigned64Kind>(
-                         {0, "end-back-samples", "END_BACK_SAMPLES"}, &A::end_back_samples,
-                         d.end_back_samples,
-                         "Number of interleaved samples between the window end and the current head"),
-                     {}, {"seconds", "end-back-seconds", "from", "to", "start"}),
-          with_rules(value_option<Unsigned64Kind>({0, "count-samples", "COUNT_SAMPLES"},
-                                                  &A::count_samples, std::nullopt,
-                                                  "Number of interleaved samples to read",
-                                                  /*required=*/true),
-                     {"seconds", "end-back-seconds", "from", "to", "start"},
-                     {"seconds", "end-back-seconds", "from", "to"}),
+          with_rules(
+              value_option<Unsigned64Kind>(
+                  {0, "end-back-samples", "END_BACK_SAMPLES"}, &A::end_back_samples,
+                  d.end_back_samples,
+                  "Number of interleaved samples between the window end and the current head"),
+              {}, {"seconds", "end-back-seconds", "from", "to", "start"}),
+          with_rules(
+              value_option<Unsigned64Kind>({0, "count-samples", "COUNT_SAMPLES"}, &A::count_samples,
+                                           std::nullopt, "Number of interleaved samples to read",
+                                           /*required=*/true),
+              {"seconds", "end-back-seconds", "from", "to", "start"},
+              {"seconds", "end-back-seconds", "from", "to"}),
           with_rules(value_option<SecondsKind>(
                          {0, "seconds", "SECONDS"}, &A::seconds, std::nullopt,
                          "Length of the window in seconds (a decimal, rounded to whole frames), "
                          "counted back from the head, or forward from --start"),
                      {}, {"from", "to"}),
-          with_rules(value_option<SecondsKind>(
-                         {0, "end-back-seconds", "END_BACK_SECONDS"}, &A::end_back_seconds,
-                         std::nullopt,
-                         "Seconds between the window end and the current head, with --seconds"),
-                     {}, {"from", "to", "start"}, {"seconds"}),
+          with_rules(
+              value_option<SecondsKind>(
+                  {0, "end-back-seconds", "END_BACK_SECONDS"}, &A::end_back_seconds, std::nullopt,
+                  "Seconds between the window end and the current head, with --seconds"),
+              {}, {"from", "to", "start"}, {"seconds"}),
           with_rules(value_option<TimePointKind>(
                          {0, "from", "FROM"}, &A::from, std::nullopt,
                          "Wall-clock time of the window's first sample: RFC 3339 "

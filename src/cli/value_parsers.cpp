@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <initializer_list>
-#include <utility>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "core/unsigned_decimal.h"
 
@@ -179,9 +179,9 @@ namespace {
 // A whole number with a one-letter unit from `units` (each with its
 // multiplier); `bare` is the multiplier of a number without a unit, 0 when
 // a unit is required.
-Result<uint64_t, std::string> parse_with_unit(std::string_view text,
-                                              std::initializer_list<std::pair<char, uint64_t>> units,
-                                              uint64_t bare, std::string_view expected) {
+Result<uint64_t, std::string> parse_with_unit(
+    std::string_view text, std::initializer_list<std::pair<char, uint64_t>> units, uint64_t bare,
+    std::string_view expected) {
   uint64_t multiplier = bare;
   std::string_view digits = text;
   if (!text.empty() && !is_digit(text.back())) {
@@ -209,8 +209,9 @@ Result<uint64_t, std::string> parse_duration_seconds(std::string_view text) {
 }
 
 Result<uint64_t, std::string> parse_size_bytes(std::string_view text) {
-  return parse_with_unit(text, {{'K', 1ull << 10}, {'M', 1ull << 20}, {'G', 1ull << 30}, {'T', 1ull << 40}},
-                         1, "expected a whole number of bytes, or one with K, M, G or T (500M, 50G, 2T)");
+  return parse_with_unit(
+      text, {{'K', 1ull << 10}, {'M', 1ull << 20}, {'G', 1ull << 30}, {'T', 1ull << 40}}, 1,
+      "expected a whole number of bytes, or one with K, M, G or T (500M, 50G, 2T)");
 }
 
 Result<float, std::string> parse_percent(std::string_view text) {
@@ -219,7 +220,8 @@ Result<float, std::string> parse_percent(std::string_view text) {
   }
   Result<float, std::string> v = parse_float32(text);
   if (!v) return v;
-  if (!(*v >= 0.0f && *v <= 100.0f)) return fail(std::string("expected a percentage from 0 to 100"));
+  if (!(*v >= 0.0f && *v <= 100.0f))
+    return fail(std::string("expected a percentage from 0 to 100"));
   return *v;
 }
 

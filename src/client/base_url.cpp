@@ -16,9 +16,8 @@ std::string status_url(std::string_view server) {
 std::string query_value(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                       (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                       c == ':';
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
     if (plain) {
       out += static_cast<char>(c);
     } else {

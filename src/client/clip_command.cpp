@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "client/base_url.h"
 #include "client/client_hint.h"
@@ -46,11 +46,15 @@ std::string clip_result_line(const ClipAnswer& a) {
 Status refusal(HttpFailure f, const ClipArgs& args, bool token, std::string_view what) {
   add_client_hint(f, args.server, token);
   switch (f.stage) {
-    case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
-    case HttpStage::Status: return fail(std::move(f.error).context(fmt::format("recorder service refused {}", what)));
-    case HttpStage::Answer: return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
+    case HttpStage::Request:
+      return fail(std::move(f.error).context("failed to reach recorder service"));
+    case HttpStage::Status:
+      return fail(std::move(f.error).context(fmt::format("recorder service refused {}", what)));
+    case HttpStage::Answer:
+      return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
     case HttpStage::Body:
-    case HttpStage::Sink: break;
+    case HttpStage::Sink:
+      break;
   }
   return fail(std::move(f.error).context("failed to read recorder response body"));
 }
@@ -58,9 +62,9 @@ Status refusal(HttpFailure f, const ClipArgs& args, bool token, std::string_view
 }  // namespace
 
 std::string clip_url(const ClipArgs& args) {
-  std::string url = fmt::format("{}/clips?seconds_before={}&seconds_after={}",
-                                trim_base_url(args.server), query_value(args.before),
-                                query_value(args.after));
+  std::string url =
+      fmt::format("{}/clips?seconds_before={}&seconds_after={}", trim_base_url(args.server),
+                  query_value(args.before), query_value(args.after));
   if (args.label) url += "&label=" + query_value(*args.label);
   return url;
 }
@@ -109,9 +113,10 @@ Status run_clip(ClipArgs args) {
     auto found = find_clip(*list, clip->id);
     if (!found.ok()) return fail(std::move(found).error());
     if (!*found) {
-      return fail(AppError(fmt::format("clip {} was not saved: the service no longer lists it "
-                                       "(deleted, or its file could not be written)",
-                                       clip->id)));
+      return fail(
+          AppError(fmt::format("clip {} was not saved: the service no longer lists it "
+                               "(deleted, or its file could not be written)",
+                               clip->id)));
     }
     clip = **found;
   }

@@ -87,8 +87,8 @@ bool is_chunked_field(std::string_view line) {
     if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
   }
   std::string value = media_type(line.substr(kName.size()));
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                            value.back() == ' ' || value.back() == '\t')) {
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
     value.pop_back();
   }
   return value.ends_with("chunked");
@@ -113,7 +113,7 @@ struct Exchange {
   long code = 0;
   bool timed_out = false;
   std::optional<HttpFailure> failure;  // a refused status or a refusing sink
-  bool reading_reason = false;  // the body of a refusal, up to kReasonBytes
+  bool reading_reason = false;         // the body of a refusal, up to kReasonBytes
 };
 
 // The body length an answer states in a field of its head, turned into bytes.
@@ -125,8 +125,8 @@ Result<uint64_t> length_stated(const Exchange& ex, const HttpExpectation::Length
   }
   Result<uint64_t, DecimalError> value = parse_unsigned_decimal(field->value);
   if (!value.ok()) {
-    return fail(unexpected(fmt::format("{} `{}` is not a count", from.field, field->value),
-                           *ex.url));
+    return fail(
+        unexpected(fmt::format("{} `{}` is not a count", from.field, field->value), *ex.url));
   }
   return from.bytes(*value);
 }
@@ -150,9 +150,9 @@ std::optional<AppError> judge_head(Exchange& ex, long code) {
         field != nullptr) {
       Result<uint64_t, DecimalError> extra = parse_unsigned_decimal(field->value);
       if (!extra.ok() || *extra > UINT64_MAX - *want.length) {
-        return unexpected(fmt::format("{} `{}` is not a count", *want.trailing_length_field,
-                                      field->value),
-                          *ex.url);
+        return unexpected(
+            fmt::format("{} `{}` is not a count", *want.trailing_length_field, field->value),
+            *ex.url);
       }
       want.length = *want.length + *extra;
     }
@@ -299,9 +299,9 @@ Result<long, HttpFailure> http_get(const std::string& url, BodySink& sink,
   }
   CurlEasy curl(curl_easy_init());
   if (!curl) {
-    return fail(HttpFailure{
-        HttpStage::Request,
-        AppError(fmt::format("builder error for url ({})", url)).add_cause("curl_easy_init failed")});
+    return fail(
+        HttpFailure{HttpStage::Request, AppError(fmt::format("builder error for url ({})", url))
+                                            .add_cause("curl_easy_init failed")});
   }
 
   Exchange ex;

@@ -71,9 +71,9 @@ struct HttpLimits {
 // longer or shorter, without the sink being committed: the sink stops taking
 // bytes at the expected size.
 struct HttpExpectation {
-  bool status_200 = false;                    // only "200 OK" (no 204, no redirect)
-  std::string content_type{};  // media type, compared without parameters; empty: any
-  std::optional<uint64_t> length{};           // exact body length in bytes
+  bool status_200 = false;           // only "200 OK" (no 204, no redirect)
+  std::string content_type{};        // media type, compared without parameters; empty: any
+  std::optional<uint64_t> length{};  // exact body length in bytes
   // Without an expected length: the answer must still mark where its body
   // ends (Content-Length or chunked), so that a body cut short is told from
   // a whole one. A body read to the close of the connection is refused.

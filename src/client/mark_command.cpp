@@ -67,11 +67,15 @@ Status run_mark(MarkArgs args) {
     HttpFailure f = std::move(body).error();
     add_client_hint(f, args.server, options.bearer_token.has_value());
     switch (f.stage) {
-      case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
-      case HttpStage::Status: return fail(std::move(f.error).context("recorder service refused the mark"));
-      case HttpStage::Answer: return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
+      case HttpStage::Request:
+        return fail(std::move(f.error).context("failed to reach recorder service"));
+      case HttpStage::Status:
+        return fail(std::move(f.error).context("recorder service refused the mark"));
+      case HttpStage::Answer:
+        return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
       case HttpStage::Body:
-      case HttpStage::Sink: return fail(std::move(f.error).context("failed to read recorder response body"));
+      case HttpStage::Sink:
+        return fail(std::move(f.error).context("failed to read recorder response body"));
     }
   }
   Result<std::string> line = format_mark_line(*body);

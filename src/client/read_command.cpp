@@ -52,7 +52,8 @@ Status check_read_args(const ReadArgs& args) {
 }
 
 Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& options) {
-  if (Status checked = check_read_args(args); !checked.ok()) return fail(std::move(checked).error());
+  if (Status checked = check_read_args(args); !checked.ok())
+    return fail(std::move(checked).error());
   // The stream's format fixes the exact length of a good WAV or raw answer:
   // from the count asked for, or, for a window named by time or position,
   // from the count the answer says it holds. A FLAC answer's length is known
@@ -98,11 +99,16 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
     HttpFailure f = std::move(got).error();
     add_client_hint(f, args.server, options.bearer_token.has_value());
     switch (f.stage) {
-      case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
-      case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));
-      case HttpStage::Answer: return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
-      case HttpStage::Body: return fail(std::move(f.error).context("failed to read recorder response body"));
-      case HttpStage::Sink: return fail(std::move(f.error));
+      case HttpStage::Request:
+        return fail(std::move(f.error).context("failed to reach recorder service"));
+      case HttpStage::Status:
+        return fail(std::move(f.error).context("recorder service returned an error"));
+      case HttpStage::Answer:
+        return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
+      case HttpStage::Body:
+        return fail(std::move(f.error).context("failed to read recorder response body"));
+      case HttpStage::Sink:
+        return fail(std::move(f.error));
     }
   }
   if (Status done = out.commit(); !done.ok()) return fail(std::move(done).error());
@@ -114,8 +120,9 @@ Status run_read(ReadArgs args) {
   // Audio is no text: a terminal would show it as garbage and take its bytes
   // as escape sequences.
   if (to_stdout && ::isatty(STDOUT_FILENO) == 1) {
-    return fail(AppError("standard output is a terminal: redirect it (-o - > FILE, or a pipe) or "
-                         "name a file with -o"));
+    return fail(
+        AppError("standard output is a terminal: redirect it (-o - > FILE, or a pipe) or "
+                 "name a file with -o"));
   }
   HttpRequestOptions options;
   if (args.token_file) {

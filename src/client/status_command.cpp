@@ -18,19 +18,22 @@ constexpr size_t kMaxStatusBody = 1 << 20;
 
 Result<StatusPayload> fetch_status(const std::string& server, const HttpRequestOptions& options) {
   HttpRequestOptions status_options = options;
-  status_options.expect =
-      HttpExpectation{.status_200 = true, .content_type = "application/json"};
+  status_options.expect = HttpExpectation{.status_200 = true, .content_type = "application/json"};
   Result<std::string, HttpFailure> body =
       http_get_bytes(status_url(server), kMaxStatusBody, status_options);
   if (!body.ok()) {
     HttpFailure f = std::move(body).error();
     add_client_hint(f, server, options.bearer_token.has_value());
     switch (f.stage) {
-      case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
-      case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));
-      case HttpStage::Answer: return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
+      case HttpStage::Request:
+        return fail(std::move(f.error).context("failed to reach recorder service"));
+      case HttpStage::Status:
+        return fail(std::move(f.error).context("recorder service returned an error"));
+      case HttpStage::Answer:
+        return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
       case HttpStage::Body:
-      case HttpStage::Sink: return fail(std::move(f.error).context("failed to parse recorder status"));
+      case HttpStage::Sink:
+        return fail(std::move(f.error).context("failed to parse recorder status"));
     }
   }
   Result<StatusPayload> payload = read_status_json(*body);

@@ -12,7 +12,8 @@
 namespace auralith {
 
 // Writes `line` and a newline to `fd` (standard output, or standard error when
-// the command's output file is standard output itself). Fails with "failed to write to standard output" and the OS error.
+// the command's output file is standard output itself). Fails with "failed to write to standard
+// output" and the OS error.
 Status write_result_line(std::string_view line, int fd = 1);
 
 }  // namespace auralith

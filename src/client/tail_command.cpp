@@ -61,7 +61,8 @@ class TailSink : public BodySink {
     if (!path_) return {};
     fd_ = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-      return fail(AppError("failed to open output file " + lossy_utf8(*path_), {os_error_text(errno)}));
+      return fail(
+          AppError("failed to open output file " + lossy_utf8(*path_), {os_error_text(errno)}));
     }
     return {};
   }
@@ -114,11 +115,16 @@ Status run_tail(TailArgs args) {
   if (got.ok()) return fail(AppError("recorder service ended the stream"));
   HttpFailure f = std::move(got).error();
   switch (f.stage) {
-    case HttpStage::Request: return fail(std::move(f.error).context("failed to reach recorder service"));
-    case HttpStage::Status: return fail(std::move(f.error).context("recorder service returned an error"));
-    case HttpStage::Answer: return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
-    case HttpStage::Body: return fail(std::move(f.error).context("recorder service ended the stream"));
-    case HttpStage::Sink: return fail(std::move(f.error));
+    case HttpStage::Request:
+      return fail(std::move(f.error).context("failed to reach recorder service"));
+    case HttpStage::Status:
+      return fail(std::move(f.error).context("recorder service returned an error"));
+    case HttpStage::Answer:
+      return fail(std::move(f.error).context("recorder service returned an unexpected answer"));
+    case HttpStage::Body:
+      return fail(std::move(f.error).context("recorder service ended the stream"));
+    case HttpStage::Sink:
+      return fail(std::move(f.error));
   }
   return {};
 }

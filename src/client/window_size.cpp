@@ -24,8 +24,8 @@ Result<uint64_t> expected_window_bytes(const StatusPayload& status, uint64_t cou
     wav.bits_per_sample = 16;
     wav.kind = WavSampleKind::Integer;
   } else {
-    return fail(AppError(
-        fmt::format("unsupported sample format `{}` in the recorder status", status.sample_format)));
+    return fail(AppError(fmt::format("unsupported sample format `{}` in the recorder status",
+                                     status.sample_format)));
   }
   uint64_t body = 0;
   if (__builtin_mul_overflow(count_samples, bytes_per_sample, &body)) {
@@ -44,8 +44,8 @@ Status check_flac_window(const StatusPayload& status) {
   } else if (status.sample_format == "u16") {
     sample_format = SampleFormat::U16;
   } else if (status.sample_format != "i16") {
-    return fail(AppError(
-        fmt::format("unsupported sample format `{}` in the recorder status", status.sample_format)));
+    return fail(AppError(fmt::format("unsupported sample format `{}` in the recorder status",
+                                     status.sample_format)));
   }
   return check_flac_stream({status.sample_rate, status.channels, sample_format});
 }

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "status/status_payload.h"
 #include "core/result.h"
 #include "core/slice_format.h"
+#include "status/status_payload.h"
 
 namespace auralith {
 

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "core/file_replacement.h"
 #include "core/text.h"
@@ -52,7 +52,8 @@ Result<ClipInfo> read_common(const json::value& v) {
     c.cause = *cause;
     c.start = o.at("start").to_number<uint64_t>();
     c.samples = o.at("samples").to_number<uint64_t>();
-    if (const json::value* t = o.if_contains("start_time_ns")) c.start_time = t->to_number<int64_t>();
+    if (const json::value* t = o.if_contains("start_time_ns"))
+      c.start_time = t->to_number<int64_t>();
     c.sample_rate = o.at("sample_rate").to_number<uint32_t>();
     c.channels = o.at("channels").to_number<uint16_t>();
     if (const json::value* cut = o.if_contains("cut_short")) c.cut_short = cut->as_bool();
@@ -144,9 +145,8 @@ Result<std::vector<ClipInfo>> parse_pending_clips(std::string_view text) {
   for (const json::value& entry : v.as_array()) {
     auto clip = read_common(entry);
     if (!clip) return fail(std::move(clip).error());
-    const json::string* path = entry.as_object().if_contains("path")
-                                   ? entry.as_object().at("path").if_string()
-                                   : nullptr;
+    const json::string* path =
+        entry.as_object().if_contains("path") ? entry.as_object().at("path").if_string() : nullptr;
     if (path == nullptr || path->empty()) return fail(AppError("a pending clip without a path"));
     clip->path = std::string(*path);
     clips.push_back(std::move(*clip));
@@ -170,7 +170,8 @@ Result<std::optional<std::string>> read_text_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(AppError::from_errno(errno).context(fmt::format("failed to read {}", lossy_utf8(path))));
+    return fail(
+        AppError::from_errno(errno).context(fmt::format("failed to read {}", lossy_utf8(path))));
   }
   std::string text;
   char buf[65536];
@@ -180,7 +181,8 @@ Result<std::optional<std::string>> read_text_file(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(AppError::from_errno(err).context(fmt::format("failed to read {}", lossy_utf8(path))));
+      return fail(
+          AppError::from_errno(err).context(fmt::format("failed to read {}", lossy_utf8(path))));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

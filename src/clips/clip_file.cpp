@@ -26,7 +26,8 @@ namespace {
 constexpr uint64_t kChunkSamples = 256 * 1024;
 
 AppError clip_write_failure(AppError error, const std::string& path) {
-  return std::move(error).context(fmt::format("failed to write the clip file {}", lossy_utf8(path)));
+  return std::move(error).context(
+      fmt::format("failed to write the clip file {}", lossy_utf8(path)));
 }
 
 template <RingSampleType S>
@@ -140,10 +141,12 @@ Status ClipSpool::append(std::span<const uint8_t> bytes) {
 Status ClipSpool::read(uint64_t offset, std::span<uint8_t> out) const {
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(AppError::from_errno(n == 0 ? EIO : errno).context("failed to read a clip's spool"));
+    if (n <= 0)
+      return fail(
+          AppError::from_errno(n == 0 ? EIO : errno).context("failed to read a clip's spool"));
     done += static_cast<size_t>(n);
   }
   return {};
@@ -165,9 +168,8 @@ Status write_clip_audio(const ClipInfo& clip, const StreamFormat& format,
   return {};
 }
 
-#define AURALITH_INSTANTIATE(S)                                                   \
-  template Status write_clip_audio<S>(const ClipInfo&, const StreamFormat&, \
-                                      const ClipSamples<S>&);
+#define AURALITH_INSTANTIATE(S) \
+  template Status write_clip_audio<S>(const ClipInfo&, const StreamFormat&, const ClipSamples<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

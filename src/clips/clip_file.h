@@ -60,7 +60,7 @@ template <RingSampleType S>
 Status write_clip_audio(const ClipInfo& clip, const StreamFormat& format,
                         const ClipSamples<S>& samples);
 
-#define AURALITH_DECLARE_CLIP_FILE_(S)                                  \
+#define AURALITH_DECLARE_CLIP_FILE_(S)                                             \
   extern template Status write_clip_audio<S>(const ClipInfo&, const StreamFormat&, \
                                              const ClipSamples<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CLIP_FILE_)

@@ -84,7 +84,7 @@ void merge_gaps(std::vector<Gap>& into, const std::vector<Gap>& seen) {
 // What the writer holds of a pending clip.
 struct Progress {
   ClipSpool spool;
-  uint64_t next = 0;  // the next position to copy
+  uint64_t next = 0;               // the next position to copy
   std::map<uint64_t, Mark> marks;  // by id
   std::vector<Gap> gaps;
   bool cut_short = false;
@@ -203,7 +203,7 @@ class RingClipKeeper final : public ClipKeeper {
   }
 
   Result<std::pair<uint64_t, uint64_t>, ClipFailure> place(SharedRecorder<S>& ring,
-                                                          const ClipSpan& span) {
+                                                           const ClipSpan& span) {
     auto state = read_ring_state(ring);
     if (!state) return refuse(ClipFailure::Kind::Unavailable, state.error().message());
     const RingCounters& c = state->counters;
@@ -219,7 +219,8 @@ class RingClipKeeper final : public ClipKeeper {
         auto it = std::find_if(marks->begin(), marks->end(),
                                [&](const Mark& m) { return m.id == *around->mark; });
         if (it == marks->end()) {
-          return refuse(ClipFailure::Kind::NotFound, fmt::format("no mark {} is held", *around->mark));
+          return refuse(ClipFailure::Kind::NotFound,
+                        fmt::format("no mark {} is held", *around->mark));
         }
         anchor = it->position;
       }
@@ -304,7 +305,8 @@ class RingClipKeeper final : public ClipKeeper {
       if (start >= c.total_written) {
         const uint64_t frames = (start - c.total_written) / ch_;
         return *newest->end_time +
-               static_cast<UnixNanos>(frames * 1'000'000'000u / std::max<uint32_t>(format_.sample_rate, 1));
+               static_cast<UnixNanos>(frames * 1'000'000'000u /
+                                      std::max<uint32_t>(format_.sample_rate, 1));
       }
       auto at = place_in_ring(ring, FromPosition{start, ch_}, format_);
       if (at && at->start_time) return *at->start_time;
@@ -337,9 +339,8 @@ class RingClipKeeper final : public ClipKeeper {
         return refuse(ClipFailure::Kind::Unavailable, "the service is stopping");
       }
       auto base = unused_clip_base(options_.dir, clip_stem(*info.start_time, label), ext,
-                                   [&](const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-                                     return path_taken(path);
-                                   });
+                                   [&](const std::string& path)
+                                       NO_THREAD_SAFETY_ANALYSIS { return path_taken(path); });
       if (!base) return refuse(ClipFailure::Kind::Unavailable, base.error().message());
       info.path = *base + "." + ext;
       info.id = next_id_++;
@@ -461,7 +462,8 @@ class RingClipKeeper final : public ClipKeeper {
     if (found == progress_.end()) {
       auto spool = ClipSpool::open(options_.dir);
       if (!spool) return give_up(clip, spool.error());
-      found = progress_.emplace(clip.id, Progress{std::move(*spool), clip.start, {}, {}, false}).first;
+      found =
+          progress_.emplace(clip.id, Progress{std::move(*spool), clip.start, {}, {}, false}).first;
     }
     Progress& p = found->second;
     const uint64_t published = ring_->published_total();
@@ -502,7 +504,8 @@ class RingClipKeeper final : public ClipKeeper {
         if (*step == CursorStep::End) break;
         if (*step == CursorStep::Overtaken) break;
         const auto bytes = std::as_bytes(std::span<const S>(buffer));
-        if (Status w = p.spool.append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        if (Status w =
+                p.spool.append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
             !w) {
           return w;
         }
@@ -539,7 +542,8 @@ class RingClipKeeper final : public ClipKeeper {
         for (uint64_t left = skip; left > 0;) {
           const uint64_t k = std::min<uint64_t>(left, silence.size());
           const auto bytes = std::as_bytes(std::span<const S>(silence.data(), k));
-          if (Status w = p.spool.append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+          if (Status w =
+                  p.spool.append({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
               !w) {
             return w;
           }
@@ -577,10 +581,10 @@ class RingClipKeeper final : public ClipKeeper {
       // Someone took the name meanwhile: a clip never replaces a file.
       MutexLock lock(mutex_);
       const std::string ext(clip_extension(format_));
-      auto base = unused_clip_base(options_.dir, clip_stem(clip.start_time.value_or(realtime_now()), clip.label),
-                                   ext, [&](const std::string& path) NO_THREAD_SAFETY_ANALYSIS {
-                                     return path != clip.path && path_taken(path);
-                                   });
+      auto base = unused_clip_base(
+          options_.dir, clip_stem(clip.start_time.value_or(realtime_now()), clip.label), ext,
+          [&](const std::string& path)
+              NO_THREAD_SAFETY_ANALYSIS { return path != clip.path && path_taken(path); });
       if (base) clip.path = *base + "." + ext;
     }
     const ClipSamples<S> samples = [&](uint64_t offset, std::span<S> out) {
@@ -628,7 +632,8 @@ class RingClipKeeper final : public ClipKeeper {
     std::vector<TriggerEvent> events;
     while (watch_->position() < published) {
       RingCursor<S> cursor(*ring_, PlacedWindow{},
-                           FromPosition{watch_->position(), published - watch_->position()}, format_);
+                           FromPosition{watch_->position(), published - watch_->position()},
+                           format_);
       bool moved = false;
       for (;;) {
         auto step = cursor.next(kLivePieceSamples, [&](const RingPiece<S>& piece) -> uint64_t {
@@ -640,7 +645,8 @@ class RingClipKeeper final : public ClipKeeper {
       }
       if (!moved) {
         // Fell a ring behind (or the ring failed): listen from the head on.
-        const uint64_t period = std::max<uint64_t>(format_.sample_rate / kTriggerPeriodsPerSecond, 1) * ch_;
+        const uint64_t period =
+            std::max<uint64_t>(format_.sample_rate / kTriggerPeriodsPerSecond, 1) * ch_;
         watch_.emplace(level_of_dbfs(options_.trigger->dbfs),
                        seconds_samples(options_.trigger->after, format_), period,
                        published / period * period);
@@ -665,8 +671,10 @@ class RingClipKeeper final : public ClipKeeper {
       }
       auto state = read_ring_state(*ring_);
       if (!state) return;
-      const uint64_t oldest = (state->counters.total_written - state->counters.len + ch_ - 1) / ch_ * ch_;
-      const uint64_t start = std::max(oldest, e.loud_start - std::min(e.loud_start, trigger_before_));
+      const uint64_t oldest =
+          (state->counters.total_written - state->counters.len + ch_ - 1) / ch_ * ch_;
+      const uint64_t start =
+          std::max(oldest, e.loud_start - std::min(e.loud_start, trigger_before_));
       auto kept = add(*ring_, start, e.clip_end, "level", ClipCause::Level, e.loud_start);
       if (kept) trigger_clip_ = kept->id;
     }
@@ -716,10 +724,9 @@ Result<std::shared_ptr<ClipKeeper>> start_clip_keeper(SharedRecorderPtr<S> ring,
   return std::shared_ptr<ClipKeeper>(std::move(keeper));
 }
 
-#define AURALITH_INSTANTIATE(S)                                                \
-  template Result<std::shared_ptr<ClipKeeper>> start_clip_keeper<S>(SharedRecorderPtr<S>, \
-                                                                    const StreamFormat&,  \
-                                                                    ClipKeeperOptions);
+#define AURALITH_INSTANTIATE(S)                                      \
+  template Result<std::shared_ptr<ClipKeeper>> start_clip_keeper<S>( \
+      SharedRecorderPtr<S>, const StreamFormat&, ClipKeeperOptions);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

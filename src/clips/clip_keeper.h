@@ -96,7 +96,7 @@ Result<std::shared_ptr<ClipKeeper>> start_clip_keeper(SharedRecorderPtr<S> ring,
 // the dashboard and the log say.
 std::string clip_line(const ClipInfo& clip);
 
-#define AURALITH_DECLARE_CLIP_KEEPER_(S)                                        \
+#define AURALITH_DECLARE_CLIP_KEEPER_(S)                                    \
   extern template Result<std::shared_ptr<ClipKeeper>> start_clip_keeper<S>( \
       SharedRecorderPtr<S>, const StreamFormat&, ClipKeeperOptions);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CLIP_KEEPER_)

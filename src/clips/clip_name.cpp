@@ -47,8 +47,8 @@ std::string safe_clip_label(std::string_view label) {
 }
 
 std::string clip_stem(UnixNanos time, std::string_view label) {
-  const std::time_t seconds = static_cast<std::time_t>(time / 1'000'000'000 -
-                                                       (time % 1'000'000'000 < 0 ? 1 : 0));
+  const std::time_t seconds =
+      static_cast<std::time_t>(time / 1'000'000'000 - (time % 1'000'000'000 < 0 ? 1 : 0));
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);
   char stamp[32];
@@ -60,12 +60,14 @@ Result<std::string> unused_clip_base(const std::string& dir, const std::string& 
                                      std::string_view ext,
                                      const std::function<bool(const std::string&)>& taken) {
   for (int n = 1; n <= 1000; ++n) {
-    std::string base = n == 1 ? fmt::format("{}/{}", dir, stem) : fmt::format("{}/{}-{}", dir, stem, n);
+    std::string base =
+        n == 1 ? fmt::format("{}/{}", dir, stem) : fmt::format("{}/{}-{}", dir, stem, n);
     const std::string audio = fmt::format("{}.{}", base, ext);
     if (exists(audio) || exists(base + ".json") || (taken && taken(audio))) continue;
     return base;
   }
-  return fail(AppError(fmt::format("no free name for a clip named {} in {}", stem, lossy_utf8(dir))));
+  return fail(
+      AppError(fmt::format("no free name for a clip named {} in {}", stem, lossy_utf8(dir))));
 }
 
 std::optional<std::string> default_clips_dir() {

@@ -114,8 +114,7 @@ Result<std::vector<std::string>> complete_pending_clips(const RingFile& file) {
     }
     clip.path = *path;
     Status written = with_ring_sample_type(
-        h.format.sample_format,
-        [&]<class S>() { return write_from_ring<S>(file, extent, clip); },
+        h.format.sample_format, [&]<class S>() { return write_from_ring<S>(file, extent, clip); },
         []() -> Status { return fail(AppError("not a ring sample format")); });
     if (written) written = write_text_file(sidecar_of(clip.path), clip_sidecar_json(clip));
     if (!written) {
@@ -147,7 +146,8 @@ Result<std::vector<std::string>> complete_pending_clips_at(const std::string& ri
   if (!file) return fail(std::move(file).error());
   Result<RingFileHeader> header = file->read_header();
   if (!header) return fail(std::move(header).error());
-  if (Status mapped = file->map_for_recovery(*header); !mapped) return fail(std::move(mapped).error());
+  if (Status mapped = file->map_for_recovery(*header); !mapped)
+    return fail(std::move(mapped).error());
   return complete_pending_clips(*file);
 }
 

@@ -4,8 +4,8 @@ namespace auralith {
 
 namespace {
 constexpr std::pair<ClipCause, std::string_view> kCauseWords[] = {
-    {ClipCause::Api, "api"},       {ClipCause::Key, "key"},   {ClipCause::Signal, "signal"},
-    {ClipCause::Level, "level"},   {ClipCause::Mqtt, "mqtt"},
+    {ClipCause::Api, "api"},     {ClipCause::Key, "key"},   {ClipCause::Signal, "signal"},
+    {ClipCause::Level, "level"}, {ClipCause::Mqtt, "mqtt"},
 };
 }  // namespace
 

@@ -118,13 +118,13 @@ void encode_span(SliceFormat format, const S* src, uint64_t n, uint8_t* dst) {
   }
 }
 
-#define AURALITH_INSTANTIATE(S)                                                                   \
-  template WavFormat wav_format_for<S>(uint32_t, uint16_t);                                      \
-  template void encode_raw_into<S>(std::span<const S>, uint8_t*);                                \
-  template void encode_wav_into<S>(std::span<const S>, uint8_t*);                                \
-  template void encode_span<S>(SliceFormat, const S*, uint64_t, uint8_t*);                       \
-  template bool wav_needs_conversion<S>(std::span<const S>);                                     \
-  template std::vector<uint8_t> write_raw_bytes<S>(std::span<const S>);                          \
+#define AURALITH_INSTANTIATE(S)                                            \
+  template WavFormat wav_format_for<S>(uint32_t, uint16_t);                \
+  template void encode_raw_into<S>(std::span<const S>, uint8_t*);          \
+  template void encode_wav_into<S>(std::span<const S>, uint8_t*);          \
+  template void encode_span<S>(SliceFormat, const S*, uint64_t, uint8_t*); \
+  template bool wav_needs_conversion<S>(std::span<const S>);               \
+  template std::vector<uint8_t> write_raw_bytes<S>(std::span<const S>);    \
   template Result<std::vector<uint8_t>> write_wav_bytes<S>(uint32_t, uint16_t, std::span<const S>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

@@ -98,8 +98,8 @@ struct FlacEncoder::Impl {
   }
 
   static FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*,
-                                                 const FLAC__byte buffer[], size_t bytes,
-                                                 uint32_t, uint32_t, void* client) {
+                                                 const FLAC__byte buffer[], size_t bytes, uint32_t,
+                                                 uint32_t, void* client) {
     auto* self = static_cast<Impl*>(client);
     while (bytes > 0 && !self->sink_failure) {
       const size_t n = std::min(bytes, self->out_chunk - self->out.size());
@@ -173,8 +173,8 @@ Result<std::unique_ptr<FlacEncoder>> FlacEncoder::start(const StreamFormat& form
     if (set) set = FLAC__stream_encoder_set_metadata(e, &impl->tags, 1);
   }
   if (!set) return fail(AppError("failed to configure the FLAC encoder"));
-  const FLAC__StreamEncoderInitStatus init = FLAC__stream_encoder_init_stream(
-      e, &Impl::on_write, nullptr, nullptr, nullptr, impl.get());
+  const FLAC__StreamEncoderInitStatus init =
+      FLAC__stream_encoder_init_stream(e, &Impl::on_write, nullptr, nullptr, nullptr, impl.get());
   if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     return fail(AppError(FLAC__StreamEncoderInitStatusString[init])
                     .context("failed to start the FLAC encoder"));
@@ -221,8 +221,8 @@ Status FlacEncoder::finish() {
   return {};
 }
 
-std::vector<std::string> flac_mark_tags(std::span<const Mark> marks, uint64_t start,
-                                        uint64_t count, uint16_t channels) {
+std::vector<std::string> flac_mark_tags(std::span<const Mark> marks, uint64_t start, uint64_t count,
+                                        uint16_t channels) {
   std::vector<std::string> tags;
   for (const WavCue& cue : wav_cues_for(marks, start, count, channels)) {
     tags.push_back(fmt::format("CUE{}={} {}", cue.id, cue.frame, cue.label));
@@ -244,9 +244,10 @@ Result<std::vector<uint8_t>> write_flac_bytes(const StreamFormat& format,
   return out;
 }
 
-#define AURALITH_INSTANTIATE(S)                                   \
-  template Status FlacEncoder::append<S>(std::span<const S>);   \
-  template Result<std::vector<uint8_t>> write_flac_bytes<S>(const StreamFormat&, std::span<const S>);
+#define AURALITH_INSTANTIATE(S)                                                  \
+  template Status FlacEncoder::append<S>(std::span<const S>);                    \
+  template Result<std::vector<uint8_t>> write_flac_bytes<S>(const StreamFormat&, \
+                                                            std::span<const S>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -87,8 +87,8 @@ class FlacEncoder {
 // The marks of the window of `count` samples from position `start` as
 // VORBIS_COMMENT fields, which `metaflac --list` shows:
 // "CUE<id>=<frame offset from the window's first frame> <label>".
-std::vector<std::string> flac_mark_tags(std::span<const Mark> marks, uint64_t start,
-                                        uint64_t count, uint16_t channels);
+std::vector<std::string> flac_mark_tags(std::span<const Mark> marks, uint64_t start, uint64_t count,
+                                        uint16_t channels);
 
 // A whole window encoded into one byte list (small windows and tests).
 template <RingSampleType S>

@@ -29,7 +29,8 @@ namespace auralith {
 
 #define AURALITH_IS_RING_SAMPLE_(S) std::is_same_v<T, S> ||
 template <class T>
-concept RingSampleType = AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_IS_RING_SAMPLE_) false;
+concept RingSampleType = AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_IS_RING_SAMPLE_)
+false;
 #undef AURALITH_IS_RING_SAMPLE_
 
 // What SampleTraits<S> holds for a ring sample type S:

@@ -53,8 +53,7 @@ bool wav_needs_rf64(const WavFormat& f, uint64_t data_bytes, uint64_t trailer_by
 
 size_t wav_header_size(const WavFormat& f, uint64_t data_bytes, uint64_t trailer_bytes) {
   const size_t riff_header = wav_is_extensible(f) ? kExtensibleWavHeaderSize : kPlainWavHeaderSize;
-  return wav_needs_rf64(f, data_bytes, trailer_bytes) ? riff_header + kDs64ChunkSize
-                                                      : riff_header;
+  return wav_needs_rf64(f, data_bytes, trailer_bytes) ? riff_header + kDs64ChunkSize : riff_header;
 }
 
 void write_wav_header(const WavFormat& f, uint64_t data_bytes, uint8_t* out,

@@ -37,8 +37,8 @@ Result<std::string> parse_token(const std::string& text, const std::string& path
   }
   for (char c : line) {
     if (c < 0x21 || c > 0x7E) {
-      return fail(AppError(fmt::format(
-          "token file {} holds characters other than visible ASCII", lossy_utf8(path))));
+      return fail(AppError(fmt::format("token file {} holds characters other than visible ASCII",
+                                       lossy_utf8(path))));
     }
   }
   if (line.size() < kMinTokenLength) {
@@ -100,7 +100,8 @@ Result<std::string> load_or_create_token_file(const std::string& path) {
   }
   if (f.fd >= 0) {
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(file_failure("failed to read token file", path, errno));
+    if (::fstat(f.fd, &st) != 0)
+      return fail(file_failure("failed to read token file", path, errno));
     if (!S_ISREG(st.st_mode)) {
       return fail(AppError(fmt::format("token file {} is not a regular file", lossy_utf8(path))));
     }

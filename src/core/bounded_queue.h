@@ -47,9 +47,8 @@ class BoundedQueue {
     MutexLock lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (deadline > now) {
-      ready_.wait_for(mutex_, deadline - now, [&]() REQUIRES(mutex_) {
-        return closed_ || !items_.empty();
-      });
+      ready_.wait_for(mutex_, deadline - now,
+                      [&]() REQUIRES(mutex_) { return closed_ || !items_.empty(); });
     }
     if (closed_ || items_.empty()) return std::nullopt;
     T item = std::move(items_.front());

@@ -45,9 +45,9 @@ bool in_procfs(const std::string& dir) {
 
 struct Placement {
   std::string target;
-  bool replace = false;    // write a temporary beside `target`, rename over it
-  bool exists = false;     // `target` is an existing regular file
-  mode_t mode = 0;         // its permission bits
+  bool replace = false;  // write a temporary beside `target`, rename over it
+  bool exists = false;   // `target` is an existing regular file
+  mode_t mode = 0;       // its permission bits
 };
 
 // Follows symbolic links the way an open would, to decide how to write.

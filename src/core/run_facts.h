@@ -21,8 +21,8 @@ struct RunFacts {
   StreamFormat format;
   std::string format_label;  // the ring's sample type: "f32", "i16" or "u16"
   uint64_t ring_bytes = 0;
-  std::string output;  // raw path bytes of the WAV written at the end
-  std::string listen;  // the API's listen address as typed
+  std::string output;        // raw path bytes of the WAV written at the end
+  std::string listen;        // the API's listen address as typed
   uint64_t status_ms = 125;  // how often the dashboard, and the web page, refresh
   UnixNanos started_at = 0;  // wall-clock time the service started
   // The secret every API request must carry ("Authorization: Bearer …");

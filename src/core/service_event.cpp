@@ -4,12 +4,18 @@ namespace auralith {
 
 std::string_view event_kind_word(EventKind kind) {
   switch (kind) {
-    case EventKind::MarkAdded: return "mark";
-    case EventKind::ClipSaved: return "clip_saved";
-    case EventKind::Trigger: return "trigger";
-    case EventKind::DeviceLost: return "device_lost";
-    case EventKind::DeviceBack: return "device_back";
-    case EventKind::Gap: return "gap";
+    case EventKind::MarkAdded:
+      return "mark";
+    case EventKind::ClipSaved:
+      return "clip_saved";
+    case EventKind::Trigger:
+      return "trigger";
+    case EventKind::DeviceLost:
+      return "device_lost";
+    case EventKind::DeviceBack:
+      return "device_back";
+    case EventKind::Gap:
+      return "gap";
   }
   return "unknown";
 }
@@ -40,8 +46,7 @@ ServiceEvent clip_saved_event(SavedClip clip, UnixNanos now) {
            {"cause", std::move(clip.cause)}}};
 }
 
-ServiceEvent trigger_event(uint64_t clip, uint64_t position, double threshold_dbfs,
-                           UnixNanos now) {
+ServiceEvent trigger_event(uint64_t clip, uint64_t position, double threshold_dbfs, UnixNanos now) {
   return {EventKind::Trigger,
           now,
           {{"clip", clip}, {"position", position}, {"threshold_dbfs", threshold_dbfs}}};

@@ -65,8 +65,7 @@ ServiceEvent clip_saved_event(SavedClip clip, UnixNanos now);
 
 // A level trigger fired: the period from `position` on reached
 // `threshold_dbfs`, and clip `clip` keeps it.
-ServiceEvent trigger_event(uint64_t clip, uint64_t position, double threshold_dbfs,
-                           UnixNanos now);
+ServiceEvent trigger_event(uint64_t clip, uint64_t position, double threshold_dbfs, UnixNanos now);
 
 // The capture device `device` went away.
 ServiceEvent device_lost_event(std::string device, UnixNanos now);

@@ -10,9 +10,12 @@ enum class SliceFormat { Wav, Raw, Flac };
 
 constexpr std::string_view slice_format_word(SliceFormat f) {
   switch (f) {
-    case SliceFormat::Wav: return "wav";
-    case SliceFormat::Raw: return "raw";
-    case SliceFormat::Flac: return "flac";
+    case SliceFormat::Wav:
+      return "wav";
+    case SliceFormat::Raw:
+      return "raw";
+    case SliceFormat::Flac:
+      return "flac";
   }
   return "wav";
 }
@@ -20,9 +23,12 @@ constexpr std::string_view slice_format_word(SliceFormat f) {
 // The Content-Type of a /read answer in this format.
 constexpr std::string_view slice_media_type(SliceFormat f) {
   switch (f) {
-    case SliceFormat::Wav: return "audio/wav";
-    case SliceFormat::Raw: return "application/octet-stream";
-    case SliceFormat::Flac: return "audio/flac";
+    case SliceFormat::Wav:
+      return "audio/wav";
+    case SliceFormat::Raw:
+      return "application/octet-stream";
+    case SliceFormat::Flac:
+      return "audio/flac";
   }
   return "audio/wav";
 }

@@ -37,15 +37,33 @@ std::string expand_time_fields(std::string_view pattern,
       continue;
     }
     switch (pattern[++i]) {
-      case 'Y': out += fmt::format("{:04}", utc.tm_year + 1900); break;
-      case 'm': out += fmt::format("{:02}", utc.tm_mon + 1); break;
-      case 'd': out += fmt::format("{:02}", utc.tm_mday); break;
-      case 'H': out += fmt::format("{:02}", utc.tm_hour); break;
-      case 'M': out += fmt::format("{:02}", utc.tm_min); break;
-      case 'S': out += fmt::format("{:02}", utc.tm_sec); break;
-      case 'j': out += fmt::format("{:03}", utc.tm_yday + 1); break;
-      case 's': out += fmt::format("{}", static_cast<long long>(t)); break;
-      default: out += '%'; break;  // "%%"
+      case 'Y':
+        out += fmt::format("{:04}", utc.tm_year + 1900);
+        break;
+      case 'm':
+        out += fmt::format("{:02}", utc.tm_mon + 1);
+        break;
+      case 'd':
+        out += fmt::format("{:02}", utc.tm_mday);
+        break;
+      case 'H':
+        out += fmt::format("{:02}", utc.tm_hour);
+        break;
+      case 'M':
+        out += fmt::format("{:02}", utc.tm_min);
+        break;
+      case 'S':
+        out += fmt::format("{:02}", utc.tm_sec);
+        break;
+      case 'j':
+        out += fmt::format("{:03}", utc.tm_yday + 1);
+        break;
+      case 's':
+        out += fmt::format("{}", static_cast<long long>(t));
+        break;
+      default:
+        out += '%';
+        break;  // "%%"
     }
   }
   return out;

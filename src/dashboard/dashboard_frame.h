@@ -17,10 +17,10 @@ namespace auralith {
 struct DashboardFrame {
   std::string source_label;
   std::string source_detail;
-  std::string api_url;      // "http://" + the listen text as typed
-  std::string page_url;     // the web page's address; empty: not shown
-  std::string output_path;  // displayable text (ill-formed UTF-8 replaced)
-  std::string sample_format;  // the ring's sample type: "f32", "i16" or "u16"
+  std::string api_url;                 // "http://" + the listen text as typed
+  std::string page_url;                // the web page's address; empty: not shown
+  std::string output_path;             // displayable text (ill-formed UTF-8 replaced)
+  std::string sample_format;           // the ring's sample type: "f32", "i16" or "u16"
   std::vector<uint64_t> peak_history;  // 0..1000 each, oldest first
   std::optional<float> run_seconds;
   std::chrono::nanoseconds elapsed{0};

@@ -41,7 +41,8 @@ Line labelled(std::string label, std::string value, Style value_style) {
 }
 
 std::string elapsed_clock(std::chrono::nanoseconds elapsed) {
-  const uint64_t s = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count() / 1'000'000'000);
+  const uint64_t s =
+      elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count() / 1'000'000'000);
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
@@ -64,9 +65,9 @@ void render_dashboard(tui::Frame& frame, const DashboardFrame& d) {
                                {Constraint::length(3), Constraint::min(12), Constraint::length(5)});
   const auto body = tui::split(root[1], Direction::Horizontal,
                                {Constraint::percentage(42), Constraint::percentage(58)});
-  const auto left = tui::split(body[0], Direction::Vertical,
-                               {Constraint::length(8), Constraint::length(3), Constraint::length(3),
-                                Constraint::min(4)});
+  const auto left = tui::split(
+      body[0], Direction::Vertical,
+      {Constraint::length(8), Constraint::length(3), Constraint::length(3), Constraint::min(4)});
   const auto right =
       tui::split(body[1], Direction::Vertical, {Constraint::length(8), Constraint::min(8)});
 

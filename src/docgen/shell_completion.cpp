@@ -109,9 +109,9 @@ std::string zsh_specs(const std::vector<OptionDef>& options, std::string_view in
     std::string action = "_files";
     if (!o.possible_values.empty()) action = fmt::format("({})", fmt::join(o.possible_values, " "));
     if (o.positional) {
-      out += fmt::format("{}{} \\\n", indent,
-                         single_quoted(fmt::format("{}:{}:{}", ++positional_index, o.value_name,
-                                                   action)));
+      out += fmt::format(
+          "{}{} \\\n", indent,
+          single_quoted(fmt::format("{}:{}:{}", ++positional_index, o.value_name, action)));
       continue;
     }
     // A repeatable option stays on offer after it is given ("*" in front).
@@ -126,7 +126,7 @@ std::string zsh_specs(const std::vector<OptionDef>& options, std::string_view in
     // Help and version end the command line: nothing else after them.
     std::string exclusion = o.action != FlagAction::None ? std::string("(- *)")
                             : excluded.empty()           ? std::string()
-                                                         : fmt::format("({})", fmt::join(excluded, " "));
+                                               : fmt::format("({})", fmt::join(excluded, " "));
     std::string value;
     if (o.takes_value()) value = fmt::format(":{}:{}", o.value_name, action);
     std::string description = "[" + zsh_description(o.help) + "]";
@@ -134,9 +134,9 @@ std::string zsh_specs(const std::vector<OptionDef>& options, std::string_view in
       // "-o+" and "--output=": the value in the same word or the next.
       std::string name = s;
       if (o.takes_value()) name += s.size() == 2 ? "+" : "=";
-      out += fmt::format("{}{} \\\n", indent,
-                         single_quoted(exclusion + (o.repeatable ? "*" : "") + name +
-                                       description + value));
+      out += fmt::format(
+          "{}{} \\\n", indent,
+          single_quoted(exclusion + (o.repeatable ? "*" : "") + name + description + value));
     }
   }
   return out;
@@ -194,7 +194,8 @@ std::string bash_completion(const Grammar& grammar) {
     if (has_positional) {
       out += fmt::format("      if [[ $cur != -* ]]; then _{}_files; return; fi\n", name);
     }
-    out += fmt::format("      _{}_words {} ;;\n", name, single_quoted(bash_option_words(c.options)));
+    out +=
+        fmt::format("      _{}_words {} ;;\n", name, single_quoted(bash_option_words(c.options)));
   }
   out += fmt::format(
       "  esac\n"
@@ -226,7 +227,8 @@ std::string zsh_completion(const Grammar& grammar) {
   for (const CommandDef& c : grammar.commands) {
     out += fmt::format("        {}\n", single_quoted(c.name + ":" + zsh_description(c.about)));
   }
-  out += fmt::format("        {}\n", single_quoted("help:" + zsh_description(grammar.help_command_about)));
+  out += fmt::format("        {}\n",
+                     single_quoted("help:" + zsh_description(grammar.help_command_about)));
   out += fmt::format(
       "      )\n"
       "      _describe -t commands '{0} command' commands ;;\n"

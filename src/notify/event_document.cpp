@@ -3,9 +3,9 @@
 #include <cmath>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string_view.hpp>
-#include <fmt/format.h>
 
 namespace auralith {
 

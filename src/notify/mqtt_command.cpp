@@ -1,8 +1,8 @@
 #include "notify/mqtt_command.h"
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "notify/event_document.h"
 
@@ -35,7 +35,8 @@ Result<MqttCommand> parse_mqtt_command(std::string_view payload) {
     return fail(AppError(fmt::format("the command is larger than {} bytes", kMaxCommandBytes)));
   }
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(boost::json::string_view(payload.data(), payload.size()), ec);
+  boost::json::value parsed =
+      boost::json::parse(boost::json::string_view(payload.data(), payload.size()), ec);
   if (ec) return fail(AppError("the command is not a JSON object: " + ec.message()));
   if (!parsed.is_object()) return fail(AppError("the command is not a JSON object"));
   const boost::json::object& object = parsed.as_object();
@@ -46,8 +47,8 @@ Result<MqttCommand> parse_mqtt_command(std::string_view payload) {
   MqttCommand command;
   command.command = std::string(name->as_string());
   if (command.command != "mark" && command.command != "clip") {
-    return fail(AppError(
-        fmt::format("unknown command {}; known: mark, clip", json_text(command.command))));
+    return fail(
+        AppError(fmt::format("unknown command {}; known: mark, clip", json_text(command.command))));
   }
   for (const auto& member : object) {
     if (member.key() == "command") continue;

@@ -19,8 +19,8 @@ namespace auralith {
 
 struct MqttState {
   std::string source;
-  bool recording = false;        // capturing from the device (not lost, not stopped)
-  float level = 0.0f;            // the newest period's peak, 0..1
+  bool recording = false;  // capturing from the device (not lost, not stopped)
+  float level = 0.0f;      // the newest period's peak, 0..1
   double buffered_seconds = 0.0;
   double capacity_seconds = 0.0;
 };

@@ -52,7 +52,9 @@ struct MqttLink::Session {
   bool outage_logged = false;
   Clock::time_point next_state{};
 
-  std::string topic(std::string_view leaf) const { return settings.topic + "/" + std::string(leaf); }
+  std::string topic(std::string_view leaf) const {
+    return settings.topic + "/" + std::string(leaf);
+  }
 
   void publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
     // A publish that fails goes with the connection; the state is sent again
@@ -219,12 +221,14 @@ Result<std::unique_ptr<MqttLink>> MqttLink::start(MqttSettings settings, EventOr
   if (!mosq) return fail(AppError("failed to set up the MQTT client: out of memory"));
   mosquitto_int_option(mosq.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   const std::string will_topic = session->topic("availability");
-  if (mosquitto_will_set(mosq.get(), will_topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_will_set(mosq.get(), will_topic.c_str(), 7, "offline", 1, true) !=
+      MOSQ_ERR_SUCCESS) {
     return fail(AppError("failed to set up the MQTT client: the last will was refused"));
   }
   if (const auto& c = session->settings.credentials) {
     if (mosquitto_username_pw_set(mosq.get(), c->username.c_str(),
-                                  c->password ? c->password->c_str() : nullptr) != MOSQ_ERR_SUCCESS) {
+                                  c->password ? c->password->c_str() : nullptr) !=
+        MOSQ_ERR_SUCCESS) {
       return fail(AppError("failed to set up the MQTT client: the credentials were refused"));
     }
   }

@@ -61,7 +61,8 @@ struct WebhookSender::State {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(timing.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.total_timeout.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, "auralith/" AURALITH_VERSION);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -114,9 +115,10 @@ struct WebhookSender::State {
         if (!down) {
           down = true;
           dropped_when_down = dropped();
-          notify_log(log, LogPriority::kWarning,
-                     fmt::format("webhook {}: cannot deliver events: {}; trying again with back-off",
-                                 url.shown, *failure));
+          notify_log(
+              log, LogPriority::kWarning,
+              fmt::format("webhook {}: cannot deliver events: {}; trying again with back-off",
+                          url.shown, *failure));
         }
         if (attempt >= timing.retry_delays.size()) break;
         if (queue->wait_closed_until(std::chrono::steady_clock::now() +

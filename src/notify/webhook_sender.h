@@ -28,9 +28,8 @@ struct WebhookTiming {
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds total_timeout{10'000};
   // The waits before the second, third… try of one event.
-  std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1),
-                                                      std::chrono::seconds(2),
-                                                      std::chrono::seconds(4)};
+  std::vector<std::chrono::milliseconds> retry_delays{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
   size_t queue_capacity = 256;
 };
 

@@ -31,7 +31,8 @@ Result<WebhookUrl> check_webhook_url(std::string_view url) {
   if (!parsed) return fail(AppError("out of memory"));
   const std::string given(url);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, given.c_str(), 0); rc != CURLUE_OK) {
-    return fail(AppError(fmt::format("--notify-url {} is not a URL: {}", given, curl_url_strerror(rc))));
+    return fail(
+        AppError(fmt::format("--notify-url {} is not a URL: {}", given, curl_url_strerror(rc))));
   }
   const std::string scheme = part(parsed.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {

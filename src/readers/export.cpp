@@ -172,13 +172,13 @@ Status check_flac_output(const std::string& path, const StreamFormat& format) {
   return {};
 }
 
-#define AURALITH_INSTANTIATE(S)                                                                  \
+#define AURALITH_INSTANTIATE(S)                                                                   \
   template Status write_full_wav<S>(const Recorder<S>&, const std::string&, const StreamFormat&,  \
-                                    std::span<const Mark>);                                     \
+                                    std::span<const Mark>);                                       \
   template Status write_full_flac<S>(const Recorder<S>&, const std::string&, const StreamFormat&, \
-                                     std::span<const Mark>);                                    \
+                                     std::span<const Mark>);                                      \
   template Status write_full_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&, \
-                                     std::span<const Mark>);                                    \
+                                     std::span<const Mark>);                                      \
   template Status write_ring_wav<S>(std::span<const S>, uint64_t, uint64_t, const std::string&,   \
                                     const StreamFormat&, std::span<const WavCue>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)

@@ -17,12 +17,11 @@ namespace auralith {
 
 // Writes the stored samples of `r` to `path` (raw bytes, shown with
 // lossy_utf8 in messages) as a WAV file (RF64 past the 32-bit sizes),
-// streaming from the ring in bounded chunks. An empty ring fails with "no audio samples were captured" and
-// touches no file. A regular-file target, reached through any symbolic links,
-// is written to a temporary file beside it and renamed into place, so a
-// failed export leaves an existing file as it was; devices and pipes are
-// written in place. The `marks` inside the ring follow the samples as cue
-// and label chunks (see wav_cues.h).
+// streaming from the ring in bounded chunks. An empty ring fails with "no audio samples were
+// captured" and touches no file. A regular-file target, reached through any symbolic links, is
+// written to a temporary file beside it and renamed into place, so a failed export leaves an
+// existing file as it was; devices and pipes are written in place. The `marks` inside the ring
+// follow the samples as cue and label chunks (see wav_cues.h).
 template <RingSampleType S>
 Status write_full_wav(const Recorder<S>& r, const std::string& path, const StreamFormat& format,
                       std::span<const Mark> marks = {});

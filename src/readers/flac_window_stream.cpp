@@ -51,13 +51,11 @@ Result<std::unique_ptr<FlacWindowStream<S>>, WindowFailure> FlacWindowStream<S>:
   FlacWindowStream* self = s.get();
   if (c > 0) {
     auto rescue = [self](const RingPiece<S>& piece) -> uint64_t {
-      std::copy(piece.samples.begin(), piece.samples.end(),
-                self->rescued_.begin() + piece.offset);
+      std::copy(piece.samples.begin(), piece.samples.end(), self->rescued_.begin() + piece.offset);
       return piece.samples.size();
     };
     auto nothing_to_prepare = [](uint64_t, uint64_t) {};
-    if (auto read =
-            s->cursor_->read_now(rescued, kStreamPieceSamples, nothing_to_prepare, rescue);
+    if (auto read = s->cursor_->read_now(rescued, kStreamPieceSamples, nothing_to_prepare, rescue);
         !read) {
       return fail(std::move(read).error());
     }

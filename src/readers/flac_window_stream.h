@@ -70,7 +70,7 @@ class FlacWindowStream : public BodySource {
   bool finished_ = false;
 };
 
-#define AURALITH_DECLARE_FLAC_STREAM_(S)   \
+#define AURALITH_DECLARE_FLAC_STREAM_(S)     \
   extern template class FlacWindowStream<S>; \
   extern template uint64_t flac_window_stream_memory<S>(const WindowStreamPlan&, uint64_t);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_FLAC_STREAM_)

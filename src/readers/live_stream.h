@@ -80,8 +80,8 @@ class LiveStream : public BodySource {
   // them and outlives them.
   std::vector<uint8_t> ready_;
   bool ready_sent_ = false;
-  std::vector<uint8_t> staging_;   // one piece, encoded (raw, WAV)
-  std::vector<S> samples_;         // one piece of samples (FLAC, Opus)
+  std::vector<uint8_t> staging_;  // one piece, encoded (raw, WAV)
+  std::vector<S> samples_;        // one piece of samples (FLAC, Opus)
   std::unique_ptr<FlacEncoder> encoder_;
   std::unique_ptr<OggOpusWriter> opus_;
 };

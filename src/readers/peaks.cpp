@@ -55,7 +55,8 @@ struct Scan {
         bucket_end = peak_bucket_edge(start, end, channels, buckets, bucket + 1);
       }
       if (bucket == buckets || pos == piece_end || budget == 0) break;
-      if (pos % kPeakBlock == 0 && bucket_end - pos >= kPeakBlock && piece_end - pos >= kPeakBlock) {
+      if (pos % kPeakBlock == 0 && bucket_end - pos >= kPeakBlock &&
+          piece_end - pos >= kPeakBlock) {
         // Whole blocks: one summary entry each.
         const uint64_t blocks =
             std::min({(bucket_end - pos) / kPeakBlock, (piece_end - pos) / kPeakBlock, budget});
@@ -135,9 +136,9 @@ Result<PeakSeries, WindowFailure> read_peaks(SharedRecorder<S>& ring, const Peak
   return read_peaks(ring, std::move(placed).value(), span, points, format);
 }
 
-#define AURALITH_INSTANTIATE(S)                                                              \
-  template Result<PeakSeries, WindowFailure> read_peaks<S>(                                 \
-      SharedRecorder<S>&, PlacedWindow, const WindowAddress&, uint32_t, const StreamFormat&); \
+#define AURALITH_INSTANTIATE(S)                                                                 \
+  template Result<PeakSeries, WindowFailure> read_peaks<S>(                                     \
+      SharedRecorder<S>&, PlacedWindow, const WindowAddress&, uint32_t, const StreamFormat&);   \
   template Result<PeakSeries, WindowFailure> read_peaks<S>(SharedRecorder<S>&, const PeakSpan&, \
                                                            uint32_t, uint16_t);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)

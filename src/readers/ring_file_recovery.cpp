@@ -65,7 +65,8 @@ std::string recovered_path(std::string_view output, std::chrono::system_clock::t
 
 Result<std::string> claim_recovered_path(std::string_view output,
                                          std::chrono::system_clock::time_point now) {
-  const std::string base = fmt::format("{}-recovered-{}", without_extension(output), utc_stamp(now));
+  const std::string base =
+      fmt::format("{}-recovered-{}", without_extension(output), utc_stamp(now));
   for (int n = 1;; ++n) {
     std::string candidate = n == 1 ? base + ".wav" : fmt::format("{}-{}.wav", base, n);
     // Private like the ring it comes from; the WAV written over it keeps the mode.
@@ -85,8 +86,7 @@ Result<RecoveredRing> save_ring_file(RingFile& file, const std::string& output) 
   const RingFileHeader& h = file.header();
   const RingExtent extent = recoverable_extent(h);
   Status written = with_ring_sample_type(
-      h.format.sample_format,
-      [&]<class S>() { return write_samples<S>(file, extent, output); },
+      h.format.sample_format, [&]<class S>() { return write_samples<S>(file, extent, output); },
       []() -> Status { return fail(AppError("not a ring sample format")); });
   if (!written) return fail(std::move(written).error());
   if (Status marked = file.mark_saved(); !marked) return fail(std::move(marked).error());
@@ -119,13 +119,14 @@ Result<RecoveredRing> recover_ring_file(const std::string& ring_path,
   if (recoverable_extent(*header).count == 0) {
     return fail(AppError("no audio samples were captured"));
   }
-  if (Status mapped = file->map_for_recovery(*header); !mapped) return fail(std::move(mapped).error());
+  if (Status mapped = file->map_for_recovery(*header); !mapped)
+    return fail(std::move(mapped).error());
 
   if (output) {
     // What is written is a WAV image, whatever the name says.
     if (is_flac_path(*output)) {
-      return fail(AppError(fmt::format("recover writes WAV files; {} names a FLAC file",
-                                       lossy_utf8(*output))));
+      return fail(AppError(
+          fmt::format("recover writes WAV files; {} names a FLAC file", lossy_utf8(*output))));
     }
     return save_ring_file(*file, *output);
   }

@@ -113,9 +113,9 @@ Result<ByteBuffer, WindowFailure> read_window_bytes(SharedRecorder<S>& ring,
   return out;
 }
 
-#define AURALITH_INSTANTIATE(S)                                                                 \
-  template Result<std::vector<S>> cut_window<S>(const Recorder<S>&, uint64_t, uint64_t);       \
-  template Result<ByteBuffer, WindowFailure> read_window_bytes<S>(                             \
+#define AURALITH_INSTANTIATE(S)                                                          \
+  template Result<std::vector<S>> cut_window<S>(const Recorder<S>&, uint64_t, uint64_t); \
+  template Result<ByteBuffer, WindowFailure> read_window_bytes<S>(                       \
       SharedRecorder<S>&, uint64_t, uint64_t, SliceFormat, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

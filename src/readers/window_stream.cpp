@@ -112,8 +112,8 @@ Result<std::unique_ptr<WindowStream<S>>, WindowFailure> WindowStream<S>::open(
     // The window is placed for good by now, and its marks with it: they
     // follow the samples, and the header counts them in the RIFF size.
     const PlacedWindow& w = s->cursor_->window();
-    s->trailer_ = wav_cue_chunks(
-        wav_cues_for(w.marks, w.placement.start, w.placement.count, plan.channels));
+    s->trailer_ =
+        wav_cue_chunks(wav_cues_for(w.marks, w.placement.start, w.placement.count, plan.channels));
     if (!s->trailer_.empty()) {
       const uint64_t data_bytes = c * out_bps;
       const size_t with_marks = wav_header_size(wav, data_bytes, s->trailer_.size());

@@ -17,7 +17,7 @@ namespace auralith {
 
 namespace {
 
-constexpr char kMagic[16] = {'A', 'U', 'R', 'A', 'L', 'I', 'T', 'H',
+constexpr char kMagic[16] = {'A', 'U', 'R', 'A', 'L', 'I', 'T',  'H',
                              '-', 'M', 'A', 'R', 'K', 'S', '\n', '\0'};
 constexpr uint32_t kLayoutVersion = 1;
 
@@ -52,8 +52,8 @@ struct Reader {
 };
 
 AppError unreadable(const std::string& path, std::string why) {
-  return AppError(std::move(why)).context(
-      fmt::format("the marks file {} cannot be read", lossy_utf8(path)));
+  return AppError(std::move(why))
+      .context(fmt::format("the marks file {} cannot be read", lossy_utf8(path)));
 }
 
 }  // namespace
@@ -135,7 +135,8 @@ Result<std::vector<Mark>> read_mark_file(const std::string& path) {
   }
   const std::span<const uint8_t> body(bytes.data(), bytes.size() - 4);
   Reader crc{std::span<const uint8_t>(bytes).subspan(bytes.size() - 4)};
-  if (crc.take(4) != marks_crc32c(body)) return fail(unreadable(path, "its checksum does not match"));
+  if (crc.take(4) != marks_crc32c(body))
+    return fail(unreadable(path, "its checksum does not match"));
   Reader r{body, sizeof kMagic};
   if (r.take(4) != kLayoutVersion) return fail(unreadable(path, "its layout version is unknown"));
   const uint64_t count = r.take(4);

@@ -104,9 +104,9 @@ SampleRange<S> PeakSummary<S>::blocks(uint64_t first, uint64_t count) const {
   return {lo, hi};
 }
 
-#define AURALITH_INSTANTIATE(S)   \
-  template struct SampleRange<S>; \
-  template class PeakSummary<S>;  \
+#define AURALITH_INSTANTIATE(S)                                \
+  template struct SampleRange<S>;                              \
+  template class PeakSummary<S>;                               \
   template SampleRange<S> sample_range<S>(std::span<const S>); \
   template SampleRange<S> copy_with_range<S>(S*, std::span<const S>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)

@@ -96,8 +96,8 @@ class PeakSummary {
   uint64_t next_ = 0;  // the position the next push is expected at
 };
 
-#define AURALITH_DECLARE_PEAK_SUMMARY_(S) \
-  extern template class PeakSummary<S>;   \
+#define AURALITH_DECLARE_PEAK_SUMMARY_(S)                             \
+  extern template class PeakSummary<S>;                               \
   extern template SampleRange<S> sample_range<S>(std::span<const S>); \
   extern template SampleRange<S> copy_with_range<S>(S*, std::span<const S>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_PEAK_SUMMARY_)

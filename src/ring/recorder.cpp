@@ -196,14 +196,14 @@ Result<RingCounters> copy_ring_counters(SharedRecorder<S>& ring) {
   return guard->counters();
 }
 
-#define AURALITH_INSTANTIATE(S)                                                           \
-  template class RingStorage<S>;                                                          \
-  template class Recorder<S>;                                                             \
-  template float block_peak<S>(std::span<const S>);                                       \
-  template Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S>);                     \
-  template Status start_ring_upkeep<S>(SharedRecorder<S>&, uint64_t,                      \
-                                       std::chrono::milliseconds, std::chrono::milliseconds); \
-  template void stop_ring_upkeep<S>(SharedRecorder<S>&);                                  \
+#define AURALITH_INSTANTIATE(S)                                                                 \
+  template class RingStorage<S>;                                                                \
+  template class Recorder<S>;                                                                   \
+  template float block_peak<S>(std::span<const S>);                                             \
+  template Result<Recorder<S>> unwrap_recorder(SharedRecorderPtr<S>);                           \
+  template Status start_ring_upkeep<S>(SharedRecorder<S>&, uint64_t, std::chrono::milliseconds, \
+                                       std::chrono::milliseconds);                              \
+  template void stop_ring_upkeep<S>(SharedRecorder<S>&);                                        \
   template Result<RingCounters> copy_ring_counters<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

@@ -217,7 +217,8 @@ class SharedRecorder {
   class Guard {
    public:
     explicit Guard(SharedRecorder& owner) NO_THREAD_SAFETY_ANALYSIS
-        : owner_(&owner), exceptions_(std::uncaught_exceptions()) {
+        : owner_(&owner),
+          exceptions_(std::uncaught_exceptions()) {
       if (!owner.mutex_.try_lock()) {
         owner.waiters_.fetch_add(1, std::memory_order_relaxed);
         owner.mutex_.lock();
@@ -326,8 +327,7 @@ using SharedRecorderPtr = std::shared_ptr<SharedRecorder<S>>;
 // timeline never knows a time.
 template <RingSampleType S>
 SharedRecorderPtr<S> make_shared_recorder(uint64_t capacity, const StreamFormat& format = {}) {
-  return std::make_shared<SharedRecorder<S>>(Recorder<S>(capacity),
-                                             RingTimeline(format, capacity));
+  return std::make_shared<SharedRecorder<S>>(Recorder<S>(capacity), RingTimeline(format, capacity));
 }
 
 template <RingSampleType S>
@@ -375,13 +375,12 @@ bool visit_whole_ring(SharedRecorder<S>& ring, Use&& use) {
 template <RingSampleType S>
 Result<RingCounters> copy_ring_counters(SharedRecorder<S>& ring);
 
-#define AURALITH_DECLARE_RING_(S)                                                         \
-  extern template class RingStorage<S>;                                                 \
-  extern template class Recorder<S>;                                                    \
-  extern template Status start_ring_upkeep<S>(SharedRecorder<S>&, uint64_t,             \
-                                              std::chrono::milliseconds,                \
-                                              std::chrono::milliseconds);               \
-  extern template void stop_ring_upkeep<S>(SharedRecorder<S>&);                         \
+#define AURALITH_DECLARE_RING_(S)                                                          \
+  extern template class RingStorage<S>;                                                    \
+  extern template class Recorder<S>;                                                       \
+  extern template Status start_ring_upkeep<S>(                                             \
+      SharedRecorder<S>&, uint64_t, std::chrono::milliseconds, std::chrono::milliseconds); \
+  extern template void stop_ring_upkeep<S>(SharedRecorder<S>&);                            \
   extern template Result<RingCounters> copy_ring_counters<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_RING_)
 #undef AURALITH_DECLARE_RING_

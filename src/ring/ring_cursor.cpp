@@ -57,9 +57,9 @@ Result<void, WindowFailure> RingCursor<S>::again(typename SharedRecorder<S>::Gua
   return {};
 }
 
-#define AURALITH_INSTANTIATE(S)                                                  \
-  template class RingCursor<S>;                                                 \
-  template Result<PlacedWindow, WindowFailure> place_in_ring<S>(                \
+#define AURALITH_INSTANTIATE(S)                                  \
+  template class RingCursor<S>;                                  \
+  template Result<PlacedWindow, WindowFailure> place_in_ring<S>( \
       SharedRecorder<S>&, const WindowAddress&, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

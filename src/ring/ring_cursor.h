@@ -50,7 +50,7 @@ struct PlacedWindow {
   RingCounters counters;  // of the hold that placed it
   std::optional<UnixNanos> start_time;
   std::optional<UnixNanos> end_time;
-  std::vector<Gap> gaps;  // recorded gaps sharing samples with it, oldest first
+  std::vector<Gap> gaps;    // recorded gaps sharing samples with it, oldest first
   std::vector<Mark> marks;  // marks inside it, oldest first
   // The ring's bound on every stored magnitude at that hold (see
   // Recorder::peak_bound).
@@ -208,7 +208,8 @@ class RingCursor {
 // the first failure of `each` and returns it.
 template <RingSampleType S, class Each>
 auto for_each_stored_piece(std::span<const S> storage, uint64_t start, uint64_t count,
-                           uint64_t max_piece, Each&& each) -> decltype(each(std::span<const S>{})) {
+                           uint64_t max_piece, Each&& each)
+    -> decltype(each(std::span<const S>{})) {
   for (uint64_t off = 0; off < count;) {
     const uint64_t index = (start + off) % storage.size();
     const uint64_t n = std::min({max_piece, count - off, storage.size() - index});
@@ -219,9 +220,9 @@ auto for_each_stored_piece(std::span<const S> storage, uint64_t start, uint64_t 
   return {};
 }
 
-#define AURALITH_DECLARE_CURSOR_(S)                                               \
-  extern template class RingCursor<S>;                                           \
-  extern template Result<PlacedWindow, WindowFailure> place_in_ring<S>(          \
+#define AURALITH_DECLARE_CURSOR_(S)                                     \
+  extern template class RingCursor<S>;                                  \
+  extern template Result<PlacedWindow, WindowFailure> place_in_ring<S>( \
       SharedRecorder<S>&, const WindowAddress&, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CURSOR_)
 #undef AURALITH_DECLARE_CURSOR_

@@ -64,8 +64,8 @@ Result<RingFile> RingFile::open(const std::string& path, bool create) {
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return fail(AppError(
-          fmt::format("ring file {} is in use by another process", lossy_utf8(path))));
+      return fail(
+          AppError(fmt::format("ring file {} is in use by another process", lossy_utf8(path))));
     }
     return fail(file.error("failed to lock ring file", errno));
   }
@@ -167,9 +167,8 @@ Status RingFile::recreate(const RingFileIdentity& identity) {
           lossy_utf8(path_), length)));
     }
     if (err == ENOSPC) {
-      return fail(std::move(cause).context(
-          fmt::format("not enough room for the ring file {}: it needs {} bytes", lossy_utf8(path_),
-                      length)));
+      return fail(std::move(cause).context(fmt::format(
+          "not enough room for the ring file {}: it needs {} bytes", lossy_utf8(path_), length)));
     }
     return fail(std::move(cause).context(
         fmt::format("failed to reserve {} bytes for ring file {}", length, lossy_utf8(path_))));

@@ -23,8 +23,8 @@ namespace auralith {
 class RingFile {
  public:
   // Opens and locks `path` (raw bytes) for reading and writing; with `create`
-  // an absent file is created empty and private to the user (0600). Fails when the path cannot be opened, is
-  // not a regular file, or another process holds the lock.
+  // an absent file is created empty and private to the user (0600). Fails when the path cannot be
+  // opened, is not a regular file, or another process holds the lock.
   static Result<RingFile> open(const std::string& path, bool create);
 
   ~RingFile();
@@ -47,8 +47,8 @@ class RingFile {
   // Replaces the file's content by an empty ring of `identity`: its blocks
   // are reserved on disk first (a full disk or a file size limit fails here,
   // not later with a SIGBUS under the capture thread), its directory synced,
-  // then header and samples are mapped read-write. The new file is marked unsaved once it is complete, so a run
-  // stopped part way leaves a file that may be replaced.
+  // then header and samples are mapped read-write. The new file is marked unsaved once it is
+  // complete, so a run stopped part way leaves a file that may be replaced.
   Status recreate(const RingFileIdentity& identity);
 
   // Hands the samples' mapping of a recreated file to the ring's storage.

@@ -101,7 +101,9 @@ std::array<uint8_t, kRingFileHeaderSize> encode_ring_file_header(const RingFileI
   put<uint32_t>(out, off::kHeaderSize, static_cast<uint32_t>(kRingFileHeaderSize));
   const auto [code, bytes] = with_ring_sample_type(
       id.format.sample_format,
-      []<class S>() { return std::pair<uint32_t, uint16_t>(SampleTraits<S>::ring_file_code, sizeof(S)); },
+      []<class S>() {
+        return std::pair<uint32_t, uint16_t>(SampleTraits<S>::ring_file_code, sizeof(S));
+      },
       []() { return std::pair<uint32_t, uint16_t>(0, 0); });
   put<uint32_t>(out, off::kSampleFormat, code);
   put<uint32_t>(out, off::kSampleRate, id.format.sample_rate);
@@ -132,31 +134,32 @@ Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uin
     return fail(AppError("not a ring file: it does not start with the ring file signature"));
   }
   if (file_size < kRingFileHeaderSize || bytes.size() < kRingFileHeaderSize) {
-    return fail(AppError(fmt::format("truncated ring file: {} bytes, shorter than its {}-byte header",
-                                     std::min<uint64_t>(file_size, bytes.size()),
-                                     kRingFileHeaderSize)));
+    return fail(
+        AppError(fmt::format("truncated ring file: {} bytes, shorter than its {}-byte header",
+                             std::min<uint64_t>(file_size, bytes.size()), kRingFileHeaderSize)));
   }
   bytes = bytes.first(kRingFileHeaderSize);
   const auto version = load<uint32_t>(bytes, off::kVersion);
   if (version != kRingFileLayoutVersion) {
-    return fail(AppError(fmt::format(
-        "unsupported ring file layout version {} (this program reads version {})", version,
-        kRingFileLayoutVersion)));
+    return fail(AppError(
+        fmt::format("unsupported ring file layout version {} (this program reads version {})",
+                    version, kRingFileLayoutVersion)));
   }
   if (load<uint32_t>(bytes, off::kFixedCheck) != fixed_check(bytes)) {
     return fail(damaged("the checksum of its format, capacity and label does not match"));
   }
   const auto header_size = load<uint32_t>(bytes, off::kHeaderSize);
   if (header_size != kRingFileHeaderSize) {
-    return fail(AppError(fmt::format("ring file header size {} is not the layout's {}",
-                                     header_size, kRingFileHeaderSize)));
+    return fail(AppError(fmt::format("ring file header size {} is not the layout's {}", header_size,
+                                     kRingFileHeaderSize)));
   }
 
   RingFileHeader h;
   const auto code = load<uint32_t>(bytes, off::kSampleFormat);
   const std::optional<SampleFormat> format = ring_file_sample_format(code);
   if (!format) {
-    return fail(AppError(fmt::format("unknown sample format code {} in the ring file header", code)));
+    return fail(
+        AppError(fmt::format("unknown sample format code {} in the ring file header", code)));
   }
   h.format.sample_format = *format;
   const auto sample_bytes = load<uint16_t>(bytes, off::kSampleBytes);
@@ -166,8 +169,9 @@ Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uin
   }
   h.format.sample_rate = load<uint32_t>(bytes, off::kSampleRate);
   if (h.format.sample_rate == 0 || h.format.sample_rate > kRingFileMaxSampleRate) {
-    return fail(AppError(fmt::format("ring file header gives a sample rate of {} Hz, outside 1 to {}",
-                                     h.format.sample_rate, kRingFileMaxSampleRate)));
+    return fail(
+        AppError(fmt::format("ring file header gives a sample rate of {} Hz, outside 1 to {}",
+                             h.format.sample_rate, kRingFileMaxSampleRate)));
   }
   h.format.channels = load<uint16_t>(bytes, off::kChannels);
   if (h.format.channels == 0 || h.format.channels > kRingFileMaxChannels) {
@@ -193,14 +197,15 @@ Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uin
         file_size, expected, h.capacity, sample_bytes, kRingFileHeaderSize)));
   }
   if (file_size > expected) {
-    return fail(contradiction(fmt::format("the file has {} bytes, its header describes {}",
-                                          file_size, expected)));
+    return fail(contradiction(
+        fmt::format("the file has {} bytes, its header describes {}", file_size, expected)));
   }
 
   const std::optional<uint32_t> saved =
       ring_file_word_value(load<uint64_t>(bytes, off::kSaved), kSavedTag);
   if (!saved) return fail(damaged("its saved mark fails its check"));
-  if (*saved > 1) return fail(AppError(fmt::format("ring file saved mark {} is neither 0 nor 1", *saved)));
+  if (*saved > 1)
+    return fail(AppError(fmt::format("ring file saved mark {} is neither 0 nor 1", *saved)));
   h.saved = *saved == 1;
 
   const auto label_length = load<uint16_t>(bytes, off::kLabelLength);
@@ -210,11 +215,11 @@ Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uin
   }
   h.source_label.assign(reinterpret_cast<const char*>(bytes.data() + off::kLabel), label_length);
 
-  const std::optional<uint32_t> seq =
-      ring_file_word_value(load<uint64_t>(bytes, off::kLive + offsetof(RingFileLive, commit)),
-                           kCommitTag);
+  const std::optional<uint32_t> seq = ring_file_word_value(
+      load<uint64_t>(bytes, off::kLive + offsetof(RingFileLive, commit)), kCommitTag);
   if (!seq) return fail(damaged("its commit word fails its check"));
-  const size_t slot = off::kLive + offsetof(RingFileLive, slots) + (*seq & 1) * 4 * sizeof(uint64_t);
+  const size_t slot =
+      off::kLive + offsetof(RingFileLive, slots) + (*seq & 1) * 4 * sizeof(uint64_t);
   h.counters.capacity = h.capacity;
   h.counters.head = load<uint64_t>(bytes, slot);
   h.counters.len = load<uint64_t>(bytes, slot + 8);
@@ -226,7 +231,8 @@ Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uin
   }
   // Tagged with the sequence number it was stored under: the current one
   // while its push is pending, the one before once that push has committed.
-  const uint64_t in_flight_word = load<uint64_t>(bytes, off::kLive + offsetof(RingFileLive, in_flight));
+  const uint64_t in_flight_word =
+      load<uint64_t>(bytes, off::kLive + offsetof(RingFileLive, in_flight));
   const std::optional<uint32_t> pending = ring_file_word_value(in_flight_word, *seq);
   if (!pending && !ring_file_word_value(in_flight_word, *seq - 1)) {
     return fail(damaged("the pending push fails its check"));
@@ -242,8 +248,8 @@ Result<RingFileHeader> read_ring_file_header(std::span<const uint8_t> bytes, uin
         fmt::format("head {} differs from len {} in a ring that is not full", c.head, c.len)));
   }
   if (c.total_written != UINT64_MAX && c.len != std::min(c.total_written, c.capacity)) {
-    return fail(contradiction(fmt::format("len {} does not follow from total_written {}", c.len,
-                                          c.total_written)));
+    return fail(contradiction(
+        fmt::format("len {} does not follow from total_written {}", c.len, c.total_written)));
   }
   // The push's length saturates in the word: at the limit, it may have
   // overwritten everything.

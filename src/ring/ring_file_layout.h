@@ -94,8 +94,8 @@ inline constexpr uint32_t kSavedTag = 0x53617665;   // "Save"
 
 // The part of the header the capture thread writes, as it lies in the file.
 struct RingFileLive {
-  uint64_t commit;     // checked word: sequence number of the last commit
-  uint64_t in_flight;  // checked word, tagged with that sequence: samples pending
+  uint64_t commit;       // checked word: sequence number of the last commit
+  uint64_t in_flight;    // checked word, tagged with that sequence: samples pending
   uint64_t slots[2][4];  // head, len, total_written, ring_file_slot_check
 };
 static_assert(sizeof(RingFileLive) == 80);

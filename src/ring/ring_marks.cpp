@@ -127,11 +127,11 @@ Status save_marks(SharedRecorder<S>& ring) {
   return write_mark_file(path, marks);
 }
 
-#define AURALITH_INSTANTIATE(S)                                                              \
-  template Result<Mark, WindowFailure> add_mark<S>(SharedRecorder<S>&, const MarkPoint&,     \
-                                                   std::string, const StreamFormat&);        \
-  template Result<std::vector<Mark>> held_marks<S>(SharedRecorder<S>&);                      \
-  template Result<bool> delete_mark<S>(SharedRecorder<S>&, uint64_t);                        \
+#define AURALITH_INSTANTIATE(S)                                                          \
+  template Result<Mark, WindowFailure> add_mark<S>(SharedRecorder<S>&, const MarkPoint&, \
+                                                   std::string, const StreamFormat&);    \
+  template Result<std::vector<Mark>> held_marks<S>(SharedRecorder<S>&);                  \
+  template Result<bool> delete_mark<S>(SharedRecorder<S>&, uint64_t);                    \
   template Status save_marks<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

@@ -77,12 +77,11 @@ Result<bool> delete_mark(SharedRecorder<S>& ring, uint64_t id);
 template <RingSampleType S>
 Status save_marks(SharedRecorder<S>& ring);
 
-#define AURALITH_DECLARE_RING_MARKS_(S)                                                  \
-  extern template Result<Mark, WindowFailure> add_mark<S>(SharedRecorder<S>&,            \
-                                                          const MarkPoint&, std::string, \
-                                                          const StreamFormat&);          \
-  extern template Result<std::vector<Mark>> held_marks<S>(SharedRecorder<S>&);           \
-  extern template Result<bool> delete_mark<S>(SharedRecorder<S>&, uint64_t);             \
+#define AURALITH_DECLARE_RING_MARKS_(S)                                                         \
+  extern template Result<Mark, WindowFailure> add_mark<S>(SharedRecorder<S>&, const MarkPoint&, \
+                                                          std::string, const StreamFormat&);    \
+  extern template Result<std::vector<Mark>> held_marks<S>(SharedRecorder<S>&);                  \
+  extern template Result<bool> delete_mark<S>(SharedRecorder<S>&, uint64_t);                    \
   extern template Status save_marks<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_RING_MARKS_)
 #undef AURALITH_DECLARE_RING_MARKS_

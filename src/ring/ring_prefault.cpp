@@ -28,7 +28,7 @@ RingPrefault::RingPrefault(std::span<uint8_t> storage, Writeback writeback, size
       writeback_(writeback),
       sample_bytes_(sample_bytes),
       window_bytes_(window_samples > UINT64_MAX / sample_bytes ? UINT64_MAX
-                                                                : window_samples * sample_bytes),
+                                                               : window_samples * sample_bytes),
       head_(head) {
   Result<Worker> worker = Worker::start(
       "ring-prefault", [this, interval] { run(interval); },
@@ -40,8 +40,10 @@ RingPrefault::RingPrefault(std::span<uint8_t> storage, Writeback writeback, size
         wake_.notify_all();
       });
   // Without a thread the pushes simply take their page faults.
-  if (worker) thread_ = std::move(*worker);
-  else turned_off_.store(true, std::memory_order_relaxed);
+  if (worker)
+    thread_ = std::move(*worker);
+  else
+    turned_off_.store(true, std::memory_order_relaxed);
 }
 
 RingPrefault::~RingPrefault() = default;  // the worker asks, lets a round finish, joins

@@ -67,8 +67,8 @@ class RingPrefault {
   // object), `window_samples` ahead every `interval`, the first round at once
   // from sample index `head`. Every round also populates `pinned` (empty, or
   // page-aligned and outliving this object).
-  RingPrefault(std::span<uint8_t> storage, Writeback writeback, size_t sample_bytes,
-               uint64_t head, uint64_t window_samples, std::chrono::milliseconds interval,
+  RingPrefault(std::span<uint8_t> storage, Writeback writeback, size_t sample_bytes, uint64_t head,
+               uint64_t window_samples, std::chrono::milliseconds interval,
                std::span<uint8_t> pinned = {});
   ~RingPrefault();  // wakes the thread, lets a round in progress finish, joins
   RingPrefault(const RingPrefault&) = delete;

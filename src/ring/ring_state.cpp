@@ -9,7 +9,8 @@ Result<RingState> read_ring_state(SharedRecorder<S>& ring, bool with_gaps) {
   if (guard.poisoned()) return fail(AppError("recorder unavailable"));
   state.counters = guard->counters();
   const GapRecord& gaps = guard.timeline().gaps();
-  for (GapCause cause : kGapCauses) state.gap_totals[static_cast<size_t>(cause)] = gaps.totals(cause);
+  for (GapCause cause : kGapCauses)
+    state.gap_totals[static_cast<size_t>(cause)] = gaps.totals(cause);
   if (with_gaps) state.gaps.assign(gaps.held().begin(), gaps.held().end());
   return state;
 }

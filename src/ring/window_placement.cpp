@@ -23,9 +23,9 @@ Failure<WindowFailure> out_of_range(std::string message,
 // `end_back` samples after the window, `count` in it, counted back from the
 // newest sample in `c`; the keys name the two values in the failures.
 Result<WindowPlacement, WindowFailure> place_counted_back(const RingCounters& c, uint64_t end_back,
-                                                         uint64_t count, std::string_view back_key,
-                                                         std::string_view count_key,
-                                                         bool tell_oldest) {
+                                                          uint64_t count, std::string_view back_key,
+                                                          std::string_view count_key,
+                                                          bool tell_oldest) {
   const uint64_t len = c.len;
   const std::optional<uint64_t> oldest =
       tell_oldest ? std::optional<uint64_t>(c.total_written - len) : std::nullopt;
@@ -42,7 +42,7 @@ Result<WindowPlacement, WindowFailure> place_counted_back(const RingCounters& c,
 
 // [start, start + count) by position in `c`.
 Result<WindowPlacement, WindowFailure> place_positions(const RingCounters& c, uint64_t start,
-                                                      uint64_t count) {
+                                                       uint64_t count) {
   const uint64_t total = c.total_written;
   const uint64_t oldest = total - c.len;
   if (start < oldest) {
@@ -89,19 +89,18 @@ Result<WindowPlacement, WindowFailure> place_clock(const ClockSpan& span, const 
   if (c.len == 0 || !clock.known()) return out_of_range("no samples recorded yet", oldest);
   const std::optional<uint64_t> from = clock.position_at(span.from);
   if (!from || *from < oldest) {
-    return out_of_range(
-        fmt::format("from is earlier than the oldest sample held ({}, position {})",
-                    format_rfc3339_micros(*clock.time_of(oldest)), oldest),
-        oldest);
+    return out_of_range(fmt::format("from is earlier than the oldest sample held ({}, position {})",
+                                    format_rfc3339_micros(*clock.time_of(oldest)), oldest),
+                        oldest);
   }
   const uint64_t start = *from;
   uint64_t end = total;
   if (span.to) end = clock.position_at(*span.to).value_or(0);
   if (start > total || end > total) {
-    return out_of_range(fmt::format("{} is later than the newest sample held (recorded up to {})",
-                                    start > total ? "from" : "to",
-                                    format_rfc3339_micros(*clock.time_of(total))),
-                        oldest);
+    return out_of_range(
+        fmt::format("{} is later than the newest sample held (recorded up to {})",
+                    start > total ? "from" : "to", format_rfc3339_micros(*clock.time_of(total))),
+        oldest);
   }
   return WindowPlacement{start, end - start};
 }
@@ -111,8 +110,8 @@ Result<WindowPlacement, WindowFailure> place_span(const PositionSpan& span, cons
   const uint64_t start = span.start.value_or(oldest);
   const uint64_t end = span.end.value_or(c.total_written);
   if (start < oldest || end > c.total_written || start > end) {
-    return out_of_range(fmt::format("range not held: the ring holds positions {} to {}", oldest,
-                                    c.total_written));
+    return out_of_range(
+        fmt::format("range not held: the ring holds positions {} to {}", oldest, c.total_written));
   }
   return WindowPlacement{start, end - start};
 }
@@ -124,8 +123,7 @@ WindowFailure ring_unavailable() {
 }
 
 Result<WindowPlacement, WindowFailure> place_window(const WindowAddress& address,
-                                                    const RingCounters& c,
-                                                    const SampleClock& clock,
+                                                    const RingCounters& c, const SampleClock& clock,
                                                     uint32_t sample_rate, uint16_t channels) {
   const uint64_t ch = channels == 0 ? 1 : channels;
   if (const auto* back = std::get_if<CountBack>(&address)) {
@@ -137,13 +135,14 @@ Result<WindowPlacement, WindowFailure> place_window(const WindowAddress& address
     const uint64_t e = saturating_mul(frames_in(d->end_back, sample_rate), ch);
     return place_counted_back(c, e, n, "end_back_seconds", "seconds", /*tell_oldest=*/true);
   }
-  if (const auto* p = std::get_if<FromPosition>(&address)) return place_from(*p, c, sample_rate, ch);
+  if (const auto* p = std::get_if<FromPosition>(&address))
+    return place_from(*p, c, sample_rate, ch);
   if (const auto* span = std::get_if<PositionSpan>(&address)) return place_span(*span, c);
   return place_clock(std::get<ClockSpan>(address), c, clock);
 }
 
-Result<WindowPlacement, WindowFailure> place_again(const WindowPlacement& placed,
-                                                   uint64_t end_back, const RingCounters& c) {
+Result<WindowPlacement, WindowFailure> place_again(const WindowPlacement& placed, uint64_t end_back,
+                                                   const RingCounters& c) {
   if (placed.follows_head) {
     return place_counted_back(c, end_back, placed.count, "end_back_samples", "count_samples",
                               /*tell_oldest=*/false);

@@ -104,8 +104,8 @@ using WindowAddress = std::variant<CountBack, DurationBack, ClockSpan, FromPosit
 //  - by positions: OutOfRange "range not held: …".
 Result<WindowPlacement, WindowFailure> place_window(const WindowAddress& address,
                                                     const RingCounters& counters,
-                                                    const SampleClock& clock,
-                                                    uint32_t sample_rate, uint16_t channels);
+                                                    const SampleClock& clock, uint32_t sample_rate,
+                                                    uint16_t channels);
 
 // The samples `placed` names, placed again in the later `counters`: the same
 // count from the same distance behind the newest sample for a window that
@@ -113,8 +113,7 @@ Result<WindowPlacement, WindowFailure> place_window(const WindowAddress& address
 // positions otherwise, failing as a window by position does when their first
 // sample is gone. `end_back` is how many samples lay after the window when
 // it was placed.
-Result<WindowPlacement, WindowFailure> place_again(const WindowPlacement& placed,
-                                                   uint64_t end_back,
+Result<WindowPlacement, WindowFailure> place_again(const WindowPlacement& placed, uint64_t end_back,
                                                    const RingCounters& counters);
 
 }  // namespace auralith

@@ -15,7 +15,8 @@ namespace {
 
 Status print(const std::string& text) {
   if (Result<void, int> written = write_all(STDOUT_FILENO, text); !written.ok()) {
-    return fail(AppError::from_errno(written.error()).context("failed to write the archive report"));
+    return fail(
+        AppError::from_errno(written.error()).context("failed to write the archive report"));
   }
   return {};
 }
@@ -41,10 +42,12 @@ Status run_archive(ArchiveArgs args) {
     }
     return {};
   }
-  Result<std::vector<SegmentRecord>> segments = list_archive(args.dir, time_of(args.from), time_of(args.to));
+  Result<std::vector<SegmentRecord>> segments =
+      list_archive(args.dir, time_of(args.from), time_of(args.to));
   if (!segments) return fail(std::move(segments).error());
   std::string text;
-  for (const SegmentRecord& s : *segments) text += escape_control_characters(segment_line(s)) + "\n";
+  for (const SegmentRecord& s : *segments)
+    text += escape_control_characters(segment_line(s)) + "\n";
   return print(text);
 }
 

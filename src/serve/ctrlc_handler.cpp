@@ -144,7 +144,8 @@ Status install_ctrlc_handler(SharedStopFlag stop) {
   struct sigaction previous_actions[std::size(kStopSignals)] = {};
   size_t installed = 0;
   auto undo = [&] {
-    for (size_t i = 0; i < installed; ++i) sigaction(kStopSignals[i], &previous_actions[i], nullptr);
+    for (size_t i = 0; i < installed; ++i)
+      sigaction(kStopSignals[i], &previous_actions[i], nullptr);
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   };
   for (; installed < std::size(kStopSignals); ++installed) {

@@ -23,8 +23,9 @@ namespace {
 // replaces a file, not even an earlier rescue from the same second.
 Result<std::string, int> claim_name(const std::string& dir, const std::string& name) {
   for (int n = 1;; ++n) {
-    std::string path = n == 1 ? dir + "/" + name
-                              : fmt::format("{}/{}-{}.wav", dir, name.substr(0, name.size() - 4), n);
+    std::string path = n == 1
+                           ? dir + "/" + name
+                           : fmt::format("{}/{}-{}.wav", dir, name.substr(0, name.size() - 4), n);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -92,9 +93,9 @@ std::vector<std::string> remove_stale_save_files(const std::string& output,
 }
 
 template <RingSampleType S>
-SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const StreamFormat& format,
-                      const RescuePlaces& places, std::chrono::system_clock::time_point now,
-                      std::span<const Mark> marks) {
+SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output,
+                      const StreamFormat& format, const RescuePlaces& places,
+                      std::chrono::system_clock::time_point now, std::span<const Mark> marks) {
   Status saved = write_full_ring<S>(ring, output, format, marks);
   if (saved.ok()) return {output, {}};
   if (ring.len() == 0) return {std::nullopt, std::move(saved)};
@@ -126,14 +127,14 @@ SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const 
                                 causes.empty() ? rescued.error().message() : causes.back()));
   }
   AppError report = failure;
-  report.add_cause(fmt::format("no rescue file could be written either ({})",
-                               fmt::join(tried, "; ")));
+  report.add_cause(
+      fmt::format("no rescue file could be written either ({})", fmt::join(tried, "; ")));
   return {std::nullopt, fail(std::move(report))};
 }
 
-#define AURALITH_INSTANTIATE(S)                                                                \
+#define AURALITH_INSTANTIATE(S)                                                                  \
   template SaveOutcome save_ring<S>(const Recorder<S>&, const std::string&, const StreamFormat&, \
-                                    const RescuePlaces&, std::chrono::system_clock::time_point, \
+                                    const RescuePlaces&, std::chrono::system_clock::time_point,  \
                                     std::span<const Mark>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

@@ -37,8 +37,8 @@ std::vector<std::string> remove_stale_save_files(const std::string& output,
                                                  const RescuePlaces& places);
 
 template <RingSampleType S>
-SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output, const StreamFormat& format,
-                      const RescuePlaces& places, std::chrono::system_clock::time_point now,
-                      std::span<const Mark> marks = {});
+SaveOutcome save_ring(const Recorder<S>& ring, const std::string& output,
+                      const StreamFormat& format, const RescuePlaces& places,
+                      std::chrono::system_clock::time_point now, std::span<const Mark> marks = {});
 
 }  // namespace auralith

@@ -25,8 +25,7 @@ std::string format_overrun_line(uint64_t silent_frames, uint32_t sample_rate) {
 }
 
 std::string format_device_lost_line(const std::string& source_label) {
-  return fmt::format("device lost: {}; recording silence, reopening every second\n",
-                     source_label);
+  return fmt::format("device lost: {}; recording silence, reopening every second\n", source_label);
 }
 
 std::string format_device_back_line(const std::string& source_label, uint64_t silent_frames,
@@ -35,7 +34,9 @@ std::string format_device_back_line(const std::string& source_label, uint64_t si
                      source_label, silent_frames, frames_to_seconds(silent_frames, sample_rate));
 }
 
-std::string format_stop_line(std::string_view reason) { return fmt::format("stopped: {}\n", reason); }
+std::string format_stop_line(std::string_view reason) {
+  return fmt::format("stopped: {}\n", reason);
+}
 
 std::string signal_stop_reason(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return fmt::format("signal SIG{}", abbrev);

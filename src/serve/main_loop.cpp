@@ -95,8 +95,9 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
   f.notices.insert(f.notices.end(), said.begin(), said.end());
   // Shown for as long as it lasts: the dashboard's one word on the archive.
   if (config.facts.archive && config.facts.archive->stopped.load(std::memory_order_relaxed)) {
-    f.notices.push_back("archive stopped: its disk refuses writes; capture goes on, and archiving "
-                        "resumes from the ring when it takes them again");
+    f.notices.push_back(
+        "archive stopped: its disk refuses writes; capture goes on, and archiving "
+        "resumes from the ring when it takes them again");
   }
   return f;
 }
@@ -163,7 +164,8 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
     if (!shown) {
       wait = nanoseconds::max();
       if (deadline) wait = std::min(wait, *deadline - (pass - start));
-      if (tick_every) wait = std::min(wait, tick_due ? nanoseconds{0} : last_tick + *tick_every - pass);
+      if (tick_every)
+        wait = std::min(wait, tick_due ? nanoseconds{0} : last_tick + *tick_every - pass);
       wait = std::max(wait, nanoseconds{0});
     }
     auto ready = io.poll_event(wait);
@@ -195,8 +197,7 @@ Status run_tui_loop(LoopIo& io, const CounterSource& counters, StopFlag& stop,
       auto snapshot = counters();
       if (!snapshot.ok()) return fail(std::move(snapshot).error());
       push_peak_history(history, snapshot->peak_level);
-      DashboardFrame frame =
-          build_frame(config, facts, *snapshot, history, io.now() - start, said);
+      DashboardFrame frame = build_frame(config, facts, *snapshot, history, io.now() - start, said);
       if (auto s = io.draw(frame); !s.ok()) {
         if (left()) return {};
         return fail(std::move(s).error().context("failed to draw TUI"));

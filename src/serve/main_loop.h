@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <string_view>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "core/run_facts.h"

@@ -26,7 +26,8 @@ Result<Notifiers> Notifiers::start(const ServeArgs& args, EventHub& hub, EventOr
   MqttSettings settings;
   settings.broker = std::move(*broker);
   settings.topic = args.mqtt_topic.value_or(default_mqtt_topic(origin.host));
-  if (Status topic = check_mqtt_topic(settings.topic); !topic) return fail(std::move(topic).error());
+  if (Status topic = check_mqtt_topic(settings.topic); !topic)
+    return fail(std::move(topic).error());
   settings.interval = std::chrono::seconds(std::min<uint64_t>(args.mqtt_interval, 24 * 60 * 60));
   if (args.mqtt_password_file) {
     Result<MqttCredentials> credentials = read_mqtt_password_file(*args.mqtt_password_file);

@@ -6,7 +6,8 @@ namespace auralith {
 
 std::string service_status_text(const DashboardFrame& f) {
   return fmt::format("{}: {:.1f} s buffered of {:.1f} s", f.source_label,
-                     buffered_seconds(f.counters, f.format), capacity_seconds(f.counters, f.format));
+                     buffered_seconds(f.counters, f.format),
+                     capacity_seconds(f.counters, f.format));
 }
 
 Status NotifyingLoopIo::draw(const DashboardFrame& frame) {

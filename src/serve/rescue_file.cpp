@@ -46,9 +46,8 @@ std::vector<std::string> rescue_directories(const RescuePlaces& places) {
 }
 
 std::string rescue_file_name(std::string_view output, std::chrono::system_clock::time_point when) {
-  std::string_view base = output.substr(output.rfind('/') == std::string_view::npos
-                                            ? 0
-                                            : output.rfind('/') + 1);
+  std::string_view base =
+      output.substr(output.rfind('/') == std::string_view::npos ? 0 : output.rfind('/') + 1);
   if (base.size() > 4 && base.substr(base.size() - 4) == ".wav") base.remove_suffix(4);
   if (base.empty() || base == "." || base == "..") base = "capture";
   // Keep the name well below the file name limit whatever the output was.

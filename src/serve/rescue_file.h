@@ -2,8 +2,8 @@
 // Where the recording goes when the final save cannot write the output (the
 // disk filled up during the run, the directory went away, a file size limit):
 // a fresh file, private to the user (0600), in the user's state directory, so
-// an hour of audio is never dropped for want of one path. The places are read from the environment once and passed in,
-// so tests choose them.
+// an hour of audio is never dropped for want of one path. The places are read from the environment
+// once and passed in, so tests choose them.
 
 #include <chrono>
 #include <optional>

@@ -28,8 +28,9 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
   }
   Result<RecoveredRing> saved = save_ring_file_beside(file, output, now);
   if (!saved) return fail(std::move(saved).error().context(context));
-  std::string notice = fmt::format("recovered {:.2f}s left unsaved in {} to {}", buffered_seconds(saved->counters, saved->format),
-                     lossy_utf8(file.path()), lossy_utf8(saved->output));
+  std::string notice = fmt::format("recovered {:.2f}s left unsaved in {} to {}",
+                                   buffered_seconds(saved->counters, saved->format),
+                                   lossy_utf8(file.path()), lossy_utf8(saved->output));
   // The clips the killed run had pending come from the same samples; one
   // that cannot be written costs that clip, never the start.
   Result<std::vector<std::string>> clips = complete_pending_clips(file);
@@ -51,9 +52,9 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
   if (!file) return fail(std::move(file).error());
   Result<std::optional<RingFileHeader>> found = file->inspect();
   if (!found) {
-    return fail(std::move(found).error().context(fmt::format(
-        "refusing to overwrite {}: it is not a ring file holding only saved audio",
-        lossy_utf8(ring_path))));
+    return fail(std::move(found).error().context(
+        fmt::format("refusing to overwrite {}: it is not a ring file holding only saved audio",
+                    lossy_utf8(ring_path))));
   }
   RingFileStart start;
   if (found->has_value()) {

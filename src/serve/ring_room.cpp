@@ -49,14 +49,14 @@ std::string decimal_size(uint64_t bytes) {
 
 Status check_ring_fits(const RingRequest& ring, const RingRoom& room) {
   if (ring.ring_bytes <= room.bytes) return {};
-  std::string need = fmt::format("a {}-minute ring of {}ch / {} Hz / {} needs {}",
-                                 minutes_text(ring.ring_minutes), ring.format.channels,
-                                 ring.format.sample_rate, ring.format_label,
-                                 decimal_size(ring.ring_bytes));
+  std::string need =
+      fmt::format("a {}-minute ring of {}ch / {} Hz / {} needs {}", minutes_text(ring.ring_minutes),
+                  ring.format.channels, ring.format.sample_rate, ring.format_label,
+                  decimal_size(ring.ring_bytes));
   if (room.file_system_of.empty()) {
-    return fail(AppError(fmt::format(
-        "{}; this machine has {} of memory: use a shorter ring or --ring-file", need,
-        decimal_size(room.bytes))));
+    return fail(
+        AppError(fmt::format("{}; this machine has {} of memory: use a shorter ring or --ring-file",
+                             need, decimal_size(room.bytes))));
   }
   return fail(AppError(fmt::format(
       "{}; the file system of {} has {} free: use a shorter ring or a ring file on a larger disk",

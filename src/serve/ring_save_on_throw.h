@@ -49,8 +49,8 @@ class RingSaveOnThrow {
     // poisoned ring is not visited.
     (void)visit_whole_ring<S>(*ring_, [this](const Recorder<S>& ring) {
       const auto now = std::chrono::system_clock::now();
-      SaveOutcome saved = save_ring<S>(ring, expand_time_fields(facts_.output, now),
-                                       facts_.format, rescue_places_from_environment(), now);
+      SaveOutcome saved = save_ring<S>(ring, expand_time_fields(facts_.output, now), facts_.format,
+                                       rescue_places_from_environment(), now);
       if (!saved.saved_to) return;
       RunFacts where = facts_;
       where.output = *saved.saved_to;

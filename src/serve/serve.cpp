@@ -236,7 +236,8 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   if (Status installed = install_ctrlc_handler(stop_); !installed) {
     return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
   }
-  for (std::string& removed : remove_stale_save_files(args.output, rescue_places_from_environment())) {
+  for (std::string& removed :
+       remove_stale_save_files(args.output, rescue_places_from_environment())) {
     facts.notices.push_back(std::move(removed));
   }
   // With a ring file, what an earlier run left unsaved there is saved before
@@ -252,8 +253,9 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
         Result<std::optional<std::string>> archived =
             archive_left_ring(*args.archive, file, args.archive_segment_seconds);
         if (archived) return archived;
-        return std::optional<std::string>("the archive could not take the audio left in the ring file: " +
-                                          archived.error().message());
+        return std::optional<std::string>(
+            "the archive could not take the audio left in the ring file: " +
+            archived.error().message());
       };
     }
     Result<RingFileStart> started =
@@ -264,10 +266,10 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
     if (started->left_notice) facts.notices.push_back(std::move(*started->left_notice));
     if (started->stopped) {
-      for (const std::string& notice : facts.notices) write_stderr(LogPriority::kInfo, notice + "\n");
-      write_stderr(LogPriority::kInfo,
-                   format_stop_line(signal_stop_reason(last_stop_signal()) +
-                                    " during start-up; nothing was recorded"));
+      for (const std::string& notice : facts.notices)
+        write_stderr(LogPriority::kInfo, notice + "\n");
+      write_stderr(LogPriority::kInfo, format_stop_line(signal_stop_reason(last_stop_signal()) +
+                                                        " during start-up; nothing was recorded"));
       stopped_at_start = true;
       return {};
     }
@@ -280,8 +282,7 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
   // the kernel for milliseconds, more than a period can spare at high rates.
   // The sync thread bounds what a power cut can cost.
   const PrefaultPace pace = ring_file_ ? kFilePrefault : kMemoryPrefault;
-  return start_ring_upkeep<S>(*recorder_,
-                              pace.ahead_seconds * format.sample_rate * format.channels,
+  return start_ring_upkeep<S>(*recorder_, pace.ahead_seconds * format.sample_rate * format.channels,
                               pace.interval, ring_sync_interval(args));
 }
 
@@ -304,9 +305,8 @@ Status ServeRun<S>::start_clips(const ServeArgs& args) {
   if (!keeper) return fail(std::move(keeper).error());
   clips_ = std::move(*keeper);
   if (args.headless) {
-    clips_->add_saved_hook([](const ClipInfo& clip) {
-      write_stderr(LogPriority::kInfo, clip_line(clip) + "\n");
-    });
+    clips_->add_saved_hook(
+        [](const ClipInfo& clip) { write_stderr(LogPriority::kInfo, clip_line(clip) + "\n"); });
   }
   set_clip_signal_action([clips = clips_, request = quick_clip(args), headless = args.headless] {
     Result<ClipInfo, ClipFailure> kept = clips->keep_clip(request, ClipCause::Signal);
@@ -329,10 +329,11 @@ Status ServeRun<S>::start_clips(const ServeArgs& args) {
                                      realtime_now()));
   });
   if (args.trigger_level) {
-    clips_->add_kept_hook([events = events_, threshold = *args.trigger_level](const ClipInfo& clip) {
-      if (clip.cause != ClipCause::Level || !clip.loud_start) return;
-      events->publish(trigger_event(clip.id, *clip.loud_start, threshold, realtime_now()));
-    });
+    clips_->add_kept_hook(
+        [events = events_, threshold = *args.trigger_level](const ClipInfo& clip) {
+          if (clip.cause != ClipCause::Level || !clip.loud_start) return;
+          events->publish(trigger_event(clip.id, *clip.loud_start, threshold, realtime_now()));
+        });
   }
   return {};
 }
@@ -344,7 +345,9 @@ Status ServeRun<S>::start_notifiers(const ServeArgs& args) {
   if (args.notify_urls.empty() && !args.mqtt) return {};
   NotifyLog log;
   if (args.headless) {
-    log = [](LogPriority priority, const std::string& line) { write_stderr(priority, line + "\n"); };
+    log = [](LogPriority priority, const std::string& line) {
+      write_stderr(priority, line + "\n");
+    };
   }
   MqttSeams seams;
   seams.state = [ring = recorder_, device_lost = device_lost_, source = facts.source_label,
@@ -440,15 +443,15 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
       for (const ClipInfo& clip : clips->clips()) {
         if (!clip.start_time) continue;
         const double seconds = samples_to_seconds(clip.samples, format);
-        spans.push_back({*clip.start_time,
-                         *clip.start_time + static_cast<int64_t>(seconds * kNanosPerSecond)});
+        spans.push_back(
+            {*clip.start_time, *clip.start_time + static_cast<int64_t>(seconds * kNanosPerSecond)});
       }
       return spans;
     });
-    Result<std::unique_ptr<Archiver<S>>> archiver = Archiver<S>::start(
-        recorder_, std::move(config),
-        {format, facts.source_label, absolute_ring_file(args), facts.started_at}, std::move(stats),
-        std::move(archive_log));
+    Result<std::unique_ptr<Archiver<S>>> archiver =
+        Archiver<S>::start(recorder_, std::move(config),
+                           {format, facts.source_label, absolute_ring_file(args), facts.started_at},
+                           std::move(stats), std::move(archive_log));
     if (!archiver) return fail(std::move(archiver).error());
     archiver_ = std::move(*archiver);
   }
@@ -643,10 +646,10 @@ Status serve(ServeArgs args) {
   }
 
   silence_alsa_diagnostics();
-  Result<CaptureSource> chosen =
-      args.device ? select_named_capture_source(*args.device)
-                  : Result<CaptureSource>(
-                        select_capture_source(args.fallback_sample_rate, args.fallback_channels));
+  Result<CaptureSource> chosen = args.device
+                                     ? select_named_capture_source(*args.device)
+                                     : Result<CaptureSource>(select_capture_source(
+                                           args.fallback_sample_rate, args.fallback_channels));
   if (!chosen) return fail(std::move(chosen).error());
   CaptureSource source = std::move(*chosen);
   const SampleFormat sample_format = stream_format(source).sample_format;

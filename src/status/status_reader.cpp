@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "status/status_payload.h"
 
@@ -45,12 +45,18 @@ constexpr std::array<FieldInfo, kFieldCount> kFields = {{
 
 std::string_view expected_of(Kind k) {
   switch (k) {
-    case Kind::Text: return "a string";
-    case Kind::U16: return "an unsigned 16-bit integer";
-    case Kind::U32: return "an unsigned 32-bit integer";
-    case Kind::U64: return "an unsigned 64-bit integer";
-    case Kind::F32: return "a 32-bit float";
-    case Kind::F64: return "a 64-bit float";
+    case Kind::Text:
+      return "a string";
+    case Kind::U16:
+      return "an unsigned 16-bit integer";
+    case Kind::U32:
+      return "an unsigned 32-bit integer";
+    case Kind::U64:
+      return "an unsigned 64-bit integer";
+    case Kind::F32:
+      return "a 32-bit float";
+    case Kind::F64:
+      return "a 64-bit float";
   }
   return "a value";
 }
@@ -80,8 +86,8 @@ struct StatusHandler {
   std::bitset<kFieldCount> seen;
   std::string message;  // set when the handler stops the parse
   Top top = Top::None;
-  int depth = 0;        // nesting depth, 1 inside the top-level container
-  int skip_depth = 0;   // > 0 while skipping the value of an unknown key
+  int depth = 0;       // nesting depth, 1 inside the top-level container
+  int skip_depth = 0;  // > 0 while skipping the value of an unknown key
   bool skipping = false;
   std::optional<size_t> current;  // field of the value about to arrive
   size_t array_index = 0;
@@ -140,25 +146,50 @@ struct StatusHandler {
     const size_t i = *current;
     uint64_t limit = std::numeric_limits<uint64_t>::max();
     switch (kFields[i].kind) {
-      case Kind::Text: return wrong_type(fmt::format("integer `{}`", text), ec);
-      case Kind::F32: return store_double(static_cast<double>(u), text, ec);
-      case Kind::F64: return store_double(static_cast<double>(u), text, ec);
-      case Kind::U16: limit = std::numeric_limits<uint16_t>::max(); break;
-      case Kind::U32: limit = std::numeric_limits<uint32_t>::max(); break;
-      case Kind::U64: break;
+      case Kind::Text:
+        return wrong_type(fmt::format("integer `{}`", text), ec);
+      case Kind::F32:
+        return store_double(static_cast<double>(u), text, ec);
+      case Kind::F64:
+        return store_double(static_cast<double>(u), text, ec);
+      case Kind::U16:
+        limit = std::numeric_limits<uint16_t>::max();
+        break;
+      case Kind::U32:
+        limit = std::numeric_limits<uint32_t>::max();
+        break;
+      case Kind::U64:
+        break;
     }
     if (u > limit) return out_of_range(text, ec);
     if (!mark_seen(ec)) return false;
     switch (i) {
-      case 1: payload.sample_rate = static_cast<uint32_t>(u); break;
-      case 2: payload.channels = static_cast<uint16_t>(u); break;
-      case 4: payload.head = u; break;
-      case 5: payload.len = u; break;
-      case 6: payload.capacity = u; break;
-      case 7: payload.total_written = u; break;
-      case 8: payload.wraps = u; break;
-      case 12: payload.ring_bytes = u; break;
-      default: break;
+      case 1:
+        payload.sample_rate = static_cast<uint32_t>(u);
+        break;
+      case 2:
+        payload.channels = static_cast<uint16_t>(u);
+        break;
+      case 4:
+        payload.head = u;
+        break;
+      case 5:
+        payload.len = u;
+        break;
+      case 6:
+        payload.capacity = u;
+        break;
+      case 7:
+        payload.total_written = u;
+        break;
+      case 8:
+        payload.wraps = u;
+        break;
+      case 12:
+        payload.ring_bytes = u;
+        break;
+      default:
+        break;
     }
     return true;
   }
@@ -183,14 +214,16 @@ struct StatusHandler {
   bool store_double(double d, std::string_view text, error_code& ec) {
     const size_t i = *current;
     switch (kFields[i].kind) {
-      case Kind::Text: return wrong_type(fmt::format("number `{}`", text), ec);
+      case Kind::Text:
+        return wrong_type(fmt::format("number `{}`", text), ec);
       case Kind::U16:
       case Kind::U32:
       case Kind::U64:
         // Digits alone: an integer too large even for 64 bits.
         if (text.find_first_of(".eE") == std::string_view::npos) return out_of_range(text, ec);
         return wrong_type(fmt::format("floating point `{}`", text), ec);
-      case Kind::F32: return convert_text(text, d, payload.peak_level, ec);
+      case Kind::F32:
+        return convert_text(text, d, payload.peak_level, ec);
       case Kind::F64:
         return convert_text(text, d, i == 10 ? payload.buffered_seconds : payload.capacity_seconds,
                             ec);
@@ -226,8 +259,8 @@ struct StatusHandler {
     --depth;
     if (depth > 0) return true;
     if (top == Top::Array && array_index < kFieldCount) {
-      return fail_with(fmt::format("invalid length {}, expected an array of {} values",
-                                   array_index, kFieldCount),
+      return fail_with(fmt::format("invalid length {}, expected an array of {} values", array_index,
+                                   kFieldCount),
                        ec);
     }
     for (size_t i = 0; i < kFieldCount; ++i) {
@@ -346,7 +379,8 @@ struct StatusHandler {
         (i == 10 ? payload.buffered_seconds : payload.capacity_seconds) =
             std::numeric_limits<double>::quiet_NaN();
         break;
-      default: return wrong_type("null", ec);
+      default:
+        return wrong_type("null", ec);
     }
     current.reset();
     return true;

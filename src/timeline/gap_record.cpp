@@ -6,9 +6,12 @@ namespace auralith {
 
 std::string_view gap_cause_label(GapCause cause) {
   switch (cause) {
-    case GapCause::Overrun: return "overrun";
-    case GapCause::Suspend: return "suspend";
-    case GapCause::DeviceLost: break;
+    case GapCause::Overrun:
+      return "overrun";
+    case GapCause::Suspend:
+      return "suspend";
+    case GapCause::DeviceLost:
+      break;
   }
   return "device_lost";
 }

@@ -28,7 +28,7 @@ struct Gap {
   uint64_t position = 0;  // first filled sample
   uint64_t samples = 0;   // interleaved samples filled
   GapCause cause = GapCause::Overrun;
-  UnixNanos time = 0;     // wall-clock time of the first filled sample
+  UnixNanos time = 0;  // wall-clock time of the first filled sample
 
   uint64_t end() const { return position + samples; }
   bool operator==(const Gap&) const = default;

@@ -23,9 +23,9 @@ namespace auralith {
 
 struct Mark {
   uint64_t id = 0;
-  uint64_t position = 0;  // of the frame's first sample
+  uint64_t position = 0;          // of the frame's first sample
   std::optional<UnixNanos> time;  // by the ring's sample clock, when known
-  std::string label;  // UTF-8, at most kMaxMarkLabelBytes
+  std::string label;              // UTF-8, at most kMaxMarkLabelBytes
 
   bool operator==(const Mark&) const = default;
 };

@@ -24,7 +24,7 @@ struct BlockTiming {
   // comes from the best report so far and holds for the whole run, so it
   // retimes every block since the restart.
   bool settling = false;
-  std::optional<GapCause> gap;    // silence standing in for audio that was lost
+  std::optional<GapCause> gap;  // silence standing in for audio that was lost
 };
 
 class RingTimeline {
@@ -36,8 +36,7 @@ class RingTimeline {
 
   // A block of `samples` was pushed at `position` (the total before the
   // push); the ring now holds nothing older than `oldest`.
-  void note_block(uint64_t position, uint64_t samples, const BlockTiming& timing,
-                  uint64_t oldest);
+  void note_block(uint64_t position, uint64_t samples, const BlockTiming& timing, uint64_t oldest);
 
   const SampleClock& clock() const { return clock_; }
   const GapRecord& gaps() const { return gaps_; }

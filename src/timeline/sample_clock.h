@@ -68,7 +68,7 @@ class SampleClock {
 
   uint32_t rate_;
   uint16_t channels_;
-  uint64_t min_spacing_;  // samples
+  uint64_t min_spacing_;            // samples
   std::vector<ClockAnchor> store_;  // circular, allocated once
   size_t first_ = 0;
   size_t count_ = 0;

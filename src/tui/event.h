@@ -8,8 +8,21 @@ namespace auralith::tui {
 
 enum class KeyCode : uint8_t {
   Char,  // `ch` holds the character
-  Esc, Enter, Tab, BackTab, Backspace, Delete, Insert,
-  Up, Down, Left, Right, Home, End, PageUp, PageDown,
+  Esc,
+  Enter,
+  Tab,
+  BackTab,
+  Backspace,
+  Delete,
+  Insert,
+  Up,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  PageUp,
+  PageDown,
   F,  // function key, number in `ch`
   Other,
 };
@@ -36,8 +49,8 @@ enum class EventType : uint8_t { Key, Resize, Other };
 
 struct Event {
   EventType type = EventType::Other;
-  KeyEvent key;              // when type == Key
-  uint16_t width = 0;        // when type == Resize
+  KeyEvent key;        // when type == Key
+  uint16_t width = 0;  // when type == Resize
   uint16_t height = 0;
 
   static Event of_key(KeyEvent k) { return Event{EventType::Key, k, 0, 0}; }

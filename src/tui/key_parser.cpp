@@ -67,39 +67,81 @@ KeyEvent csi_key(std::string_view params, char final_byte) {
     return i < p.values.size() && p.values[i] != 0 ? p.values[i] : dflt;
   };
   uint8_t mods = decode_modifiers(param(1, 1));
-  KeyKind kind = p.event_type == 2 ? KeyKind::Repeat
+  KeyKind kind = p.event_type == 2   ? KeyKind::Repeat
                  : p.event_type == 3 ? KeyKind::Release
                                      : KeyKind::Press;
   KeyEvent k;
   switch (final_byte) {
-    case 'A': k = key(KeyCode::Up, mods); break;
-    case 'B': k = key(KeyCode::Down, mods); break;
-    case 'C': k = key(KeyCode::Right, mods); break;
-    case 'D': k = key(KeyCode::Left, mods); break;
-    case 'H': k = key(KeyCode::Home, mods); break;
-    case 'F': k = key(KeyCode::End, mods); break;
-    case 'Z': k = key(KeyCode::BackTab, modifier::kShift); break;
-    case 'P': case 'Q': case 'R': case 'S':
+    case 'A':
+      k = key(KeyCode::Up, mods);
+      break;
+    case 'B':
+      k = key(KeyCode::Down, mods);
+      break;
+    case 'C':
+      k = key(KeyCode::Right, mods);
+      break;
+    case 'D':
+      k = key(KeyCode::Left, mods);
+      break;
+    case 'H':
+      k = key(KeyCode::Home, mods);
+      break;
+    case 'F':
+      k = key(KeyCode::End, mods);
+      break;
+    case 'Z':
+      k = key(KeyCode::BackTab, modifier::kShift);
+      break;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
       k = key(KeyCode::F, mods, static_cast<char32_t>(final_byte - 'P' + 1));
       break;
     case '~':
       switch (param(0, 0)) {
-        case 1: case 7: k = key(KeyCode::Home, mods); break;
-        case 2: k = key(KeyCode::Insert, mods); break;
-        case 3: k = key(KeyCode::Delete, mods); break;
-        case 4: case 8: k = key(KeyCode::End, mods); break;
-        case 5: k = key(KeyCode::PageUp, mods); break;
-        case 6: k = key(KeyCode::PageDown, mods); break;
-        case 11: case 12: case 13: case 14: case 15:
+        case 1:
+        case 7:
+          k = key(KeyCode::Home, mods);
+          break;
+        case 2:
+          k = key(KeyCode::Insert, mods);
+          break;
+        case 3:
+          k = key(KeyCode::Delete, mods);
+          break;
+        case 4:
+        case 8:
+          k = key(KeyCode::End, mods);
+          break;
+        case 5:
+          k = key(KeyCode::PageUp, mods);
+          break;
+        case 6:
+          k = key(KeyCode::PageDown, mods);
+          break;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
           k = key(KeyCode::F, mods, static_cast<char32_t>(param(0, 0) - 10));
           break;
-        case 17: case 18: case 19: case 20: case 21:
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
           k = key(KeyCode::F, mods, static_cast<char32_t>(param(0, 0) - 11));
           break;
-        case 23: case 24:
+        case 23:
+        case 24:
           k = key(KeyCode::F, mods, static_cast<char32_t>(param(0, 0) - 12));
           break;
-        default: k = key(KeyCode::Other, mods); break;
+        default:
+          k = key(KeyCode::Other, mods);
+          break;
       }
       break;
     case 'u': {  // progressive keyboard protocol: CSI code ; mods[:event] u
@@ -119,7 +161,9 @@ KeyEvent csi_key(std::string_view params, char final_byte) {
       }
       break;
     }
-    default: k = key(KeyCode::Other, mods); break;
+    default:
+      k = key(KeyCode::Other, mods);
+      break;
   }
   k.kind = kind;
   return k;
@@ -130,11 +174,18 @@ KeyEvent plain_key(std::string_view s, size_t& used) {
   unsigned char b = static_cast<unsigned char>(s[0]);
   used = 1;
   switch (b) {
-    case '\r': case '\n': return key(KeyCode::Enter);
-    case '\t': return key(KeyCode::Tab);
-    case 0x7f: case 0x08: return key(KeyCode::Backspace);
-    case 0x00: return key(KeyCode::Char, modifier::kCtrl, U' ');
-    default: break;
+    case '\r':
+    case '\n':
+      return key(KeyCode::Enter);
+    case '\t':
+      return key(KeyCode::Tab);
+    case 0x7f:
+    case 0x08:
+      return key(KeyCode::Backspace);
+    case 0x00:
+      return key(KeyCode::Char, modifier::kCtrl, U' ');
+    default:
+      break;
   }
   if (b >= 0x01 && b <= 0x1a) return key(KeyCode::Char, modifier::kCtrl, U'a' + (b - 1));
   if (b >= 0x1c && b <= 0x1f) return key(KeyCode::Char, modifier::kCtrl, U'4' + (b - 0x1c));

@@ -35,8 +35,9 @@ std::vector<uint32_t> solve(uint32_t total, const std::vector<Constraint>& const
                      [&](size_t a, size_t b) { return remainders[a] > remainders[b]; });
     for (size_t i = 0; given < total && i < order.size(); ++i, ++given) ++sizes[order[i]];
   } else if (wanted < total) {
-    size_t mins = std::count_if(constraints.begin(), constraints.end(),
-                                [](const Constraint& c) { return c.kind == Constraint::Kind::Min; });
+    size_t mins = std::count_if(constraints.begin(), constraints.end(), [](const Constraint& c) {
+      return c.kind == Constraint::Kind::Min;
+    });
     if (mins > 0) {
       uint64_t spare = total - wanted;
       uint64_t each = spare / mins;
@@ -53,7 +54,8 @@ std::vector<uint32_t> solve(uint32_t total, const std::vector<Constraint>& const
 
 }  // namespace
 
-std::vector<Rect> split(Rect area, Direction direction, const std::vector<Constraint>& constraints) {
+std::vector<Rect> split(Rect area, Direction direction,
+                        const std::vector<Constraint>& constraints) {
   bool vertical = direction == Direction::Vertical;
   std::vector<uint32_t> sizes = solve(vertical ? area.height : area.width, constraints);
   std::vector<Rect> parts;

@@ -77,7 +77,8 @@ void draw_row(CellBuffer& buffer, const Row& row, uint16_t x, uint16_t y, uint32
   for (const Glyph& g : row) {
     if (used + g.width > width) break;
     buffer.set(static_cast<uint16_t>(x + used), y, g.cp, g.style);
-    if (g.width == 2) buffer.set(static_cast<uint16_t>(x + used + 1), y, Cell::kContinuation, g.style);
+    if (g.width == 2)
+      buffer.set(static_cast<uint16_t>(x + used + 1), y, Cell::kContinuation, g.style);
     used += g.width;
   }
 }

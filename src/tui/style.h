@@ -7,8 +7,22 @@ namespace auralith::tui {
 
 // Palette index 0..15; Default leaves the terminal's own colour in place.
 enum class Color : uint8_t {
-  Black = 0, Red, Green, Yellow, Blue, Magenta, Cyan, Gray,
-  DarkGray, LightRed, LightGreen, LightYellow, LightBlue, LightMagenta, LightCyan, White,
+  Black = 0,
+  Red,
+  Green,
+  Yellow,
+  Blue,
+  Magenta,
+  Cyan,
+  Gray,
+  DarkGray,
+  LightRed,
+  LightGreen,
+  LightYellow,
+  LightBlue,
+  LightMagenta,
+  LightCyan,
+  White,
   Default = 255,
 };
 

@@ -54,7 +54,8 @@ Surface::~Surface() {
   if (!backend_ || !cursor_hidden_) return;
   Status shown = backend_->write(kShowCursor);
   if (shown.ok()) shown = backend_->flush();
-  if (!shown.ok()) std::fprintf(stderr, "Failed to show the cursor: %s\n", shown.error().message().c_str());
+  if (!shown.ok())
+    std::fprintf(stderr, "Failed to show the cursor: %s\n", shown.error().message().c_str());
 }
 
 Status Surface::hide_cursor() {

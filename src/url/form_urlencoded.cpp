@@ -1,7 +1,7 @@
 #include "url/form_urlencoded.h"
 
-#include "url/url_percent.h"
 #include "core/text.h"
+#include "url/url_percent.h"
 
 namespace auralith {
 
@@ -30,7 +30,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     std::string_view name = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     out.emplace_back(decode_component(name), decode_component(value));
   }
   return out;

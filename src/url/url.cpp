@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "url/url_host.h"
 #include "url/url_percent.h"
-#include "core/text.h"
 
 namespace auralith {
 
@@ -20,15 +20,16 @@ struct SpecialScheme {
   uint16_t default_port;
 };
 
-constexpr std::array<SpecialScheme, 5> kSchemes{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
+constexpr std::array<SpecialScheme, 5> kSchemes{
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}}};
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Tabs and newlines vanish anywhere; C0 controls and spaces at either end.
 std::string clean_input(std::string_view input) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string out;
   out.reserve(input.size());
@@ -131,19 +132,24 @@ Result<Url> parse_url(std::string_view raw_input) {
     return fail(AppError("URLs more than 4 GB are not supported"));
   }
   // Bytes that are not UTF-8 are read the way a decoder shows them: U+FFFD.
-  std::string text = is_valid_utf8(raw_input) ? clean_input(raw_input) : clean_input(lossy_utf8(raw_input));
+  std::string text =
+      is_valid_utf8(raw_input) ? clean_input(raw_input) : clean_input(lossy_utf8(raw_input));
   std::string_view input = text;
 
   // Scheme.
-  if (input.empty() || !is_alpha(input.front())) return fail(AppError("relative URL without a base"));
+  if (input.empty() || !is_alpha(input.front()))
+    return fail(AppError("relative URL without a base"));
   size_t colon = 0;
-  while (colon < input.size() && (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
-                                  input[colon] == '-' || input[colon] == '.')) {
+  while (colon < input.size() &&
+         (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
+          input[colon] == '-' || input[colon] == '.')) {
     ++colon;
   }
-  if (colon == input.size() || input[colon] != ':') return fail(AppError("relative URL without a base"));
+  if (colon == input.size() || input[colon] != ':')
+    return fail(AppError("relative URL without a base"));
   Url url;
-  for (char c : input.substr(0, colon)) url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (char c : input.substr(0, colon))
+    url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   const SpecialScheme* scheme = nullptr;
   for (const SpecialScheme& s : kSchemes) {
     if (s.name == url.scheme) scheme = &s;

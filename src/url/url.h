@@ -14,13 +14,13 @@
 namespace auralith {
 
 struct Url {
-  std::string href;      // the whole serialized URL
-  std::string scheme;    // lower case, without ':'
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
-  std::string host;      // serialized: ASCII domain, dotted IPv4 or "[v6]"
-  std::optional<uint16_t> port;  // absent when it is the scheme's default
-  std::string path;              // always starts with '/'
+  std::string href;                     // the whole serialized URL
+  std::string scheme;                   // lower case, without ':'
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::string host;                     // serialized: ASCII domain, dotted IPv4 or "[v6]"
+  std::optional<uint16_t> port;         // absent when it is the scheme's default
+  std::string path;                     // always starts with '/'
   std::optional<std::string> query;     // without the '?'
   std::optional<std::string> fragment;  // without the '#'
 };

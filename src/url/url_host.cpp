@@ -1,9 +1,9 @@
 #include "url/url_host.h"
 
+#include "core/text.h"
 #include "url/url_idna.h"
 #include "url/url_ip.h"
 #include "url/url_percent.h"
-#include "core/text.h"
 
 namespace auralith {
 
@@ -13,8 +13,19 @@ bool is_forbidden_domain_code_point(char ch) {
   auto c = static_cast<unsigned char>(ch);
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;

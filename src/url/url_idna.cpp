@@ -61,7 +61,8 @@ std::vector<std::string_view> split_labels(std::string_view domain) {
 // The four code points that non-transitional processing keeps and
 // transitional processing maps away: U+00DF, U+03C2, U+200C, U+200D.
 bool has_deviation(std::string_view label) {
-  return label.find("\xC3\x9F") != std::string_view::npos || label.find("\xCF\x82") != std::string_view::npos ||
+  return label.find("\xC3\x9F") != std::string_view::npos ||
+         label.find("\xCF\x82") != std::string_view::npos ||
          label.find("\xE2\x80\x8C") != std::string_view::npos ||
          label.find("\xE2\x80\x8D") != std::string_view::npos;
 }
@@ -86,7 +87,8 @@ int to_ascii(const std::string& label, std::string& out) {
 // otherwise contain, and be put back afterwards.
 Result<std::string> to_ascii_without_hyphen_checks(const std::string& label) {
   // "xn--" followed by non-ASCII text can never be a Punycode label.
-  if (ascii_lower(label.substr(0, 4)) == "xn--") return fail(AppError("invalid international domain name"));
+  if (ascii_lower(label.substr(0, 4)) == "xn--")
+    return fail(AppError("invalid international domain name"));
   size_t hyphens = 0;
   for (char c : label) hyphens += c == '-';
   for (char placeholder = 'z'; placeholder >= 'a'; --placeholder) {
@@ -116,7 +118,8 @@ Result<std::string> to_ascii_label(const std::string& label) {
   std::string ascii;
   int rc = to_ascii(label, ascii);
   if (rc == IDN2_OK) return ascii_lower(ascii);
-  if (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN) return to_ascii_without_hyphen_checks(label);
+  if (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN)
+    return to_ascii_without_hyphen_checks(label);
   return fail(AppError("invalid international domain name"));
 }
 
@@ -141,7 +144,8 @@ Result<std::string> label_to_ascii(std::string_view label) {
     }
     return lower;
   }
-  if (label.find('\0') != std::string_view::npos) return fail(AppError("invalid international domain name"));
+  if (label.find('\0') != std::string_view::npos)
+    return fail(AppError("invalid international domain name"));
   return to_ascii_label(std::string(label));
 }
 

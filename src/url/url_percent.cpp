@@ -18,10 +18,11 @@ bool in_set(uint8_t c, UrlEncodeSet set) {
     case UrlEncodeSet::SpecialQuery:
       return in_set(c, UrlEncodeSet::Query) || c == '\'';
     case UrlEncodeSet::Path:
-      return in_set(c, UrlEncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+      return in_set(c, UrlEncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
     case UrlEncodeSet::Userinfo:
-      return in_set(c, UrlEncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             (c >= '[' && c <= ']') || c == '|';
+      return in_set(c, UrlEncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || (c >= '[' && c <= ']') || c == '|';
   }
   return true;
 }
@@ -53,7 +54,8 @@ std::string percent_decode(std::string_view input) {
   for (size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && i + 2 < input.size() && hex_digit_value(input[i + 1]) >= 0 &&
         hex_digit_value(input[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit_value(input[i + 1]) * 16 + hex_digit_value(input[i + 2])));
+      out.push_back(
+          static_cast<char>(hex_digit_value(input[i + 1]) * 16 + hex_digit_value(input[i + 2])));
       i += 2;
     } else {
       out.push_back(input[i]);

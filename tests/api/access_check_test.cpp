@@ -102,7 +102,8 @@ TEST(AccessCheck, BrowserRequestsFromOtherOriginsAreRefused) {
     RequestFacts r = with_host("127.0.0.1:7345");
     r.origin = c.origin;
     r.sec_fetch_site = c.site;
-    EXPECT_EQ(outcome(r, policy()), c.status) << c.origin.value_or("-") << " " << c.site.value_or("-");
+    EXPECT_EQ(outcome(r, policy()), c.status)
+        << c.origin.value_or("-") << " " << c.site.value_or("-");
   }
 }
 
@@ -153,12 +154,14 @@ TEST(AccessCheck, ThePageNeedsNoTokenButARightHostAndOrigin) {
     unsigned status;
   } cases[] = {
       {"page", "127.0.0.1:7345", std::nullopt, "none", true, 200},
-      {"page from its own origin", "localhost:7345", "http://localhost:7345", std::nullopt, true, 200},
+      {"page from its own origin", "localhost:7345", "http://localhost:7345", std::nullopt, true,
+       200},
       {"data", "127.0.0.1:7345", std::nullopt, std::nullopt, false, 401},
       {"data from the page's origin", "127.0.0.1:7345", "http://127.0.0.1:7345", "same-origin",
        false, 401},
       {"page under a rebound name", "attacker.example:7345", std::nullopt, std::nullopt, true, 421},
-      {"page framed elsewhere", "127.0.0.1:7345", "http://attacker.example", std::nullopt, true, 403},
+      {"page framed elsewhere", "127.0.0.1:7345", "http://attacker.example", std::nullopt, true,
+       403},
       {"page fetched cross-site", "127.0.0.1:7345", std::nullopt, "cross-site", true, 403},
   };
   for (const Case& c : cases) {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/flac.h"
-#include "status/status_payload.h"
 #include "http_client.h"
+#include "status/status_payload.h"
 
 namespace auralith {
 namespace {
@@ -134,8 +134,8 @@ TEST_F(ApiServerTest, FlacIsSentInChunksAndOtherAnswersKeepTheirLength) {
   for (size_t i = 0; i < window.size(); ++i) {
     window[i] = static_cast<int16_t>(kCapacity - window.size() + i);
   }
-  auto expected = write_flac_bytes<int16_t>({48000, 1, SampleFormat::I16},
-                                            std::span<const int16_t>(window));
+  auto expected =
+      write_flac_bytes<int16_t>({48000, 1, SampleFormat::I16}, std::span<const int16_t>(window));
   ASSERT_TRUE(expected.ok());
   const std::string flac_bytes(expected->begin(), expected->end());
 
@@ -155,8 +155,9 @@ TEST_F(ApiServerTest, FlacIsSentInChunksAndOtherAnswersKeepTheirLength) {
   EXPECT_EQ(wav->body.size(), 50u);
 
   TestConnection old(port_);
-  ASSERT_TRUE(old.send_all("GET /read?count_samples=5000&format=flac HTTP/1.0\r\n"
-                           "Host: localhost\r\n\r\n"));
+  ASSERT_TRUE(
+      old.send_all("GET /read?count_samples=5000&format=flac HTTP/1.0\r\n"
+                   "Host: localhost\r\n\r\n"));
   auto whole = old.read_reply();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200u);
@@ -186,8 +187,8 @@ TEST_F(ApiServerTest, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
   } cases[] = {
       {"GET /status HTTP/9\r\n\r\n", 400, "bad request: "},
       {"GET /status HTTP/1.1\r\nBad Header\r\n\r\n", 400, "bad request: "},
-      {"GET /status HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n",
-       431, "request header fields too large"},
+      {"GET /status HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+       "request header fields too large"},
       {"GET /status?" + std::string(20000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", 414,
        "URI too long"},
       {"GET /status?" + std::string(9000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", 414,
@@ -198,8 +199,7 @@ TEST_F(ApiServerTest, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
       {"GET /status HTTP/1.1\r\n" + host +
            "Transfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        400, "bad request: unsupported Transfer-Encoding"},
-      {"GET /status HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400,
-       "bad request: "},
+      {"GET /status HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400, "bad request: "},
       {"GET /status HTTP/1.1\r\n" + host +
            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400, "bad request: "},
@@ -267,7 +267,8 @@ TEST_F(ApiServerTest, ClientsThatLeaveEarlyDisturbNothing) {
   {
     // Leaves after the headers of an 8 MB answer.
     TestConnection c(port_);
-    ASSERT_TRUE(c.send_all("GET /read?count_samples=4194304&format=raw HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(c.send_all(
+        "GET /read?count_samples=4194304&format=raw HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto head = c.read_reply(/*head_request=*/true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Length"), "8388608");
@@ -353,7 +354,8 @@ TEST(ApiServerBind, FailsWhenThePortIsTaken) {
       spawn_api_thread<float>(ring, make_stop_flag(), facts_for<float>(listen, "x", 48000, 1, 64));
   ::close(fd);
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().message(), "failed to bind HTTP server: Address already in use (os error 98)");
+  EXPECT_EQ(t.error().message(),
+            "failed to bind HTTP server: Address already in use (os error 98)");
   EXPECT_TRUE(t.error().causes().empty());
   EXPECT_EQ(ring.use_count(), 1);  // nothing kept running
 }

@@ -11,7 +11,8 @@ namespace auralith::testing {
 namespace {
 
 TEST(ClipQuery, EachFormIsRead) {
-  auto around = parse_clip_query(build_query_map("seconds_before=1.5&seconds_after=2&mark=4&label=x"));
+  auto around =
+      parse_clip_query(build_query_map("seconds_before=1.5&seconds_after=2&mark=4&label=x"));
   ASSERT_TRUE(around) << around.error().message();
   EXPECT_EQ(around->label, "x");
   EXPECT_EQ(around->span, ClipSpan(ClipAround{{1, 500'000'000}, {2, 0}, 4, false}));

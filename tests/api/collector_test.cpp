@@ -161,10 +161,11 @@ TEST(Collector, ConsecutiveReadsByPositionTileTheSignalOnTime) {
     EXPECT_LE(std::abs(error), kAccuracy + bracket) << "position " << start;
   }
   (*stream)->close();
-  std::printf("[ clock    ] %d windows, worst Start-Time error %.3f ms settled, %.3f ms as read "
-              "(device start known to %.3f ms)\n",
-              reads, static_cast<double>(worst) / 1e6, static_cast<double>(live_worst) / 1e6,
-              static_cast<double>(bracket) / 1e6);
+  std::printf(
+      "[ clock    ] %d windows, worst Start-Time error %.3f ms settled, %.3f ms as read "
+      "(device start known to %.3f ms)\n",
+      reads, static_cast<double>(worst) / 1e6, static_cast<double>(live_worst) / 1e6,
+      static_cast<double>(bracket) / 1e6);
 }
 
 TEST(Collector, ForcedOverrunShowsInGapsHeadersAndMetrics) {
@@ -175,8 +176,8 @@ TEST(Collector, ForcedOverrunShowsInGapsHeadersAndMetrics) {
   Service service(uint64_t{kRate} * kChannels * 10);
   ASSERT_TRUE(service.api.joinable());
   const UnixNanos t0 = realtime_now();
-  auto runtime = start_capture_runtime<float>(select_capture_source(24000, 1), service.ring,
-                                              service.stop);
+  auto runtime =
+      start_capture_runtime<float>(select_capture_source(24000, 1), service.ring, service.stop);
   ASSERT_TRUE(runtime.ok()) << runtime.error().report();
   const UnixNanos t1 = realtime_now();
 

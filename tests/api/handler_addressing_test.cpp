@@ -23,15 +23,14 @@ constexpr std::string_view kText = "text/plain; charset=UTF-8";
 // position 4400 was recorded at T0 + 5.2 s.
 ApiContext<int16_t> ring_with_a_gap() {
   const uint64_t capacity = 2000;
-  ApiContext<int16_t> ctx{
-      make_shared_recorder<int16_t>(capacity, {1000, 2, SampleFormat::I16}),
-      RunFacts{.source_label = "mic:Test",
-               .source_detail = "",
-               .format = {1000, 2, SampleFormat::I16},
-               .format_label = "i16",
-               .ring_bytes = capacity * 2,
-               .output = "",
-               .listen = ""}};
+  ApiContext<int16_t> ctx{make_shared_recorder<int16_t>(capacity, {1000, 2, SampleFormat::I16}),
+                          RunFacts{.source_label = "mic:Test",
+                                   .source_detail = "",
+                                   .format = {1000, 2, SampleFormat::I16},
+                                   .format_label = "i16",
+                                   .ring_bytes = capacity * 2,
+                                   .output = "",
+                                   .listen = ""}};
   auto guard = ctx.ring->lock();
   for (uint64_t p = 0; p < 5000; p += 200) {
     std::vector<int16_t> block(200);
@@ -99,14 +98,13 @@ TEST(HandlerAddressing, EachForm) {
       {"end_back_samples=1000&count_samples=200", 200, 3800, 200, "2026-12-15T07:11:56.900000Z"},
       // By duration, rounded to whole frames.
       {"seconds=0.1", 200, 4800, 200, "2026-12-15T07:12:00.400000Z"},
-      {"seconds=0.0015", 200, 4996, 4, "2026-12-15T07:12:00.498000Z"},   // 1.5 frames -> 2
-      {"seconds=0.0014", 200, 4998, 2, "2026-12-15T07:12:00.499000Z"},   // 1.4 frames -> 1
+      {"seconds=0.0015", 200, 4996, 4, "2026-12-15T07:12:00.498000Z"},  // 1.5 frames -> 2
+      {"seconds=0.0014", 200, 4998, 2, "2026-12-15T07:12:00.499000Z"},  // 1.4 frames -> 1
       {"seconds=0.5&end_back_seconds=0.4", 200, 3200, 1000, "2026-12-15T07:11:56.600000Z",
        "4000:400"},
       // By position: consecutive pieces, one across the gap.
       {"start=3000&count_samples=1000", 200, 3000, 1000, "2026-12-15T07:11:56.500000Z"},
-      {"start=4000&count_samples=1000", 200, 4000, 1000, "2026-12-15T07:11:57.000000Z",
-       "4000:400"},
+      {"start=4000&count_samples=1000", 200, 4000, 1000, "2026-12-15T07:11:57.000000Z", "4000:400"},
       {"start=4400&seconds=0.05", 200, 4400, 100, "2026-12-15T07:12:00.200000Z"},
       {"start=4990", 200, 4990, 10, "2026-12-15T07:12:00.495000Z"},
       {"start=5000", 200, 5000, 0, "2026-12-15T07:12:00.500000Z"},
@@ -126,7 +124,8 @@ TEST(HandlerAddressing, RefusedAndOutOfRange) {
       // Mixing forms and bad values: 400, before the ring is looked at.
       {"start=4000&end_back_samples=0", 400, 0, 0, "", "",
        "end_back_samples cannot be combined with start"},
-      {"seconds=1&count_samples=2", 400, 0, 0, "", "", "count_samples cannot be combined with seconds"},
+      {"seconds=1&count_samples=2", 400, 0, 0, "", "",
+       "count_samples cannot be combined with seconds"},
       {"from=1797318716&start=4000", 400, 0, 0, "", "", "from cannot be combined with start"},
       {"start=4000&count_samples=2&seconds=1", 400, 0, 0, "", "",
        "count_samples cannot be combined with seconds"},
@@ -172,9 +171,8 @@ TEST(HandlerAddressing, GapsDocument) {
   const ApiResponse r = handle_request("GET", "/gaps", ctx);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body_text(),
-            R"([{"position":4000,"samples":400,"seconds":0.2,"cause":"overrun",)"
-            R"("time":"2026-12-15T07:11:57.000000Z"}])");
+  EXPECT_EQ(r.body_text(), R"([{"position":4000,"samples":400,"seconds":0.2,"cause":"overrun",)"
+                           R"("time":"2026-12-15T07:11:57.000000Z"}])");
   // The overview says when its stretch ends and lists the gaps inside it.
   ApiResponse peaks = handle_request("GET", "/peaks?points=1", ctx);
   ASSERT_EQ(peaks.status, 200u);
@@ -185,9 +183,10 @@ TEST(HandlerAddressing, GapsDocument) {
                              R"([{"position":4000,"samples":400,"seconds":0.2,"cause":"overrun",)"
                              R"("time":"2026-12-15T07:11:57.000000Z"}]})"))
       << body;
-  EXPECT_TRUE(handle_request("GET", "/peaks?points=1&end=3900", ctx).body_text().ends_with(
-      R"(,"start_time":"2026-12-15T07:11:56.500000Z",)"
-      R"("end_time":"2026-12-15T07:11:56.950000Z","gaps":[]})"));
+  EXPECT_TRUE(handle_request("GET", "/peaks?points=1&end=3900", ctx)
+                  .body_text()
+                  .ends_with(R"(,"start_time":"2026-12-15T07:11:56.500000Z",)"
+                             R"("end_time":"2026-12-15T07:11:56.950000Z","gaps":[]})"));
   testing::poison(*ctx.ring);
   EXPECT_EQ(handle_request("GET", "/gaps", ctx).body_text(), "recorder unavailable");
   EXPECT_EQ(handle_request("GET", "/metrics", ctx).status, 500u);
@@ -262,10 +261,10 @@ TEST(HandlerAddressing, MetricsDocument) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.content_type, "text/plain; version=0.0.4; charset=utf-8");
   const std::string_view body = r.body_text();
-  for (const char* line : {"auralith_captured_samples_total 5000\n",
-                           "auralith_ring_held_samples 2000\n",
-                           "auralith_gaps_total{cause=\"overrun\"} 1\n",
-                           "auralith_gap_samples_total{cause=\"overrun\"} 400\n"}) {
+  for (const char* line :
+       {"auralith_captured_samples_total 5000\n", "auralith_ring_held_samples 2000\n",
+        "auralith_gaps_total{cause=\"overrun\"} 1\n",
+        "auralith_gap_samples_total{cause=\"overrun\"} 400\n"}) {
     EXPECT_NE(body.find(line), std::string_view::npos) << line;
   }
 }

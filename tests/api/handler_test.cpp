@@ -81,15 +81,20 @@ TEST(Handler, TextAnswersInOrderOfJudgement) {
       {"GET", "/st%61tus", {404, kText, "not found"}},
       // Then the parameters, before the ring is looked at.
       {"GET", "/read", {400, kText, "missing count_samples"}},
-      {"GET", "/read?end_back_samples=-1&count_samples=1", {400, kText, "invalid end_back_samples"}},
+      {"GET",
+       "/read?end_back_samples=-1&count_samples=1",
+       {400, kText, "invalid end_back_samples"}},
       {"GET", "/read?count_samples=1&format=FLAC", {400, kText, "unsupported format: FLAC"}},
       // Then the window, before the encoding.
       {"GET", "/read?count_samples=10", {416, kText, "count_samples exceeds available samples"}},
-      {"GET", "/read?end_back_samples=9&count_samples=1",
+      {"GET",
+       "/read?end_back_samples=9&count_samples=1",
        {416, kText, "end_back_samples exceeds available samples"}},
-      {"GET", "/read?end_back_samples=3&count_samples=3",
+      {"GET",
+       "/read?end_back_samples=3&count_samples=3",
        {416, kText, "requested window exceeds available samples"}},
-      {"GET", "/read?count_samples=18446744073709551615",
+      {"GET",
+       "/read?count_samples=18446744073709551615",
        {416, kText, "count_samples exceeds available samples"}},
   };
   auto ctx = small_ring();
@@ -101,10 +106,10 @@ TEST(Handler, TextAnswersInOrderOfJudgement) {
 
 TEST(Handler, WavEncodingFailureComesAfterTheWindowCheck) {
   auto stereo = small_ring(2);
-  expect_response(handle_request("GET", "/read?count_samples=3&format=wav", stereo),
-                  {500, kText,
-                   "The number of samples written is not a multiple of the number of channels."},
-                  "3 samples of 2 channels");
+  expect_response(
+      handle_request("GET", "/read?count_samples=3&format=wav", stereo),
+      {500, kText, "The number of samples written is not a multiple of the number of channels."},
+      "3 samples of 2 channels");
   // Beyond the stored samples: the window failure wins.
   expect_response(handle_request("GET", "/read?end_back_samples=4&count_samples=3", stereo),
                   {416, kText, "requested window exceeds available samples"}, "beyond");
@@ -186,15 +191,16 @@ TEST(Handler, FlacAnswers) {
                   {400, kText, kFloat}, "f32 beyond the stored samples");
   auto nine = context_with<int16_t>(std::vector<int16_t>(18, 7), 18, 9);
   expect_response(handle_request("GET", "/read?count_samples=9&format=flac", nine),
-                  {400, kText, "FLAC holds 1 to 8 channels; this stream has 9; use format=wav "
-                               "or format=raw"},
+                  {400, kText,
+                   "FLAC holds 1 to 8 channels; this stream has 9; use format=wav "
+                   "or format=raw"},
                   "9 channels");
 
   auto stereo = small_ring(2);
-  expect_response(handle_request("GET", "/read?count_samples=3&format=flac", stereo),
-                  {500, kText,
-                   "The number of samples written is not a multiple of the number of channels."},
-                  "3 samples of 2 channels");
+  expect_response(
+      handle_request("GET", "/read?count_samples=3&format=flac", stereo),
+      {500, kText, "The number of samples written is not a multiple of the number of channels."},
+      "3 samples of 2 channels");
   expect_response(
       handle_request("GET", "/read?end_back_samples=4&count_samples=3&format=flac", stereo),
       {416, kText, "requested window exceeds available samples"}, "beyond");
@@ -279,15 +285,18 @@ TEST(HandlerPeaks, Answers) {
     Expected expected;
   } cases[] = {
       // Bucket edges: 5 samples in 2 buckets are [0,2) and [2,5).
-      {"/peaks?points=2", {200, json, R"({"start":0,"end":5,"min":[-0.25,-1],"max":[0.5,0.25],"gaps":[]})"}},
+      {"/peaks?points=2",
+       {200, json, R"({"start":0,"end":5,"min":[-0.25,-1],"max":[0.5,0.25],"gaps":[]})"}},
       // A single point covers everything.
       {"/peaks?points=1", {200, json, R"({"start":0,"end":5,"min":[-1],"max":[0.5],"gaps":[]})"}},
       // More points than samples: one bucket per sample.
       {"/peaks?points=10000",
-       {200, json, R"({"start":0,"end":5,"min":[0.5,-0.25,0,-1,0.25],"max":[0.5,-0.25,0,-1,0.25],"gaps":[]})"}},
+       {200, json,
+        R"({"start":0,"end":5,"min":[0.5,-0.25,0,-1,0.25],"max":[0.5,-0.25,0,-1,0.25],"gaps":[]})"}},
       {"/peaks?points=2&start=1&end=4",
        {200, json, R"({"start":1,"end":4,"min":[-0.25,-1],"max":[-0.25,0],"gaps":[]})"}},
-      {"/peaks?points=3&start=5", {200, json, R"({"start":5,"end":5,"min":[],"max":[],"gaps":[]})"}},
+      {"/peaks?points=3&start=5",
+       {200, json, R"({"start":5,"end":5,"min":[],"max":[],"gaps":[]})"}},
       // Bad parameters, judged in order, before the ring.
       {"/peaks", {400, kText, "missing points"}},
       {"/peaks?start=1", {400, kText, "missing points"}},
@@ -386,7 +395,7 @@ TEST(HandlerPage, OnlyThePageIsAskedForWithoutTheToken) {
       {"GET", "/", true},
       {"GET", "/?x=1", true},
       {"GET", "/#token=abc", true},  // a fragment in a target is ignored, as by the router
-      {"GET", "/./", true},           // the URL rules make these "/"
+      {"GET", "/./", true},          // the URL rules make these "/"
       {"GET", "/status/..", true},
       {"GET", "/%2e/", true},
       {"HEAD", "/", false},

@@ -48,7 +48,8 @@ TEST(MetricsDocument, SamplesOfEveryFamily) {
            "auralith_stream_info{source=\"mic:Fake \\\"Mic\\\"\",sample_format=\"f32\"} 1\n",
            "auralith_sample_rate_hertz 48000\n",
            "auralith_channels 2\n",
-           "# TYPE auralith_captured_samples_total counter\nauralith_captured_samples_total 2400000\n",
+           "# TYPE auralith_captured_samples_total counter\nauralith_captured_samples_total "
+           "2400000\n",
            "auralith_ring_capacity_samples 960000\n",
            "auralith_ring_held_samples 960000\n",
            "auralith_ring_capacity_bytes 3840000\n",
@@ -75,7 +76,8 @@ TEST(MetricsDocument, SamplesOfEveryFamily) {
 // naming practice (units, _total, _info); it comes with Debian's prometheus.
 TEST(MetricsDocument, PassesPromtool) {
   if (::access("/usr/bin/promtool", X_OK) != 0) {
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus); scripts/install-deps installs it";
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus); scripts/install-deps "
+                    "installs it";
   }
   for (const HttpStats& http : {HttpStats(), some_traffic()}) {
     auto r = testing::run_program({.args = {"check", "metrics"},

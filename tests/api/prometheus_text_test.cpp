@@ -11,7 +11,8 @@ namespace {
 TEST(PrometheusText, FamiliesSamplesAndEscaping) {
   PrometheusText t;
   t.family("x_requests_total", MetricType::Counter, "Requests \\ by route\nand code.");
-  t.sample("x_requests_total", {{"route", "/read"}, {"code", "200"}}, uint64_t{18446744073709551615u});
+  t.sample("x_requests_total", {{"route", "/read"}, {"code", "200"}},
+           uint64_t{18446744073709551615u});
   t.sample("x_requests_total", {{"route", "a\"b\\c\nd"}}, uint64_t{0});
   t.family("x_level", MetricType::Gauge, "Level.");
   t.sample("x_level", {}, 0.25);

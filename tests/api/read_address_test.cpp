@@ -49,8 +49,7 @@ TEST(ReadQueryParse, EachForm) {
       {"seconds=1&format=WAV", {}, "unsupported format: WAV"},
       // By clock: RFC 3339 with Z or an offset ('+' must be %2B, or arrives
       // as a space, which is read as '+'), or Unix seconds.
-      {"from=2026-12-15T07:11:55Z&to=2026-12-15T07:12:00.5Z",
-       q(ClockSpan{kT0, kT0 + 5500 * kMs})},
+      {"from=2026-12-15T07:11:55Z&to=2026-12-15T07:12:00.5Z", q(ClockSpan{kT0, kT0 + 5500 * kMs})},
       {"from=2026-12-15T08:11:55%2B01:00", q(ClockSpan{kT0, std::nullopt})},
       {"from=2026-12-15T08:11:55+01:00", q(ClockSpan{kT0, std::nullopt})},
       {"from=1797318715.25&to=1797318716", q(ClockSpan{kT0 + 250 * kMs, kT0 + 1000 * kMs})},
@@ -63,7 +62,8 @@ TEST(ReadQueryParse, EachForm) {
       // By position.
       {"start=96000", q(FromPosition{96000, std::monostate{}})},
       {"start=96000&count_samples=4800", q(FromPosition{96000, uint64_t{4800}})},
-      {"start=0&seconds=1.5&format=raw", q(FromPosition{0, DecimalSeconds{1, 500000000}}, SliceFormat::Raw)},
+      {"start=0&seconds=1.5&format=raw",
+       q(FromPosition{0, DecimalSeconds{1, 500000000}}, SliceFormat::Raw)},
       {"start=x", {}, "invalid start"},
       {"start=-2&count_samples=2", {}, "invalid start"},
       {"start=2&count_samples=x", {}, "invalid count_samples"},
@@ -85,7 +85,8 @@ TEST(ReadQueryParse, ExactlyOneForm) {
       {"from=1&end_back_samples=5", {}, "end_back_samples cannot be combined with from"},
       {"seconds=1&count_samples=5", {}, "count_samples cannot be combined with seconds"},
       {"end_back_seconds=1&end_back_samples=5",
-       {}, "end_back_samples cannot be combined with end_back_seconds"},
+       {},
+       "end_back_samples cannot be combined with end_back_seconds"},
       // Mixing is judged before the values.
       {"seconds=x&count_samples=y", {}, "count_samples cannot be combined with seconds"},
       // Keys of no form are ignored, as they always were.
@@ -152,8 +153,9 @@ TEST(PlaceWindow, ByDurationRoundsToFrames) {
   Ring ring;
   const PlaceCase cases[] = {
       {"seconds=0.5", WindowPlacement{4000, 1000}},
-      {"seconds=0.0004", WindowPlacement{5000, 0}},      // 0.4 frames
-      {"seconds=0.0015&end_back_seconds=0.0025", WindowPlacement{4990, 4}},  // 1.5 -> 2, 2.5 -> 3 frames
+      {"seconds=0.0004", WindowPlacement{5000, 0}},  // 0.4 frames
+      {"seconds=0.0015&end_back_seconds=0.0025",
+       WindowPlacement{4990, 4}},  // 1.5 -> 2, 2.5 -> 3 frames
       {"seconds=1", WindowPlacement{3000, 2000}},
       {"seconds=0&end_back_seconds=100", WindowPlacement{3000, 0}},
       {"seconds=1.001", {}, "seconds exceeds available samples"},
@@ -173,13 +175,21 @@ TEST(PlaceWindow, ByPosition) {
       {"start=5000", WindowPlacement{5000, 0}},  // nothing new yet
       {"start=4998&count_samples=2", WindowPlacement{4998, 2}},
       {"start=3001", {}, "start is not on a frame boundary", WindowFailure::Kind::BadRequest},
-      {"start=3000&count_samples=3", {}, "count_samples is not a whole number of frames", WindowFailure::Kind::BadRequest},
-      {"start=2998&count_samples=2", {},
+      {"start=3000&count_samples=3",
+       {},
+       "count_samples is not a whole number of frames",
+       WindowFailure::Kind::BadRequest},
+      {"start=2998&count_samples=2",
+       {},
        "start 2998 is no longer held; the oldest position held is 3000"},
-      {"start=4998&count_samples=4", {},
+      {"start=4998&count_samples=4",
+       {},
        "requested window ends after the newest sample; the next position is 5000"},
-      {"start=5002", {}, "requested window ends after the newest sample; the next position is 5000"},
-      {"start=18446744073709551614&count_samples=4", {},
+      {"start=5002",
+       {},
+       "requested window ends after the newest sample; the next position is 5000"},
+      {"start=18446744073709551614&count_samples=4",
+       {},
        "requested window ends after the newest sample; the next position is 5000"},
   };
   for (const auto& c : cases) check_place(ring, c);
@@ -200,11 +210,14 @@ TEST(PlaceWindow, ByClock) {
       {"from=1797318720&to=1797318727.1", WindowPlacement{4000, 200}},
       {"from=2026-12-15T07:12:07.4Z", WindowPlacement{4800, 200}},
       {"from=2026-12-15T08:12:07.4%2B01:00&to=2026-12-15T07:12:07.5Z", WindowPlacement{4800, 200}},
-      {"from=1797318716.499", {},
+      {"from=1797318716.499",
+       {},
        "from is earlier than the oldest sample held (2026-12-15T07:11:56.500000Z, position 3000)"},
-      {"from=1797318727.5&to=1797318727.5005", {},
+      {"from=1797318727.5&to=1797318727.5005",
+       {},
        "to is later than the newest sample held (recorded up to 2026-12-15T07:12:07.500000Z)"},
-      {"from=1797318728", {},
+      {"from=1797318728",
+       {},
        "from is later than the newest sample held (recorded up to 2026-12-15T07:12:07.500000Z)"},
   };
   for (const auto& c : cases) check_place(ring, c);

@@ -34,7 +34,8 @@ TEST(StreamRequest, EachStartAndFormatOrItsRefusal) {
       {"format=opus&bitrate=510001", std::nullopt, kBadBitrate},
       {"format=opus&bitrate=64k", std::nullopt, kBadBitrate},
       {"format=opus&bitrate=", std::nullopt, kBadBitrate},
-      {"format=raw&bitrate=64000", std::nullopt, "invalid bitrate: only format=opus takes a bitrate"},
+      {"format=raw&bitrate=64000", std::nullopt,
+       "invalid bitrate: only format=opus takes a bitrate"},
       {"bitrate=64000", std::nullopt, "invalid bitrate: only format=opus takes a bitrate"},
   };
   for (const Case& c : cases) {

@@ -105,7 +105,8 @@ size_t segment_count(const std::string& dir) {
 // little-endian 16-bit or 32-bit float bytes.
 std::string decode(const std::string& path) {
   if (path.ends_with(".flac")) {
-    return shell_output("flac -s -d --force-raw-format --endian=little --sign=signed -c " + quoted(path));
+    return shell_output("flac -s -d --force-raw-format --endian=little --sign=signed -c " +
+                        quoted(path));
   }
   if (path.ends_with(".wv")) return shell_output("wvunpack -q -y --raw -o - " + quoted(path));
   return shell_output("sox " + quoted(path) + " -t raw -");
@@ -138,8 +139,9 @@ class ArchiveRun {
 
   RunOptions options(std::vector<std::string> extra) const {
     RunOptions o;
-    o.args = {"serve", "--headless", "--listen", "127.0.0.1:" + std::to_string(port_),
-              "--ring-minutes", "0.05", "--archive", "arch", "--archive-segment-seconds", "2"};
+    o.args = {
+        "serve", "--headless", "--listen", "127.0.0.1:" + std::to_string(port_), "--ring-minutes",
+        "0.05",  "--archive",  "arch",     "--archive-segment-seconds",          "2"};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env = {"ALSA_CONFIG_PATH=" + alsa_config_, "HOME=" + dir_.path()};
     o.cwd = dir_.path();
@@ -182,14 +184,16 @@ TEST(Archive, I16SegmentsHoldTheCounterAcrossBoundariesAndTheCatalogueReadsInThe
   }
   EXPECT_GE(next, 7u * 16000 * 9 / 10);
   for (size_t i = 0; i + 1 < segs.size(); ++i) EXPECT_EQ(segs[i].samples, 32000u);
-  EXPECT_EQ(shell_output("flac -s -t " + quoted(run.archive() + "/" + segs[0].file) + " && echo ok"),
-            "ok\n");
+  EXPECT_EQ(
+      shell_output("flac -s -t " + quoted(run.archive() + "/" + segs[0].file) + " && echo ok"),
+      "ok\n");
 
   // The catalogue as the documentation describes it.
   EXPECT_EQ(sql(run.archive(), "PRAGMA user_version"), "1\n");
   EXPECT_EQ(sql(run.archive(), "PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(sql(run.archive(), "SELECT sample_rate, channels, sample_format, source, "
-                               "ended_ns IS NOT NULL FROM runs"),
+  EXPECT_EQ(sql(run.archive(),
+                "SELECT sample_rate, channels, sample_format, source, "
+                "ended_ns IS NOT NULL FROM runs"),
             "8000 2 I16 mic:default 1\n");
   EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM segments WHERE codec = 'flac' AND bytes > 0"),
             std::to_string(segs.size()) + "\n");
@@ -250,7 +254,9 @@ TEST(Archive, EachRetentionRuleRemovesTheOldestAndSparesPinnedSegments) {
     bool pins_hold;  // whether the marked segment must survive
     std::function<void(const std::vector<Segment>&, int64_t newest_end)> check;
   } cases[] = {
-      {"age", {"--archive-keep", "3s"}, true,
+      {"age",
+       {"--archive-keep", "3s"},
+       true,
        [](const std::vector<Segment>& left, int64_t newest_end) {
          EXPECT_LE(left.size(), 4u);  // of five
          for (const Segment& s : left) {
@@ -260,14 +266,20 @@ TEST(Archive, EachRetentionRuleRemovesTheOldestAndSparesPinnedSegments) {
            EXPECT_GE(s.end_ns, newest_end - 5'000'000'000) << s.file;
          }
        }},
-      {"size", {"--archive-max-size", "1"}, true,
+      {"size",
+       {"--archive-max-size", "1"},
+       true,
        [](const std::vector<Segment>& left, int64_t) {
          // Over any size: only the pinned segment stays.
          EXPECT_EQ(left.size(), 1u);
        }},
-      {"free space", {"--archive-min-free", "100"}, true,
+      {"free space",
+       {"--archive-min-free", "100"},
+       true,
        [](const std::vector<Segment>& left, int64_t) { EXPECT_EQ(left.size(), 1u); }},
-      {"pins age out", {"--archive-max-size", "1", "--archive-keep-marked", "1s"}, false,
+      {"pins age out",
+       {"--archive-max-size", "1", "--archive-keep-marked", "1s"},
+       false,
        [](const std::vector<Segment>& left, int64_t) { EXPECT_LE(left.size(), 1u); }},
   };
   for (const Case& c : cases) {
@@ -318,10 +330,12 @@ void expect_positions_accounted(const std::string& dir) {
   for (const Segment& s : segments(dir)) {
     auto it = next.find(s.run);
     if (it != next.end() && it->second != s.first) {
-      const std::string gap = sql(dir, "SELECT samples FROM gaps WHERE run = " + std::to_string(s.run) +
-                                           " AND position = " + std::to_string(it->second));
+      const std::string gap =
+          sql(dir, "SELECT samples FROM gaps WHERE run = " + std::to_string(s.run) +
+                       " AND position = " + std::to_string(it->second));
       EXPECT_EQ(gap, std::to_string(s.first - it->second) + "\n")
-          << "run " << s.run << ": positions " << it->second << ".." << s.first << " unaccounted for";
+          << "run " << s.run << ": positions " << it->second << ".." << s.first
+          << " unaccounted for";
     }
     EXPECT_GE(s.first, it == next.end() ? 0 : it->second) << "overlap at " << s.file;
     next[s.run] = s.first + s.samples;
@@ -412,8 +426,8 @@ TEST(Archive, CheckNamesEveryFault) {
   write_file(a + "stray.flac", "x");
   RunResult check = run.command({"archive", "check", "arch"});
   EXPECT_EQ(check.status, 1);
-  const std::string bytes = sql(run.archive(), "SELECT bytes FROM segments WHERE file = '" +
-                                                   segs[1].file + "'");
+  const std::string bytes =
+      sql(run.archive(), "SELECT bytes FROM segments WHERE file = '" + segs[1].file + "'");
   EXPECT_EQ(check.out.substr(0, check.out.find("checksum: ")),
             "missing: " + segs[0].file + "\nsize: " + segs[1].file + ": catalogued " +
                 bytes.substr(0, bytes.size() - 1) + " bytes, found 10\n");
@@ -474,29 +488,33 @@ TEST(Archive, AFullDiskStopsTheArchiverWhileCaptureGoesOnAndItResumes) {
   const std::string filler = run.archive() + "/.filler";
   fill(filler);
   const std::string err = run.dir().file("err.txt");
-  EXPECT_TRUE(eventually([&] { return read_file(err).find("archive stopped: ") != std::string::npos; }))
-      << read_file(err);
-  EXPECT_TRUE(eventually([&] { return metric_line(run.port(), "auralith_archive_stopped") ==
-                                      "auralith_archive_stopped 1"; }));
-  EXPECT_NE(metric_line(run.port(), "auralith_archive_errors_total"), "auralith_archive_errors_total 0");
+  EXPECT_TRUE(eventually([&] {
+    return read_file(err).find("archive stopped: ") != std::string::npos;
+  })) << read_file(err);
+  EXPECT_TRUE(eventually([&] {
+    return metric_line(run.port(), "auralith_archive_stopped") == "auralith_archive_stopped 1";
+  }));
+  EXPECT_NE(metric_line(run.port(), "auralith_archive_errors_total"),
+            "auralith_archive_errors_total 0");
   // The archive's series are sound Prometheus exposition.
   if (::access("/usr/bin/promtool", X_OK) == 0) {
     std::optional<HttpReply> metrics = http_get(run.port(), "/metrics");
     ASSERT_TRUE(metrics.has_value());
-    RunResult checked = run_program(
-        {.args = {"check", "metrics"}, .stdin_text = metrics->body, .program = "/usr/bin/promtool"});
+    RunResult checked = run_program({.args = {"check", "metrics"},
+                                     .stdin_text = metrics->body,
+                                     .program = "/usr/bin/promtool"});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out + checked.err, "");
   }
   // Capture goes on meanwhile.
   const std::string captured = metric_line(run.port(), "auralith_captured_samples_total");
-  EXPECT_TRUE(eventually([&] {
-    return metric_line(run.port(), "auralith_captured_samples_total") != captured;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return metric_line(run.port(), "auralith_captured_samples_total") != captured; }));
   const size_t before = segment_count(run.archive());
   fs::remove(filler);
-  EXPECT_TRUE(eventually([&] { return read_file(err).find("archive resumed") != std::string::npos; }))
-      << read_file(err);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(err).find("archive resumed") != std::string::npos;
+  })) << read_file(err);
   EXPECT_TRUE(eventually([&] { return segment_count(run.archive()) > before; }));
   EXPECT_EQ(metric_line(run.port(), "auralith_archive_stopped"), "auralith_archive_stopped 0");
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -517,10 +535,11 @@ TEST(Archive, TheShippingRecipeCopiesClosedSegmentsAndTheCatalogue) {
   // A segment being written, as a running service would have it.
   write_file(run.archive() + "/.20991231T000000.000Z.flac.0123abcd.part", "half");
   const std::string remote = run.dir().file("remote");
-  const std::string ship = "RCLONE_CONFIG=" + quoted(run.dir().file("rclone.conf")) +
-                           " RCLONE_CONFIG_SHIPPED_TYPE=local sh " +
-                           quoted(std::string(AURALITH_SOURCE_DIR) + "/contrib/archive/ship-archive") +
-                           " " + quoted(run.archive()) + " " + quoted("shipped:" + remote);
+  const std::string ship =
+      "RCLONE_CONFIG=" + quoted(run.dir().file("rclone.conf")) +
+      " RCLONE_CONFIG_SHIPPED_TYPE=local sh " +
+      quoted(std::string(AURALITH_SOURCE_DIR) + "/contrib/archive/ship-archive") + " " +
+      quoted(run.archive()) + " " + quoted("shipped:" + remote);
   for (int round = 0; round < 2; ++round) {  // a second round finds nothing new
     EXPECT_EQ(shell_output(ship + " && echo shipped", Stderr::Capture), "shipped\n");
   }
@@ -536,7 +555,8 @@ TEST(Archive, TheShippingRecipeCopiesClosedSegmentsAndTheCatalogue) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(shipped, expected);
-  EXPECT_EQ(sql(remote, "SELECT count(*) FROM segments"), sql(run.archive(), "SELECT count(*) FROM segments"));
+  EXPECT_EQ(sql(remote, "SELECT count(*) FROM segments"),
+            sql(run.archive(), "SELECT count(*) FROM segments"));
 }
 
 std::string header(const HttpReply& r, const std::string& name) {
@@ -614,8 +634,7 @@ TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
   for (const Case& c : cases) {
     for (const char* format : {"raw", "wav", "flac"}) {
       SCOPED_TRACE(std::string(c.name) + " as " + format);
-      std::optional<HttpReply> r =
-          http_get(run.port(), "/read?" + c.query + "&format=" + format);
+      std::optional<HttpReply> r = http_get(run.port(), "/read?" + c.query + "&format=" + format);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(r->status, 200) << r->body;
       EXPECT_EQ(header(*r, "auralith-start"), std::to_string(c.start));
@@ -638,14 +657,15 @@ TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
     }
   }
   // Positions neither the ring nor the archive holds get the ring's refusal.
-  std::optional<HttpReply> future = http_get(
-      run.port(), "/read?start=" + std::to_string(number("total_written") * 4) + "&count_samples=2");
+  std::optional<HttpReply> future =
+      http_get(run.port(),
+               "/read?start=" + std::to_string(number("total_written") * 4) + "&count_samples=2");
   ASSERT_TRUE(future.has_value());
   EXPECT_EQ(future->status, 416);
   // So are times not recorded yet, though the window starts in the archive.
-  std::optional<HttpReply> later = http_get(
-      run.port(), "/read?from=" + std::to_string(segs[1].start_ns / 1'000'000'000 + 1) +
-                      "&to=" + std::to_string(segs[1].start_ns / 1'000'000'000 + 3600));
+  std::optional<HttpReply> later =
+      http_get(run.port(), "/read?from=" + std::to_string(segs[1].start_ns / 1'000'000'000 + 1) +
+                               "&to=" + std::to_string(segs[1].start_ns / 1'000'000'000 + 3600));
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->status, 416) << later->body;
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -656,8 +676,10 @@ TEST(Archive, FloatReadsFromTheArchiveAreBitExact) {
   ArchiveRun run(test::FakeDevice::fixed("FLOAT_LE", 8000, 2));
   const pid_t pid = start_program(run.options({}));
   ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 4; }));
-  std::optional<HttpReply> raw = http_get(run.port(), "/read?start=16000&count_samples=32000&format=raw");
-  std::optional<HttpReply> wav = http_get(run.port(), "/read?start=16000&count_samples=32000&format=wav");
+  std::optional<HttpReply> raw =
+      http_get(run.port(), "/read?start=16000&count_samples=32000&format=raw");
+  std::optional<HttpReply> wav =
+      http_get(run.port(), "/read?start=16000&count_samples=32000&format=wav");
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_for_exit(pid), 0);
   ASSERT_TRUE(raw && wav);
@@ -673,7 +695,8 @@ TEST(Archive, FloatReadsFromTheArchiveAreBitExact) {
     std::memcpy(&in_wav, wav_data.data() + i * 4, 4);
     // WAV floats are clamped to -1..1, as every WAV window of the ring is.
     if (std::memcmp(&got, &want, 4) != 0 || in_wav != std::min(want, 1.0f)) {
-      ADD_FAILURE() << "sample " << i << ": raw " << got << ", WAV " << in_wav << ", counter " << want;
+      ADD_FAILURE() << "sample " << i << ": raw " << got << ", WAV " << in_wav << ", counter "
+                    << want;
       break;
     }
   }
@@ -682,16 +705,17 @@ TEST(Archive, FloatReadsFromTheArchiveAreBitExact) {
 // The dashboard says so while the archive's disk refuses writes.
 TEST(Archive, TheDashboardShowsAStoppedArchive) {
   ServeSession session;
-  session.set_alsa_config(test::write_fake_alsa_config({test::FakeDevice::fixed("S16_LE", 8000, 2), {}},
-                                                       session.dir().file("fake.conf")));
+  session.set_alsa_config(test::write_fake_alsa_config(
+      {test::FakeDevice::fixed("S16_LE", 8000, 2), {}}, session.dir().file("fake.conf")));
   SmallDisk disk(session.dir().file("arch"));
   if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
-  PtyProcess& p = session.start({"--ring-minutes", "0.05", "--archive", "arch",
-                                 "--archive-segment-seconds", "1"});
+  PtyProcess& p = session.start(
+      {"--ring-minutes", "0.05", "--archive", "arch", "--archive-segment-seconds", "1"});
   ASSERT_TRUE(session.wait_for_dashboard("mic:default")) << p.screen_text();
   ASSERT_TRUE(eventually([&] { return segment_count(session.dir().file("arch")) >= 1; }));
   fill(session.dir().file("arch/.filler"));
-  EXPECT_TRUE(p.wait_for_screen("archive stopped: its disk refuses writes", kPatience)) << p.screen_text();
+  EXPECT_TRUE(p.wait_for_screen("archive stopped: its disk refuses writes", kPatience))
+      << p.screen_text();
   fs::remove(session.dir().file("arch/.filler"));
   p.signal(SIGTERM);
   EXPECT_TRUE(p.wait_exit(kPatience).has_value());

@@ -26,8 +26,14 @@ class Retention : public testing::ScratchDirTest {
     Result<Catalogue> c = Catalogue::open(dir_.string(), /*create=*/true);
     ASSERT_TRUE(c.ok());
     catalogue_.emplace(std::move(*c));
-    ASSERT_TRUE(catalogue_->begin_run({0, kNow - 1000 * kSecond, {8000, 1, SampleFormat::I16}, "mic:test",
-                                       std::nullopt, std::nullopt}).ok());
+    ASSERT_TRUE(catalogue_
+                    ->begin_run({0,
+                                 kNow - 1000 * kSecond,
+                                 {8000, 1, SampleFormat::I16},
+                                 "mic:test",
+                                 std::nullopt,
+                                 std::nullopt})
+                    .ok());
     // Ten segments of 10 s, 100 bytes each, the newest ending now.
     for (int i = 0; i < 10; ++i) {
       SegmentRecord s;
@@ -75,8 +81,10 @@ TEST_F(Retention, EachRuleRemovesTheOldestAndSparesThePinned) {
       // A pinned segment's bytes still count.
       {"size", {.max_bytes = 450}, {}, {1, 7, 8, 9}},
       {"free space", {.min_free_percent = 90.0}, {}, {1, 3, 4, 5, 6, 7, 8, 9}},
-      {"a clip pins its span", {.keep_ns = 35 * kSecond},
-       {{kNow - 75 * kSecond, kNow - 72 * kSecond}}, {1, 2, 6, 7, 8, 9}},
+      {"a clip pins its span",
+       {.keep_ns = 35 * kSecond},
+       {{kNow - 75 * kSecond, kNow - 72 * kSecond}},
+       {1, 2, 6, 7, 8, 9}},
       {"pins age out", {.keep_ns = 35 * kSecond, .keep_marked_ns = 60 * kSecond}, {}, {6, 7, 8, 9}},
   };
   for (const Case& c : cases) {
@@ -88,12 +96,13 @@ TEST_F(Retention, EachRuleRemovesTheOldestAndSparesThePinned) {
     // system frees them: 90 % once two are gone.
     FreeSpaceProbe free_space = [&](const std::string&) -> Result<double> {
       int gone = 0;
-      for (int i = 0; i < 10; ++i) gone += !std::filesystem::exists(path("s" + std::to_string(i) + ".flac"));
+      for (int i = 0; i < 10; ++i)
+        gone += !std::filesystem::exists(path("s" + std::to_string(i) + ".flac"));
       return 80.0 + 5.0 * gone;
     };
     Result<RetentionOutcome> out =
-        apply_retention(*catalogue_, dir_.string(), c.rules, kNow, std::span<const PinSource>(&clips, 1),
-                        free_space);
+        apply_retention(*catalogue_, dir_.string(), c.rules, kNow,
+                        std::span<const PinSource>(&clips, 1), free_space);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(left(), c.left);
     EXPECT_EQ(out->removed, 10 - c.left.size());

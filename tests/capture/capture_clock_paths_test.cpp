@@ -138,8 +138,8 @@ TEST(CaptureClockPaths, LostDeviceIsFilledToTheClockAndReopenedOnTheSecond) {
 // three seconds (by the clock) after the start: the silence that stands in
 // for the loss fills those seconds to the frame.
 TEST(CaptureClockPaths, OverrunFillsTheTimeTheClockSaysWasLost) {
-  const std::string hold = ::testing::TempDir() + "auralith-overrun-hold-" +
-                           std::to_string(::getpid());
+  const std::string hold =
+      ::testing::TempDir() + "auralith-overrun-hold-" + std::to_string(::getpid());
   std::filesystem::remove(hold);
   FakeDevice device = FakeDevice::fixed("FLOAT_LE", kRate, 1);
   device.overrun_at = 9600;

@@ -39,8 +39,12 @@ TEST(ListDevices, ListsCapturingPcmsInOrderAndMarksTheDefault) {
   };
   const Row rows[] = {
       {"default and extra PCMs in the fixed order",
-       {capture, {{"oss", capture}, {"pulse", playback_only}, {"pipewire", s24_only}, {"jack", busy},
-                  {"other", capture}}},
+       {capture,
+        {{"oss", capture},
+         {"pulse", playback_only},
+         {"pipewire", s24_only},
+         {"jack", busy},
+         {"other", capture}}},
        "default (default)\npipewire\noss\n"},
       {"only non-default PCMs", {std::nullopt, {{"pulse", capture}}}, "pulse\n"},
       {"playback-only default", {playback_only, {}}, "(no input devices found)\n"},

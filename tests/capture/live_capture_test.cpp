@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -26,8 +26,10 @@ using test::wait_until;
 // What the fake device's counter signal puts at interleaved sample k.
 template <RingSampleType S>
 S counter_value(uint64_t k) {
-  if constexpr (std::is_same_v<S, float>) return static_cast<float>(k % (uint64_t{1} << 24));
-  else return static_cast<S>(static_cast<uint16_t>(k));
+  if constexpr (std::is_same_v<S, float>)
+    return static_cast<float>(k % (uint64_t{1} << 24));
+  else
+    return static_cast<S>(static_cast<uint16_t>(k));
 }
 
 template <RingSampleType S>
@@ -66,16 +68,15 @@ TEST(LiveCapture, DeliversEveryDeviceSampleUnchanged) {
     SampleFormat expected;
   };
   const Row rows[] = {
-      {"FLOAT_LE", 48000, 2, SampleFormat::F32},
-      {"S16_LE", 44100, 1, SampleFormat::I16},
-      {"U16_LE", 22050, 2, SampleFormat::U16},
-      {"FLOAT_LE", 16000, 6, SampleFormat::F32},
+      {"FLOAT_LE", 48000, 2, SampleFormat::F32}, {"S16_LE", 44100, 1, SampleFormat::I16},
+      {"U16_LE", 22050, 2, SampleFormat::U16},   {"FLOAT_LE", 16000, 6, SampleFormat::F32},
       {"S16_LE", 96000, 2, SampleFormat::I16},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.alsa_format) + " " + std::to_string(row.rate) + "x" +
                  std::to_string(row.channels));
-    ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed(row.alsa_format, row.rate, row.channels), {}});
+    ScopedAlsaConfig alsa(
+        FakeAlsaSetup{FakeDevice::fixed(row.alsa_format, row.rate, row.channels), {}});
     CaptureSource source = select_capture_source(24000, 1);
     ASSERT_TRUE(std::holds_alternative<LiveSource>(source)) << source_detail(source);
     StreamFormat p = stream_format(source);
@@ -85,10 +86,17 @@ TEST(LiveCapture, DeliversEveryDeviceSampleUnchanged) {
     EXPECT_EQ(source_label(source), "mic:default");
     EXPECT_EQ(source_detail(source), "default input device active :: default");
     switch (row.expected) {
-      case SampleFormat::F32: expect_counter_capture<float>(std::move(source), row.rate, row.channels); break;
-      case SampleFormat::I16: expect_counter_capture<int16_t>(std::move(source), row.rate, row.channels); break;
-      case SampleFormat::U16: expect_counter_capture<uint16_t>(std::move(source), row.rate, row.channels); break;
-      default: FAIL();
+      case SampleFormat::F32:
+        expect_counter_capture<float>(std::move(source), row.rate, row.channels);
+        break;
+      case SampleFormat::I16:
+        expect_counter_capture<int16_t>(std::move(source), row.rate, row.channels);
+        break;
+      case SampleFormat::U16:
+        expect_counter_capture<uint16_t>(std::move(source), row.rate, row.channels);
+        break;
+      default:
+        FAIL();
     }
   }
 }
@@ -116,7 +124,8 @@ TEST(LiveCapture, DeviceGoneIsReportedOnceAndEndsTheRun) {
   ASSERT_LE(samples.size(), 30000u * 2);
   ASSERT_GE(samples.size(), (30000u - 12000u) * 2);
   ASSERT_EQ(samples.size() % 2, 0u);
-  for (uint64_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], counter_value<int16_t>(i)) << i;
+  for (uint64_t i = 0; i < samples.size(); ++i)
+    ASSERT_EQ(samples[i], counter_value<int16_t>(i)) << i;
 }
 
 // Finds where the counter resumes after the silence that replaced the lost
@@ -176,7 +185,8 @@ TEST(LiveCapture, OverrunIsRecoveredAndTheLostTimeFilledWithSilence) {
     // The silence that stands in for the loss comes first (up to 1.6 s), then
     // at least a second of audio again.
     const uint64_t resumed_target = test::total_written(recorder) + 48000 * 2;
-    ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) >= resumed_target + 48000; }));
+    ASSERT_TRUE(
+        wait_until([&] { return test::total_written(recorder) >= resumed_target + 48000; }));
     runtime->stop();
     EXPECT_FALSE(stop->load()) << "an overrun must not end the run";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -208,8 +218,8 @@ TEST(LiveCapture, DroppingTheRuntimeClosesTheStream) {
   ScopedAlsaConfig alsa(FakeAlsaSetup{FakeDevice::fixed("S16_LE", 48000, 2), {}});
   auto recorder = make_shared_recorder<int16_t>(48000 * 2 * 10);
   {
-    auto runtime = start_capture_runtime<int16_t>(select_capture_source(24000, 1), recorder,
-                                                  make_stop_flag());
+    auto runtime =
+        start_capture_runtime<int16_t>(select_capture_source(24000, 1), recorder, make_stop_flag());
     ASSERT_TRUE(runtime.ok()) << runtime.error().report();
     CaptureRuntime moved = std::move(*runtime);
     ASSERT_TRUE(wait_until([&] { return test::total_written(recorder) > 0; }));

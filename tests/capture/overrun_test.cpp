@@ -26,8 +26,8 @@ TEST(Overrun, FramesLostTable) {
       {"device clock a little fast", 1s, 48000, 48010, 0},
       {"stall after 200 ms of reading", 800ms, 48000, 9600, 28800},
       {"rate that is not a whole number of frames per ms", 1s, 44100, 22050, 22050},
-      {"under half a frame rounds down", 10us, 44100, 0, 0},   // 0.441 frames
-      {"over half a frame rounds up", 12us, 44100, 0, 1},      // 0.529 frames
+      {"under half a frame rounds down", 10us, 44100, 0, 0},            // 0.441 frames
+      {"over half a frame rounds up", 12us, 44100, 0, 1},               // 0.529 frames
       {"partly read frame counts as lost once", 1010us, 48000, 48, 0},  // 48.48 frames
       {"an hour at a high rate stays exact", 3600s, 192000, 1, 691199999},
       {"no rate, nothing produced", 5s, 0, 0, 0},

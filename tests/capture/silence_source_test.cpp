@@ -74,8 +74,7 @@ TEST(SilenceSource, KeepsPaceWithoutRunningAhead) {
   auto recorder = make_shared_recorder<int16_t>(48000 * 2 * 10);
   auto stop = make_stop_flag();
   auto start = std::chrono::steady_clock::now();
-  auto runtime =
-      start_capture_runtime<int16_t>(silence_at(48000, 2, "test"), recorder, stop);
+  auto runtime = start_capture_runtime<int16_t>(silence_at(48000, 2, "test"), recorder, stop);
   ASSERT_TRUE(runtime.ok());
   std::this_thread::sleep_for(1s);
   uint64_t total = test::total_written(recorder);
@@ -98,7 +97,8 @@ TEST(SilenceSource, WritesTheSilentValueOfEachType) {
   auto a = start_capture_runtime<uint16_t>(silence_at(1000, 1), u16, stop);
   auto b = start_capture_runtime<float>(silence_at(1000, 1), f32, stop);
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(wait_until([&] { return test::total_written(u16) >= 150 && test::total_written(f32) >= 150; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return test::total_written(u16) >= 150 && test::total_written(f32) >= 150; }));
   stop->store(true);
   a->stop();
   b->stop();

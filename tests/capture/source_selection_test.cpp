@@ -117,8 +117,8 @@ TEST(SourceSelection, NamedDeviceIsUsedOrTheStartFails) {
   FakeDevice busy = FakeDevice::fixed("FLOAT_LE", 48000, 2);
   busy.open_error = 16;  // EBUSY
   // No default PCM at all: the named device must not depend on it.
-  ScopedAlsaConfig alsa(FakeAlsaSetup{std::nullopt, {{"usbmic", mic}, {"speaker", speaker},
-                                                     {"busymic", busy}}});
+  ScopedAlsaConfig alsa(
+      FakeAlsaSetup{std::nullopt, {{"usbmic", mic}, {"speaker", speaker}, {"busymic", busy}}});
 
   Result<CaptureSource> named = select_named_capture_source("usbmic");
   ASSERT_TRUE(named.ok()) << named.error().report();

@@ -11,8 +11,8 @@
 namespace auralith {
 namespace {
 
-using testing::RunResult;
 using testing::run_program;
+using testing::RunResult;
 
 std::string top_page() {
   return std::get<CliExit>(parse_command_line({"auralith", "--help"}, 100)).out;

@@ -255,10 +255,10 @@ TEST(CommandLineParse, DefaultsFillEveryOmittedOption) {
 }
 
 TEST(CommandLineParse, NotifyUrlsRepeatAndTheMqttOptionsNeedABroker) {
-  ServeArgs serve = args_of<ServeArgs>(
-      parse({"serve", "--notify-url", "http://a/x", "--notify-url=https://b/y", "--mqtt",
-             "mqtt://broker:1884", "--mqtt-topic", "home/rec", "--mqtt-password-file", "pw",
-             "--mqtt-interval", "3"}));
+  ServeArgs serve =
+      args_of<ServeArgs>(parse({"serve", "--notify-url", "http://a/x", "--notify-url=https://b/y",
+                                "--mqtt", "mqtt://broker:1884", "--mqtt-topic", "home/rec",
+                                "--mqtt-password-file", "pw", "--mqtt-interval", "3"}));
   EXPECT_EQ(serve.notify_urls, (std::vector<std::string>{"http://a/x", "https://b/y"}));
   EXPECT_EQ(serve.mqtt, "mqtt://broker:1884");
   EXPECT_EQ(serve.mqtt_topic, "home/rec");
@@ -281,10 +281,9 @@ TEST(CommandLineParse, NotifyUrlsRepeatAndTheMqttOptionsNeedABroker) {
 }
 
 TEST(CommandLineParse, ArchiveOptionsAndTheArchiveCommand) {
-  ServeArgs serve = args_of<ServeArgs>(
-      parse({"serve", "--archive", "arch", "--archive-segment-seconds", "2", "--archive-keep", "30d",
-             "--archive-max-size", "500M", "--archive-min-free", "2.5", "--archive-keep-marked",
-             "90m"}));
+  ServeArgs serve = args_of<ServeArgs>(parse(
+      {"serve", "--archive", "arch", "--archive-segment-seconds", "2", "--archive-keep", "30d",
+       "--archive-max-size", "500M", "--archive-min-free", "2.5", "--archive-keep-marked", "90m"}));
   EXPECT_EQ(serve.archive, "arch");
   EXPECT_EQ(serve.archive_segment_seconds, 2u);
   EXPECT_EQ(serve.archive_keep, 30u * 86400);
@@ -356,13 +355,17 @@ TEST(CommandLineParse, TailTakesOneStartAFormatAndAnOutput) {
   const char* usage = "Usage: auralith tail [OPTIONS]";
   const UsageErrorCase cases[] = {
       {{"tail", "--start", "0", "--seconds-ago", "1"},
-       "the argument '--start <START>' cannot be used with '--seconds-ago <SECONDS_AGO>'", usage},
+       "the argument '--start <START>' cannot be used with '--seconds-ago <SECONDS_AGO>'",
+       usage},
       {{"tail", "--from", "1", "--start", "0"},
-       "the argument '--from <FROM>' cannot be used with '--start <START>'", usage},
+       "the argument '--from <FROM>' cannot be used with '--start <START>'",
+       usage},
       {{"tail", "--seconds-ago", "1", "--from", "1"},
-       "the argument '--seconds-ago <SECONDS_AGO>' cannot be used with '--from <FROM>'", usage},
+       "the argument '--seconds-ago <SECONDS_AGO>' cannot be used with '--from <FROM>'",
+       usage},
       {{"tail", "--format", "opus"},
-       "invalid value 'opus' for '--format <FORMAT>'\n  [possible values: wav, raw, flac]", usage},
+       "invalid value 'opus' for '--format <FORMAT>'\n  [possible values: wav, raw, flac]",
+       usage},
   };
   for (const UsageErrorCase& c : cases) {
     CliExit e = exit_of(parse_command_line(
@@ -464,60 +467,73 @@ TEST(CommandLineHelp, SubcommandPagesListEveryOptionWithItsAnnotations) {
       {"serve",
        kServeUsage,
        {"Start the recorder service and keep a rolling 60-minute ring in memory\n",
-        "      --listen <LISTEN>", "Address for the local HTTP API [default: 127.0.0.1:7345]",
+        "      --listen <LISTEN>",
+        "Address for the local HTTP API [default: 127.0.0.1:7345]",
         "  -o, --output <OUTPUT>",
         "Output WAV path written when the service exits [default: capture.wav]",
-        "      --ring-minutes <RING_MINUTES>", "Rolling ring size in minutes [default: 60]",
+        "      --ring-minutes <RING_MINUTES>",
+        "Rolling ring size in minutes [default: 60]",
         "      --run-seconds <RUN_SECONDS>",
         "Stop automatically after this many seconds. By default the service runs until Ctrl-C\n",
-        "      --status-ms <STATUS_MS>", "TUI refresh interval in milliseconds [default: 125]",
+        "      --status-ms <STATUS_MS>",
+        "TUI refresh interval in milliseconds [default: 125]",
         "      --fallback-sample-rate <FALLBACK_SAMPLE_RATE>",
         "Fallback sample rate when no microphone is available [default: 24000]",
         "      --fallback-channels <FALLBACK_CHANNELS>",
         "Fallback channel count when no microphone is available [default: 1]",
-        "      --headless", "Run without a terminal (no dashboard, no keys)",
-        "      --device <DEVICE>", "auralith list-devices", "      --reconnect",
+        "      --headless",
+        "Run without a terminal (no dashboard, no keys)",
+        "      --device <DEVICE>",
+        "auralith list-devices",
+        "      --reconnect",
         "keep running: record silence and reopen",
         "      --token-file <TOKEN_FILE>",
         "Required when --listen is not a loopback address\n",
         "      --response-memory-mib <RESPONSE_MEMORY_MIB>",
-        "is answered 503. By default the ring's size\n", "  -h, --help",
+        "is answered 503. By default the ring's size\n",
+        "  -h, --help",
         "Print help\n"}},
       {"status",
        kStatusUsage,
-       {"Query service status from the local API\n",
-        "      --server <SERVER>",
+       {"Query service status from the local API\n", "      --server <SERVER>",
         "Base URL of the local recorder service [default: http://127.0.0.1:7345]\n",
         "      --token-file <TOKEN_FILE>",
         "File holding the service's access token (see serve --token-file)\n", "  -h, --help",
         "Print help\n"}},
       {"read",
        kReadUsage,
-       {"Read a slice from the head backwards and write it to a file\n", "      --server <SERVER>",
+       {"Read a slice from the head backwards and write it to a file\n",
+        "      --server <SERVER>",
         "Base URL of the local recorder service [default: http://127.0.0.1:7345]",
         "      --end-back-samples <END_BACK_SAMPLES>",
         "Number of interleaved samples between the window end and the current head [default: 0]",
-        "      --count-samples <COUNT_SAMPLES>", "Number of interleaved samples to read\n",
+        "      --count-samples <COUNT_SAMPLES>",
+        "Number of interleaved samples to read\n",
         "      --seconds <SECONDS>",
         "Length of the window in seconds (a decimal, rounded to whole frames), counted back from",
         "      --end-back-seconds <END_BACK_SECONDS>",
         "Seconds between the window end and the current head, with --seconds\n",
-        "      --from <FROM>", "Wall-clock time of the window's first sample: RFC 3339",
-        "      --to <TO>", "Wall-clock time of the window's end, written like --from. By default",
-        "      --start <START>", "Position of the window's first sample",
+        "      --from <FROM>",
+        "Wall-clock time of the window's first sample: RFC 3339",
+        "      --to <TO>",
+        "Wall-clock time of the window's end, written like --from. By default",
+        "      --start <START>",
+        "Position of the window's first sample",
         "or --seconds is given\n",
-        "      --format <FORMAT>", "Output format [default: wav] [possible values: wav, raw, flac]",
-        "  -o, --output <OUTPUT>", "Output file path [default: slice.wav]",
-        "      --token-file <TOKEN_FILE>", "File holding the service's access token",
+        "      --format <FORMAT>",
+        "Output format [default: wav] [possible values: wav, raw, flac]",
+        "  -o, --output <OUTPUT>",
+        "Output file path [default: slice.wav]",
+        "      --token-file <TOKEN_FILE>",
+        "File holding the service's access token",
         "  -h, --help"}},
       {"tail",
        "Usage: auralith tail [OPTIONS]",
        {"Stream the recording as it is captured, to standard output or a file\n",
         "      --server <SERVER>", "      --start <START>", "      --seconds-ago <SECONDS_AGO>",
         "      --from <FROM>", "By default the stream starts at the newest sample",
-        "Output format [default: wav] [possible values: wav, raw, flac]",
-        "  -o, --output <OUTPUT>", "instead of standard output", "      --token-file <TOKEN_FILE>",
-        "  -h, --help"}},
+        "Output format [default: wav] [possible values: wav, raw, flac]", "  -o, --output <OUTPUT>",
+        "instead of standard output", "      --token-file <TOKEN_FILE>", "  -h, --help"}},
       {"list-devices",
        kListUsage,
        {"List visible input devices on this host\n", "  -h, --help  Print help\n"}},

@@ -10,7 +10,8 @@
 namespace auralith {
 namespace {
 
-HttpFailure failure(HttpStage stage, long status = 0, std::string reason = {}, bool refused = false) {
+HttpFailure failure(HttpStage stage, long status = 0, std::string reason = {},
+                    bool refused = false) {
   HttpFailure f{stage, AppError("x")};
   f.status = status;
   f.reason = std::move(reason);

@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ScriptedServer;
 using testing::http_reply;
+using testing::ScriptedServer;
 
 constexpr size_t kMax = 1 << 20;
 
@@ -43,7 +43,8 @@ TEST(HttpClient, ErrorStatusesAreDescribedWithTheStandardReasonAndUrl) {
     std::string description;
   } cases[] = {
       {"404 Whatever", "HTTP status client error (404 Not Found) for url ({})"},
-      {"416 Range Not Satisfiable", "HTTP status client error (416 Range Not Satisfiable) for url ({})"},
+      {"416 Range Not Satisfiable",
+       "HTTP status client error (416 Range Not Satisfiable) for url ({})"},
       {"499 Odd", "HTTP status client error (499) for url ({})"},
       {"500 Oops", "HTTP status server error (500 Internal Server Error) for url ({})"},
       {"599 Odd", "HTTP status server error (599) for url ({})"},
@@ -204,7 +205,8 @@ TEST(HttpClient, BearerTokenIsSentOnlyWhenGiven) {
   ScriptedServer server(http_reply("200 OK", "x"));
   ASSERT_TRUE(http_get_bytes(server.base_url() + "/a", kMax).ok());
   ASSERT_TRUE(
-      http_get_bytes(server.base_url() + "/b", kMax, testing::request_options({}, "s3cr3t-t0ken")).ok());
+      http_get_bytes(server.base_url() + "/b", kMax, testing::request_options({}, "s3cr3t-t0ken"))
+          .ok());
   auto heads = server.request_heads();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_THAT(heads[0], ::testing::Not(HasSubstr("Authorization")));

@@ -16,16 +16,16 @@
 namespace auralith {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using testing::ApiService;
+using ::testing::ElementsAre;
+using testing::http_reply;
+using ::testing::MatchesRegex;
+using testing::read_file;
+using testing::run_program;
 using testing::RunResult;
 using testing::ScriptedServer;
 using testing::StdoutMode;
 using testing::TempDir;
-using testing::http_reply;
-using testing::read_file;
-using testing::run_program;
 
 TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
   TempDir dir;
@@ -33,15 +33,17 @@ TEST(ClientProgram, NoServiceRunningGivesTheFullReportAndStatusOne) {
   RunResult status = run_program({.args = {"status", "--server", base + "/"}, .cwd = dir.path()});
   EXPECT_EQ(status.status, 1);
   EXPECT_EQ(status.out, "");
-  EXPECT_THAT(status.err,
-              MatchesRegex("Error: failed to reach recorder service\n"
-                           "\n"
-                           "Caused by:\n"
-                           "    0: error sending request for url \\(" + base + "/status\\)\n"
-                           "    1: Failed to connect to [^\n]*\n"
-                           "    2: Connection refused \\(os error 111\\)\n"
-                           "\n"
-                           "hint: is `auralith serve` running at " + base + "\\?\n"));
+  EXPECT_THAT(status.err, MatchesRegex("Error: failed to reach recorder service\n"
+                                       "\n"
+                                       "Caused by:\n"
+                                       "    0: error sending request for url \\(" +
+                                       base +
+                                       "/status\\)\n"
+                                       "    1: Failed to connect to [^\n]*\n"
+                                       "    2: Connection refused \\(os error 111\\)\n"
+                                       "\n"
+                                       "hint: is `auralith serve` running at " +
+                                       base + "\\?\n"));
 
   RunResult read =
       run_program({.args = {"read", "--server", base, "--count-samples", "5"}, .cwd = dir.path()});
@@ -75,7 +77,8 @@ TEST(ClientProgram, StatusAndReadAgainstTheProjectsService) {
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, "saved 10 bytes to slice.wav\n");
   EXPECT_EQ(read.err, "");
-  EXPECT_EQ(read_file(dir / "slice.wav"), std::string("\xfe\xff\x03\x00\xfc\xff\x05\x00\xfa\xff", 10));
+  EXPECT_EQ(read_file(dir / "slice.wav"),
+            std::string("\xfe\xff\x03\x00\xfc\xff\x05\x00\xfa\xff", 10));
 }
 
 // The FLAC read through the built program: the same result line, the bytes
@@ -121,10 +124,12 @@ TEST(ClientProgram, ServiceErrorReportShowsTheStatusThenTheServicesReason) {
                                       "--output", "out.wav"},
                              .cwd = dir.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: recorder service returned an error\n\nCaused by:\n"
-                   "    HTTP status client error (416 Range Not Satisfiable) for url (" +
-                       server.base_url() + "/read?end_back_samples=0&count_samples=9&format=wav)\n"
-                   "\nhint: the service says: window exceeds recorded samples\n");
+  EXPECT_EQ(r.err,
+            "Error: recorder service returned an error\n\nCaused by:\n"
+            "    HTTP status client error (416 Range Not Satisfiable) for url (" +
+                server.base_url() +
+                "/read?end_back_samples=0&count_samples=9&format=wav)\n"
+                "\nhint: the service says: window exceeds recorded samples\n");
   EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -138,7 +143,8 @@ TEST(ClientProgram, FailuresEndWithWhatToDo) {
   EXPECT_EQ(scheme_less.err,
             "Error: failed to reach recorder service\n\nCaused by:\n    0: builder error\n"
             "    1: Unsupported URL scheme\n\n"
-            "hint: write it as http://HOST:PORT (--server http://127.0.0.1:" + port + ")\n");
+            "hint: write it as http://HOST:PORT (--server http://127.0.0.1:" +
+                port + ")\n");
 
   // The project's own service with a token, asked without one and with a
   // wrong one.
@@ -146,15 +152,16 @@ TEST(ClientProgram, FailuresEndWithWhatToDo) {
   RunResult no_token =
       run_program({.args = {"status", "--server", guarded.base_url()}, .cwd = dir.path()});
   EXPECT_EQ(no_token.status, 1);
-  EXPECT_EQ(no_token.err, "Error: recorder service returned an error\n\nCaused by:\n"
-                          "    HTTP status client error (401 Unauthorized) for url (" +
-                              guarded.base_url() + "/status)\n\n"
-                              "hint: this service needs a token: --token-file FILE\n");
+  EXPECT_EQ(no_token.err,
+            "Error: recorder service returned an error\n\nCaused by:\n"
+            "    HTTP status client error (401 Unauthorized) for url (" +
+                guarded.base_url() +
+                "/status)\n\n"
+                "hint: this service needs a token: --token-file FILE\n");
   testing::write_file(dir / "wrong", "not-the-token-the-service-holds\n");
-  RunResult wrong = run_program(
-      {.args = {"read", "--server", guarded.base_url(), "--token-file", dir / "wrong",
-                "--count-samples", "2"},
-       .cwd = dir.path()});
+  RunResult wrong = run_program({.args = {"read", "--server", guarded.base_url(), "--token-file",
+                                          dir / "wrong", "--count-samples", "2"},
+                                 .cwd = dir.path()});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_THAT(wrong.err, ::testing::EndsWith(
                              ")\n\nhint: the service refused the token: --token-file must name "
@@ -162,9 +169,9 @@ TEST(ClientProgram, FailuresEndWithWhatToDo) {
 
   // A window longer than what is held: the service's 416 and its reason.
   ApiService service(std::vector<int16_t>{1, -2, 3, -4, 5, -6, 7});
-  RunResult too_long = run_program(
-      {.args = {"read", "--server", service.base_url(), "--count-samples", "100"},
-       .cwd = dir.path()});
+  RunResult too_long =
+      run_program({.args = {"read", "--server", service.base_url(), "--count-samples", "100"},
+                   .cwd = dir.path()});
   EXPECT_EQ(too_long.status, 1);
   EXPECT_THAT(too_long.err,
               MatchesRegex("Error: recorder service returned an error\n\nCaused by:\n"

@@ -20,17 +20,17 @@
 namespace auralith {
 namespace {
 
+using testing::ApiService;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::ApiService;
-using testing::ScriptedReply;
-using testing::ScriptedServer;
-using testing::TempDir;
 using testing::http_reply;
 using testing::read_file;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
 using testing::service_script;
+using ::testing::StartsWith;
 using testing::status_document;
+using testing::TempDir;
 using testing::write_file;
 
 // The answer to a 5-sample WAV read of a 16-bit mono ring: 44 + 10 bytes.
@@ -131,7 +131,8 @@ TEST_F(ReadCommand, NewFileGetsTheModeAPlainCreateGives) {
 TEST_F(ReadCommand, ExistingFileIsUntouchedWhenTheTransferFails) {
   std::vector<int16_t> samples = ramp(100);
   ApiService service(samples);
-  const std::string cut_head = "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 54\r\n";
+  const std::string cut_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 54\r\n";
   ScriptedServer cut = scripted_service({.bytes = cut_head + "Connection: close\r\n\r\nRIFF"});
   std::string out = dir / "keep.wav";
   const std::string before = "precious";
@@ -142,10 +143,10 @@ TEST_F(ReadCommand, ExistingFileIsUntouchedWhenTheTransferFails) {
   Result<uint64_t> refused = save_window(too_long);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "recorder service returned an error");
-  EXPECT_THAT(refused.error().causes(),
-              ElementsAre("HTTP status client error (416 Range Not Satisfiable) for url (" +
-                          service.base_url() +
-                          "/read?end_back_samples=0&count_samples=101&format=wav)"));
+  EXPECT_THAT(
+      refused.error().causes(),
+      ElementsAre("HTTP status client error (416 Range Not Satisfiable) for url (" +
+                  service.base_url() + "/read?end_back_samples=0&count_samples=101&format=wav)"));
   EXPECT_EQ(read_file(out), before);
 
   Result<uint64_t> broken = save_window(args(cut.base_url(), out));
@@ -185,8 +186,8 @@ TEST_F(ReadCommand, UnwritableOutputsAreReportedWithTheOsError) {
   std::string missing = dir / "no-such-dir/slice.wav";
   Result<uint64_t> r = save_window(args(server.base_url(), missing));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), AppError("failed to write " + missing,
-                                {"No such file or directory (os error 2)"}));
+  EXPECT_EQ(r.error(),
+            AppError("failed to write " + missing, {"No such file or directory (os error 2)"}));
 
   std::filesystem::create_directory(dir / "a-dir");
   r = save_window(args(server.base_url(), dir / "a-dir"));
@@ -196,7 +197,8 @@ TEST_F(ReadCommand, UnwritableOutputsAreReportedWithTheOsError) {
   // A device is written straight; its failure mid-body is a write failure.
   r = save_window(args(server.base_url(), "/dev/full"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), AppError("failed to write /dev/full", {"No space left on device (os error 28)"}));
+  EXPECT_EQ(r.error(),
+            AppError("failed to write /dev/full", {"No space left on device (os error 28)"}));
 
   // Invalid UTF-8 in the path is shown with replacement characters.
   std::string odd = dir / "nope\xff/x";
@@ -240,7 +242,8 @@ TEST_F(ReadCommand, SymlinkIsFollowedAndKept) {
 TEST_F(ReadCommand, FifoIsWrittenStraightOnlyOnceTheStatusIsAccepted) {
   std::string fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ScriptedServer refused = scripted_service({.bytes = http_reply("416 Range Not Satisfiable", "too long")});
+  ScriptedServer refused =
+      scripted_service({.bytes = http_reply("416 Range Not Satisfiable", "too long")});
   Result<uint64_t> r = save_window(args(refused.base_url(), fifo));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "recorder service returned an error");
@@ -294,8 +297,10 @@ TEST_F(ReadCommand, AnswersThatAreNotTheWindowFailAndLeaveTheFile) {
     std::string message;
     std::string cause;
   } cases[] = {
-      {"302", service_script({.bytes = "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Type: "
-                                       "text/html\r\nContent-Length: 18\r\n\r\n" + html}),
+      {"302",
+       service_script({.bytes = "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Type: "
+                                "text/html\r\nContent-Length: 18\r\n\r\n" +
+                                html}),
        "recorder service returned an unexpected answer", "status 302 Found, expected 200 OK"},
       {"301", service_script({.bytes = http_reply("301 Moved Permanently", html, "text/html")}),
        "recorder service returned an unexpected answer", "status 301 Moved Permanently"},
@@ -304,8 +309,8 @@ TEST_F(ReadCommand, AnswersThatAreNotTheWindowFailAndLeaveTheFile) {
       {"wrong type", service_script(ok(wav_body(), "text/html")),
        "recorder service returned an unexpected answer",
        "Content-Type `text/html`, expected `audio/wav`"},
-      {"no type", service_script({.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 54\r\n\r\n" +
-                                           wav_body()}),
+      {"no type",
+       service_script({.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 54\r\n\r\n" + wav_body()}),
        "recorder service returned an unexpected answer", "Content-Type ``, expected `audio/wav`"},
       {"short length", service_script(ok("RIFF short")),
        "recorder service returned an unexpected answer", "body of 10 bytes announced, expected 54"},
@@ -323,7 +328,9 @@ TEST_F(ReadCommand, AnswersThatAreNotTheWindowFailAndLeaveTheFile) {
       {"endless", service_script({.bytes = head + "Connection: close\r\n\r\n", .endless = true}),
        "recorder service returned an unexpected answer", "body longer than the expected 54 bytes"},
       {"page for status",
-       [&](const std::string&) { return ScriptedReply{.bytes = http_reply("200 OK", html, "text/html")}; },
+       [&](const std::string&) {
+         return ScriptedReply{.bytes = http_reply("200 OK", html, "text/html")};
+       },
        "recorder service returned an unexpected answer",
        "Content-Type `text/html`, expected `application/json`"},
       {"unknown sample format", service_script(ok(wav_body()), status_document("s24")),
@@ -349,10 +356,12 @@ TEST_F(ReadCommand, AnswersThatAreNotTheWindowFailAndLeaveTheFile) {
 // expected length follows the stream's format: float WAV images have the
 // 68-byte header, raw float samples four bytes each.
 TEST_F(ReadCommand, ExpectedLengthFollowsTheStreamFormatAndBothRequestsCarryTheToken) {
-  ScriptedServer server(service_script(ok(std::string(68 + 4 * 6, 'f')), status_document("f32", 2)));
+  ScriptedServer server(
+      service_script(ok(std::string(68 + 4 * 6, 'f')), status_document("f32", 2)));
   ReadArgs a = args(server.base_url(), dir / "f.wav");
   a.count_samples = 6;
-  Result<uint64_t> saved = save_window(a, testing::request_options({}, "0123456789abcdef0123456789"));
+  Result<uint64_t> saved =
+      save_window(a, testing::request_options({}, "0123456789abcdef0123456789"));
   ASSERT_TRUE(saved.ok()) << saved.error().report();
   EXPECT_EQ(*saved, 92u);
   auto heads = server.request_heads();
@@ -362,8 +371,8 @@ TEST_F(ReadCommand, ExpectedLengthFollowsTheStreamFormatAndBothRequestsCarryTheT
     EXPECT_THAT(h, HasSubstr("Authorization: Bearer 0123456789abcdef0123456789\r\n"));
   }
 
-  ScriptedServer raw_server(
-      service_script(ok(std::string(4 * 6, 'r'), "application/octet-stream"), status_document("f32", 2)));
+  ScriptedServer raw_server(service_script(ok(std::string(4 * 6, 'r'), "application/octet-stream"),
+                                           status_document("f32", 2)));
   a = args(raw_server.base_url(), dir / "f.raw");
   a.count_samples = 6;
   a.format = SliceFormat::Raw;
@@ -377,8 +386,8 @@ TEST_F(ReadCommand, ExpectedLengthFollowsTheStreamFormatAndBothRequestsCarryTheT
 TEST_F(ReadCommand, DrippedBodyFailsOnTheRateLimit) {
   std::string out = dir / "keep.wav";
   write_file(out, "precious");
-  ScriptedServer server(service_script(
-      {.bytes = http_reply("200 OK", wav_body(), "audio/wav"), .drip = std::chrono::milliseconds(100)}));
+  ScriptedServer server(service_script({.bytes = http_reply("200 OK", wav_body(), "audio/wav"),
+                                        .drip = std::chrono::milliseconds(100)}));
   HttpRequestOptions slow =
       testing::request_options(testing::low_speed(100, std::chrono::seconds(2)));
   Result<uint64_t> r = save_window(args(server.base_url(), out), slow);

@@ -23,10 +23,10 @@
 namespace auralith {
 namespace {
 
-using testing::RunResult;
-using testing::TempDir;
 using testing::read_file;
 using testing::run_program;
+using testing::RunResult;
+using testing::TempDir;
 
 constexpr uint64_t kRate = 48000;
 constexpr uint64_t kChannels = 2;
@@ -40,7 +40,7 @@ class ServeProcess {
     const std::string config = test::write_fake_alsa_config(
         {test::FakeDevice::fixed("S16_LE", kRate, kChannels), {}}, dir / "fake.conf");
     testing::RunOptions o;
-    o.args = {"serve", "--headless", "--listen", "127.0.0.1:" + std::to_string(port_),
+    o.args = {"serve",          "--headless", "--listen", "127.0.0.1:" + std::to_string(port_),
               "--ring-minutes", "1"};
     o.env = {"ALSA_CONFIG_PATH=" + config, "HOME=" + dir.path().string()};
     o.cwd = dir.path();
@@ -151,14 +151,13 @@ TEST_F(ReadFormsProgram, BySecondsAndByClockTheWindowHasItsLengthInWholeFrames) 
   // 0.25 s back from the head: 12000 frames.
   const std::string wav = read({"--seconds", "0.25"}, "last.wav");
   ASSERT_EQ(wav.size(), kWavHeader + 24000u * 2);
-  EXPECT_EQ(breaks_in(samples_of(std::string_view(wav).substr(kWavHeader))),
-            std::vector<size_t>{});
+  EXPECT_EQ(breaks_in(samples_of(std::string_view(wav).substr(kWavHeader))), std::vector<size_t>{});
   // The length is that of --seconds wherever the window ends; a length of
   // just over half a frame rounds to one whole frame.
-  EXPECT_EQ(read({"--seconds", "0.5", "--end-back-seconds", "0.333333333", "--format", "raw"},
-                 "mid.raw")
-                .size(),
-            24000u * 2 * 2);
+  EXPECT_EQ(
+      read({"--seconds", "0.5", "--end-back-seconds", "0.333333333", "--format", "raw"}, "mid.raw")
+          .size(),
+      24000u * 2 * 2);
   EXPECT_EQ(read({"--seconds", "0.0000105", "--format", "raw"}, "one.raw").size(), 2u * 2);
 
   // A second of wall-clock time ending a second ago: the start written with
@@ -167,8 +166,7 @@ TEST_F(ReadFormsProgram, BySecondsAndByClockTheWindowHasItsLengthInWholeFrames) 
   std::string from = format_rfc3339_micros(now - 2 * kNanosPerSecond + 3600 * kNanosPerSecond);
   from.replace(from.size() - 1, 1, "+01:00");
   const UnixNanos end = now - kNanosPerSecond;
-  const std::string to =
-      fmt::format("{}.{:09}", end / kNanosPerSecond, end % kNanosPerSecond);
+  const std::string to = fmt::format("{}.{:09}", end / kNanosPerSecond, end % kNanosPerSecond);
   std::vector<int16_t> clocked =
       samples_of(read({"--from", from, "--to", to, "--format", "raw"}, "clock.raw"));
   EXPECT_EQ(clocked.size() % kChannels, 0u);
@@ -193,15 +191,15 @@ TEST_F(ReadFormsProgram, PositionsTheServiceRefusesAreReportedAndNothingIsSaved)
       {"1", "400 Bad Request", "start is not on a frame boundary"},
   };
   for (const Case& c : cases) {
-    RunResult r = run_program({.args = {"read", "--server", serve.base_url(), "--start", c.start,
-                                        "--count-samples", "2"},
-                               .cwd = dir.path()});
+    RunResult r = run_program(
+        {.args = {"read", "--server", serve.base_url(), "--start", c.start, "--count-samples", "2"},
+         .cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, ::testing::StartsWith(
                            "Error: recorder service returned an error\n\nCaused by:\n"
-                           "    HTTP status client error (" + c.status + ") for url (" +
-                           serve.base_url() + "/read?start=" + c.start +
+                           "    HTTP status client error (" +
+                           c.status + ") for url (" + serve.base_url() + "/read?start=" + c.start +
                            "&count_samples=2&format=wav)\n\nhint: the service says: " + c.reason));
     EXPECT_FALSE(std::filesystem::exists(dir / "slice.wav"));
   }

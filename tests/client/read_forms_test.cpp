@@ -16,11 +16,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::read_file;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
-using testing::TempDir;
-using testing::read_file;
 using testing::service_script;
+using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kBase = "http://127.0.0.1:7345";
@@ -162,7 +162,8 @@ TEST(ReadForms, BadNumbersAndTimesAreRefusedBeforeAnyRequest) {
       {{"--seconds", "inf"}, bad("inf", seconds, decimal)},
       {{"--seconds", "."}, bad(".", seconds, decimal)},
       {{"--seconds", "1,5"}, bad("1,5", seconds, decimal)},
-      {{"--seconds", "18446744073709551616"}, bad("18446744073709551616", seconds, "number too large")},
+      {{"--seconds", "18446744073709551616"},
+       bad("18446744073709551616", seconds, "number too large")},
       {{"--seconds", "1", "--end-back-seconds", " 1"}, bad(" 1", back, decimal)},
       {{"--from", "yesterday"}, bad("yesterday", from, time)},
       {{"--from", "2026-12-15T10:41:05"}, bad("2026-12-15T10:41:05", from, time)},  // no zone
@@ -179,7 +180,8 @@ TEST(ReadForms, BadNumbersAndTimesAreRefusedBeforeAnyRequest) {
       // Values that read well but name no window.
       {{"--seconds", "0"}, "check: --seconds must be greater than zero"},
       {{"--start", "5", "--seconds", "0.000"}, "check: --seconds must be greater than zero"},
-      {{"--start", "5", "--count-samples", "0"}, "check: --count-samples must be greater than zero"},
+      {{"--start", "5", "--count-samples", "0"},
+       "check: --count-samples must be greater than zero"},
       {{"--count-samples", "0"}, "check: --count-samples must be greater than zero"},
       {{"--from", "1797331265", "--to", "1797331264.999"},
        "check: --to must not be earlier than --from"},
@@ -236,9 +238,11 @@ TEST(ReadForms, TheAnswerStatesTheLengthOfAWindowByTimeOrPosition) {
                 ElementsAre("GET /status HTTP/1.1", "GET /read?start=480000&format=wav HTTP/1.1"));
   }
   {
-    ScriptedServer server(service_script({.bytes = window_reply(
-        "auralith-samples: 5\r\n", raw, "application/octet-stream")}));
-    ReadArgs a{.server = server.base_url(), .seconds = "0.0001", .format = SliceFormat::Raw,
+    ScriptedServer server(service_script(
+        {.bytes = window_reply("auralith-samples: 5\r\n", raw, "application/octet-stream")}));
+    ReadArgs a{.server = server.base_url(),
+               .seconds = "0.0001",
+               .format = SliceFormat::Raw,
                .output = out};
     Result<uint64_t> saved = save_window(a);
     ASSERT_TRUE(saved.ok()) << saved.error().report();
@@ -259,7 +263,8 @@ TEST(ReadForms, TheAnswerStatesTheLengthOfAWindowByTimeOrPosition) {
        "body of 54 bytes announced, expected 52"},
       {"fewer than stated",
        "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nAuralith-Samples: 6\r\nConnection: "
-       "close\r\n\r\n" + wav,
+       "close\r\n\r\n" +
+           wav,
        "body of 54 bytes, expected 56"},
   };
   for (const Case& c : cases) {
@@ -269,8 +274,8 @@ TEST(ReadForms, TheAnswerStatesTheLengthOfAWindowByTimeOrPosition) {
     Result<uint64_t> r = save_window(a);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), "recorder service returned an unexpected answer") << c.name;
-    EXPECT_THAT(r.error().causes(), ::testing::Contains(HasSubstr(c.cause)))
-        << c.name << "\n" << r.error().report();
+    EXPECT_THAT(r.error().causes(), ::testing::Contains(HasSubstr(c.cause))) << c.name << "\n"
+                                                                             << r.error().report();
     EXPECT_EQ(read_file(out), "precious") << c.name;
   }
   EXPECT_THAT(dir.entries(), ElementsAre("slice.wav"));

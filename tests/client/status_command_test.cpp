@@ -16,9 +16,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::ScriptedServer;
 using testing::http_reply;
+using testing::ScriptedServer;
+using ::testing::StartsWith;
 
 const std::string kDocument =
     R"({"source":"mic:USB \"Pro\" é","sample_rate":44100,"channels":2,"sample_format":"f32",)"
@@ -112,9 +112,10 @@ TEST(StatusCommand, FailureContexts) {
     ScriptedServer server(http_reply("500 Internal Server Error", "serialization error: x"));
     Result<StatusPayload> p = fetch_status(server.base_url());
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error(), AppError("recorder service returned an error",
-                                  {"HTTP status server error (500 Internal Server Error) for url (" +
-                                   server.base_url() + "/status)"}));
+    EXPECT_EQ(p.error(),
+              AppError("recorder service returned an error",
+                       {"HTTP status server error (500 Internal Server Error) for url (" +
+                        server.base_url() + "/status)"}));
   }
   {
     ScriptedServer server(http_reply("404 Not Found", "not found"));
@@ -126,7 +127,8 @@ TEST(StatusCommand, FailureContexts) {
   }
   {
     ScriptedServer server(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"source\":");
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        "400\r\n\r\n{\"source\":");
     Result<StatusPayload> p = fetch_status(server.base_url());
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), "failed to parse recorder status");
@@ -172,7 +174,8 @@ TEST(StatusCommand, AnswersOtherThanADocumentAreRefused) {
                                   .drip = std::chrono::milliseconds(100)};
   }));
   Result<StatusPayload> p =
-      fetch_status(dripped.base_url(), testing::request_options(testing::low_speed(100, std::chrono::seconds(2))));
+      fetch_status(dripped.base_url(),
+                   testing::request_options(testing::low_speed(100, std::chrono::seconds(2))));
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "failed to parse recorder status");
   EXPECT_THAT(p.error().causes(), ::testing::Contains("operation timed out"));
@@ -191,7 +194,8 @@ TEST(StatusCommand, AnswersOtherThanADocumentAreRefused) {
 // shown, not obeyed. A pipe gets the line as it is.
 TEST(StatusCommand, ControlCharactersReachATerminalEscaped) {
   ScriptedServer server(http_reply(
-      "200 OK", testing::status_document("i16", 1, "0.0", R"("mic:\u001b]0;owned\u0007\u001b[2J")")));
+      "200 OK",
+      testing::status_document("i16", 1, "0.0", R"("mic:\u001b]0;owned\u0007\u001b[2J")")));
   Result<StatusPayload> p = fetch_status(server.base_url());
   ASSERT_TRUE(p.ok()) << p.error().report();
   const std::string line = format_status_line(*p);

@@ -28,8 +28,8 @@ namespace auralith {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 
 constexpr uint64_t kRate = 48000;
 constexpr uint64_t kChannels = 2;
@@ -47,7 +47,7 @@ class ServeProcess {
     const std::string config = test::write_fake_alsa_config(
         {test::FakeDevice::fixed("S16_LE", kRate, kChannels), {}}, dir / "fake.conf");
     testing::RunOptions o;
-    o.args = {"serve", "--headless", "--listen", "127.0.0.1:" + std::to_string(port_),
+    o.args = {"serve",          "--headless", "--listen", "127.0.0.1:" + std::to_string(port_),
               "--ring-minutes", kRingMinutes};
     o.env = {"ALSA_CONFIG_PATH=" + config, "HOME=" + dir.path().string()};
     o.cwd = dir.path();
@@ -281,14 +281,12 @@ TEST_F(StreamProgram, FlacDecodesToTheCounterFromItsStart) {
     flac = client.take(40 * 1024);
   }
   ASSERT_EQ(flac.substr(0, 4), "fLaC");
-  {
-    std::ofstream(dir / "s.flac", std::ios::binary) << flac;
-  }
+  { std::ofstream(dir / "s.flac", std::ios::binary) << flac; }
   // The stream is taken mid-frame: the decoder goes on past the cut
   // frame (-F) and keeps the whole ones.
   testing::RunResult r = testing::run_program(
-      {.args = {"-d", "-s", "-f", "-F", "--force-raw-format", "--endian=little", "--sign=signed", "-o",
-                dir / "s.raw", dir / "s.flac"},
+      {.args = {"-d", "-s", "-f", "-F", "--force-raw-format", "--endian=little", "--sign=signed",
+                "-o", dir / "s.raw", dir / "s.flac"},
        .program = "/usr/bin/flac"});
   std::vector<int16_t> s = samples_of(read_file(dir / "s.raw"));
   EXPECT_GE(s.size(), kSamplesPerSecond / 2) << r.err;
@@ -327,12 +325,10 @@ TEST_F(StreamProgram, OpusDecodesWithOpusdecToTheLengthAsked) {
   EXPECT_EQ(pages->channels, 2);
   EXPECT_EQ(pages->input_rate, kRate);
   ogg.resize(pages->whole_bytes);
-  {
-    std::ofstream(dir / "s.opus", std::ios::binary) << ogg;
-  }
-  testing::RunResult r = testing::run_program(
-      {.args = {"--quiet", "--rate", "48000", dir / "s.opus", dir / "s.raw"},
-       .program = "/usr/bin/opusdec"});
+  { std::ofstream(dir / "s.opus", std::ios::binary) << ogg; }
+  testing::RunResult r =
+      testing::run_program({.args = {"--quiet", "--rate", "48000", dir / "s.opus", dir / "s.raw"},
+                            .program = "/usr/bin/opusdec"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "s.raw").size(), static_cast<size_t>(pages->decoded_frames()) * 2 * 2);
 }

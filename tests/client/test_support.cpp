@@ -71,9 +71,7 @@ ScriptedServer::~ScriptedServer() {
   ::close(listen_fd_);
 }
 
-std::string ScriptedServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string ScriptedServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> ScriptedServer::request_heads() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -82,7 +80,8 @@ std::vector<std::string> ScriptedServer::request_heads() const {
 
 std::vector<std::string> ScriptedServer::request_lines() const {
   std::vector<std::string> lines;
-  for (const std::string& head : request_heads()) lines.push_back(head.substr(0, head.find("\r\n")));
+  for (const std::string& head : request_heads())
+    lines.push_back(head.substr(0, head.find("\r\n")));
   return lines;
 }
 
@@ -161,18 +160,20 @@ std::string http_reply(const std::string& status, const std::string& body,
          body;
 }
 
-std::string status_document(const std::string& sample_format, int channels,
-                            const std::string& peak, const std::string& source) {
-  return "{\"source\":" + source + ",\"sample_rate\":48000,\"channels\":" +
-         std::to_string(channels) + ",\"sample_format\":\"" + sample_format +
+std::string status_document(const std::string& sample_format, int channels, const std::string& peak,
+                            const std::string& source) {
+  return "{\"source\":" + source +
+         ",\"sample_rate\":48000,\"channels\":" + std::to_string(channels) +
+         ",\"sample_format\":\"" + sample_format +
          "\",\"head\":480000,\"len\":480000,\"capacity\":2880000,\"total_written\":480000,"
-         "\"wraps\":0,\"peak_level\":" + peak +
-         ",\"buffered_seconds\":10.0,\"capacity_seconds\":60.0,\"ring_bytes\":5760000}";
+         "\"wraps\":0,\"peak_level\":" +
+         peak + ",\"buffered_seconds\":10.0,\"capacity_seconds\":60.0,\"ring_bytes\":5760000}";
 }
 
 Script service_script(ScriptedReply read, std::string status) {
   return [read = std::move(read), status = std::move(status)](const std::string& target) {
-    if (target.rfind("/status", 0) == 0) return ScriptedReply{.bytes = http_reply("200 OK", status)};
+    if (target.rfind("/status", 0) == 0)
+      return ScriptedReply{.bytes = http_reply("200 OK", status)};
     return read;
   };
 }
@@ -189,16 +190,16 @@ ApiService::ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_
   // again at once unless another test grabbed it, so try a few.
   for (int attempt = 0; attempt < 20; ++attempt) {
     port_ = free_port();
-    Result<ApiThread> t = spawn_api_thread<S>(
-        ring, stop_,
-        RunFacts{.source_label = "silence-fallback",
-                 .source_detail = "",
-                 .format = {48000, channels, SampleTraits<S>::format},
-                 .format_label = std::string(SampleTraits<S>::label),
-                 .ring_bytes = capacity * sizeof(S),
-                 .output = "",
-                 .listen = "127.0.0.1:" + std::to_string(port_),
-                 .access_token = access_token});
+    Result<ApiThread> t =
+        spawn_api_thread<S>(ring, stop_,
+                            RunFacts{.source_label = "silence-fallback",
+                                     .source_detail = "",
+                                     .format = {48000, channels, SampleTraits<S>::format},
+                                     .format_label = std::string(SampleTraits<S>::label),
+                                     .ring_bytes = capacity * sizeof(S),
+                                     .output = "",
+                                     .listen = "127.0.0.1:" + std::to_string(port_),
+                                     .access_token = access_token});
     if (t.ok()) {
       thread_ = std::move(t).value();
       return;

@@ -56,8 +56,8 @@ TEST(ClipDocument, ThePendingListReadsBack) {
 }
 
 TEST(ClipDocument, OtherTextIsRefused) {
-  for (const char* text : {"", "{", "[]", R"({"id":1})", R"({"id":-1,"label":"","cause":"api"})",
-                           R"([{"id":1}])"}) {
+  for (const char* text :
+       {"", "{", "[]", R"({"id":1})", R"({"id":-1,"label":"","cause":"api"})", R"([{"id":1}])"}) {
     EXPECT_FALSE(parse_clip_sidecar(text, "/d")) << text;
   }
   // A file name must stay inside the folder.

@@ -15,7 +15,8 @@ namespace {
 using Kind = TriggerEvent::Kind;
 
 // A mono stream of silence with bursts [start, end) at half scale.
-std::vector<int16_t> stream_with(uint64_t length, std::vector<std::pair<uint64_t, uint64_t>> bursts) {
+std::vector<int16_t> stream_with(uint64_t length,
+                                 std::vector<std::pair<uint64_t, uint64_t>> bursts) {
   std::vector<int16_t> s(length, 0);
   for (auto [a, b] : bursts) {
     for (uint64_t i = a; i < b; ++i) s[i] = i % 2 == 0 ? 16384 : -16384;

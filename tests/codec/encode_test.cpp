@@ -37,10 +37,8 @@ TEST(RawBytesTest, SamplesAsStoredLittleEndian) {
             (Bytes{0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF}));
   EXPECT_TRUE(write_raw_bytes<float>(std::vector<float>{}).empty());
   // NaN and infinity pass untouched, bit for bit.
-  const float odd[] = {std::numeric_limits<float>::infinity(),
-                       std::bit_cast<float>(0x7FC01234u)};
-  EXPECT_EQ(write_raw_bytes<float>(odd),
-            (Bytes{0x00, 0x00, 0x80, 0x7F, 0x34, 0x12, 0xC0, 0x7F}));
+  const float odd[] = {std::numeric_limits<float>::infinity(), std::bit_cast<float>(0x7FC01234u)};
+  EXPECT_EQ(write_raw_bytes<float>(odd), (Bytes{0x00, 0x00, 0x80, 0x7F, 0x34, 0x12, 0xC0, 0x7F}));
 }
 
 TEST(WavBytesTest, U16IsShiftedToSigned) {
@@ -102,9 +100,12 @@ TEST(WavBytesTest, HeaderLayoutPerTypeAndChannelCount) {
     uint32_t mask;  // extensible only
   };
   const Case cases[] = {
-      {false, 1, 44, 1, 2, 0},         {false, 2, 44, 1, 4, 0},
-      {false, 4, 68, 0xFFFE, 8, 0xF},  {false, 20, 68, 0xFFFE, 40, 0x3FFFF},
-      {true, 2, 68, 0xFFFE, 8, 0x3},   {true, 3, 68, 0xFFFE, 12, 0x7},
+      {false, 1, 44, 1, 2, 0},
+      {false, 2, 44, 1, 4, 0},
+      {false, 4, 68, 0xFFFE, 8, 0xF},
+      {false, 20, 68, 0xFFFE, 40, 0x3FFFF},
+      {true, 2, 68, 0xFFFE, 8, 0x3},
+      {true, 3, 68, 0xFFFE, 12, 0x7},
       {true, 18, 68, 0xFFFE, 72, 0x3FFFF},
   };
   for (const auto& c : cases) {
@@ -203,12 +204,15 @@ TEST(WavSizeTest, HeaderBytesAroundTheRiffLimit) {
        "FF FF 00 00 00 00 F9 FF FF 1F 00 00 00 00 00 00 00 00 66 6D 74 20 28 00 00 00 FE FF 04 00 "
        "80 BB 00 00 00 DC 05 00 08 00 10 00 16 00 10 00 0F 00 00 00 01 00 00 00 00 00 10 00 80 00 "
        "00 AA 00 38 9B 71 64 61 74 61 FF FF FF FF"},
-      {"float mono, first RF64", {44100, 1, 32, WavSampleKind::Float}, 4294967236,
+      {"float mono, first RF64",
+       {44100, 1, 32, WavSampleKind::Float},
+       4294967236,
        "52 46 36 34 FF FF FF FF 57 41 56 45 64 73 36 34 1C 00 00 00 24 00 00 00 01 00 00 00 C4 FF "
        "FF FF 00 00 00 00 F1 FF FF 3F 00 00 00 00 00 00 00 00 66 6D 74 20 28 00 00 00 FE FF 01 00 "
        "44 AC 00 00 10 B1 02 00 04 00 20 00 16 00 20 00 01 00 00 00 03 00 00 00 00 00 10 00 80 00 "
        "00 AA 00 38 9B 71 64 61 74 61 FF FF FF FF"},
-      {"an hour of 192 kHz 8-channel float", {192000, 8, 32, WavSampleKind::Float},
+      {"an hour of 192 kHz 8-channel float",
+       {192000, 8, 32, WavSampleKind::Float},
        3600ull * 192000 * 8 * 4,
        "52 46 36 34 FF FF FF FF 57 41 56 45 64 73 36 34 1C 00 00 00 60 00 5C 26 05 00 00 00 00 00 "
        "5C 26 05 00 00 00 00 E0 32 29 00 00 00 00 00 00 00 00 66 6D 74 20 28 00 00 00 FE FF 08 00 "
@@ -222,7 +226,8 @@ TEST(WavSizeTest, HeaderBytesAroundTheRiffLimit) {
     Bytes got(kMaxWavHeaderSize, 0xEE);
     write_wav_header(c.format, c.data_bytes, got.data());
     EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<ptrdiff_t>(want.size())), want);
-    EXPECT_EQ(wav_needs_rf64(c.format, c.data_bytes), std::string(want.begin(), want.begin() + 4) == "RF64");
+    EXPECT_EQ(wav_needs_rf64(c.format, c.data_bytes),
+              std::string(want.begin(), want.begin() + 4) == "RF64");
   }
 }
 

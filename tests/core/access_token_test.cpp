@@ -66,7 +66,8 @@ TEST_F(AccessToken, FilesThatCannotHoldASecretAreRefused) {
     mode_t mode;
     std::string message;
   } cases[] = {
-      {"0123456789abcdef0123456789abcdef\n", 0644, "may be read or written by other users (mode 0644)"},
+      {"0123456789abcdef0123456789abcdef\n", 0644,
+       "may be read or written by other users (mode 0644)"},
       {"0123456789abcdef0123456789abcdef\n", 0620, "run chmod 600"},
       {"short\n", 0600, "shorter than 22 characters"},
       {"", 0600, "shorter than 22 characters"},

@@ -22,8 +22,7 @@ TEST(AppErrorReport, ThreeCausesAreNumbered) {
   AppError e = AppError("c", {"x", "y"}).context("b").context("a");
   EXPECT_EQ(e.causes(), (std::vector<std::string>{"b", "c", "x", "y"}));
   AppError three("top", {"one", "two", "three"});
-  EXPECT_EQ(three.report(),
-            "Error: top\n\nCaused by:\n    0: one\n    1: two\n    2: three\n");
+  EXPECT_EQ(three.report(), "Error: top\n\nCaused by:\n    0: one\n    1: two\n    2: three\n");
 }
 
 TEST(AppErrorReport, IndexRightAlignedInFiveColumns) {
@@ -70,8 +69,11 @@ TEST(LossyUtf8, ReplacesMaximalInvalidSubparts) {
   } cases[] = {
       {"plain.wav", "plain.wav"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},             // truncated 3-byte sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated 3-byte sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

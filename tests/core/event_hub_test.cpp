@@ -30,7 +30,8 @@ TEST(BoundedQueue, CloseEndsAWaitingConsumerAndRefusesPushes) {
   BoundedQueue<int> q(4);
   std::optional<int> got = 7;
   std::thread consumer([&] { got = q.pop_until(std::chrono::steady_clock::now() + 1h); });
-  std::thread waiter([&] { EXPECT_TRUE(q.wait_closed_until(std::chrono::steady_clock::now() + 1h)); });
+  std::thread waiter(
+      [&] { EXPECT_TRUE(q.wait_closed_until(std::chrono::steady_clock::now() + 1h)); });
   q.close();
   consumer.join();
   waiter.join();
@@ -66,8 +67,13 @@ TEST(ServiceEvent, EachKindNamesItsFields) {
   EXPECT_EQ(std::get<std::string>(*mark.field("label")), "door");
   EXPECT_EQ(mark_added_event(3, 96, 7, "", 42).time, 7);
 
-  ServiceEvent clip = clip_saved_event({.id = 2, .start = 100, .samples = 48000, .seconds = 1.0,
-                                        .path = "/c/x.flac", .label = "l", .cause = "mqtt"},
+  ServiceEvent clip = clip_saved_event({.id = 2,
+                                        .start = 100,
+                                        .samples = 48000,
+                                        .seconds = 1.0,
+                                        .path = "/c/x.flac",
+                                        .label = "l",
+                                        .cause = "mqtt"},
                                        9);
   EXPECT_EQ(event_kind_word(clip.kind), "clip_saved");
   EXPECT_EQ(std::get<std::string>(*clip.field("cause")), "mqtt");

@@ -231,8 +231,8 @@ TEST_F(FileReplacementTest, DirectoryRefusingNewFilesIsWrittenInPlace) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     FileReplacement f(p);
-    bool right = f.open().ok() && f.temp_path().empty() &&
-                 f.write(bytes_of("in place")).ok() && f.commit().ok();
+    bool right = f.open().ok() && f.temp_path().empty() && f.write(bytes_of("in place")).ok() &&
+                 f.commit().ok();
     FileReplacement fresh(path("locked/new"));
     OsStatus refused = fresh.open();
     right = right && !refused.ok() && refused.error() == EACCES;
@@ -356,7 +356,8 @@ TEST_F(FileReplacementTest, StaleTemporariesGoAndLiveOnesStay) {
   std::vector<std::string> names;
   for (const RemovedTemporary& r : removed) names.push_back(fs::path(r.path).filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".other.flac.ffffffff.part", ".out.wav.0123abcd.part"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".other.flac.ffffffff.part", ".out.wav.0123abcd.part"}));
   for (const Planted& p : planted) EXPECT_EQ(fs::exists(path(p.name)), !p.removed) << p.name;
   EXPECT_TRUE(fs::is_symlink(path(".link.wav.22222222.part"))) << "a link is never followed";
   ASSERT_TRUE(fs::exists(live.temp_path())) << "the live writer's file was taken";

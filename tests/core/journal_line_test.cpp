@@ -28,7 +28,8 @@ TEST(JournalLine, PriorityPrefixesEveryLineOnlyForTheJournal) {
       {"overrun", LogPriority::kWarning, true, "<4>overrun\n"},
       {"", LogPriority::kInfo, true, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(with_priority(c.text, c.priority, c.journal), c.want) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(with_priority(c.text, c.priority, c.journal), c.want) << c.text;
 }
 
 TEST(JournalLine, JournalStreamMustNameTheVeryFile) {

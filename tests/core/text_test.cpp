@@ -21,7 +21,9 @@ TEST(EscapeControlCharacters, ControlsAreShownAndEverythingElsePasses) {
       {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
       {std::string("nul\0!", 5), "nul\\x00!"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},  // C1 control in UTF-8
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u{9b}31m"},  // C1 control in UTF-8
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
       {"bad\xff\xc2", "bad\xff\xc2"},  // ill-formed bytes are not controls
   };

@@ -27,7 +27,10 @@ TEST(TimeFields, FillsEachFieldInUtcAndKeepsTheRest) {
       {"100%.wav", "100%.wav", false},
       {"a%zb%", "a%zb%", false},
       {"%", "%", false},
-      {"\xff%H\xfe", "\xff" "10\xfe", true},
+      {"\xff%H\xfe",
+       "\xff"
+       "10\xfe",
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(expand_time_fields(c.pattern, kWhen), c.expanded) << c.pattern;

@@ -91,7 +91,8 @@ TEST(Worker, LongNameIsCutToWhatTheKernelKeeps) {
 // join() asks nothing: it is for a body that ends on its own.
 TEST(Worker, JoinWaitsWithoutAsking) {
   std::atomic<int> asked{0};
-  Result<Worker> worker = Worker::start("short", [] {}, [&] { asked.fetch_add(1); });
+  Result<Worker> worker = Worker::start(
+      "short", [] {}, [&] { asked.fetch_add(1); });
   ASSERT_TRUE(worker.ok());
   worker->join();
   EXPECT_FALSE(worker->joinable());

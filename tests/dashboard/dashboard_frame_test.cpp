@@ -39,7 +39,8 @@ TEST(PeakHistory, KeepsTheNewest160) {
     SCOPED_TRACE(c.ticks);
     std::vector<uint64_t> history;
     // Tick n records a peak of n/1000, so each entry names its tick.
-    for (int n = 1; n <= c.ticks; ++n) push_peak_history(history, static_cast<float>(n) / 1000.0f + 1e-6f);
+    for (int n = 1; n <= c.ticks; ++n)
+      push_peak_history(history, static_cast<float>(n) / 1000.0f + 1e-6f);
     ASSERT_EQ(history.size(), std::min<size_t>(c.ticks, kPeakHistoryLimit));
     EXPECT_EQ(history.front(), c.first);
     EXPECT_EQ(history.back(), static_cast<uint64_t>(c.ticks));

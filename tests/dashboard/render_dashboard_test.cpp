@@ -164,7 +164,8 @@ TEST(RenderDashboard, GaugeColoursAndLabelInversion) {
   // first four cells lie over the filled part.
   const Style swapped{Color::Black, Color::Cyan, false};
   EXPECT_EQ(b.at(static_cast<uint16_t>(lx - 1), ly).symbol, U'█');
-  for (uint16_t i = 0; i < 4; ++i) EXPECT_EQ(b.at(static_cast<uint16_t>(lx + i), ly).style, swapped);
+  for (uint16_t i = 0; i < 4; ++i)
+    EXPECT_EQ(b.at(static_cast<uint16_t>(lx + i), ly).style, swapped);
   EXPECT_EQ(b.at(static_cast<uint16_t>(lx + 4), ly).style, ring);
   EXPECT_EQ(b.at(static_cast<uint16_t>(lx + 27), ly).style, ring);
   EXPECT_EQ(b.at(static_cast<uint16_t>(lx + 28), ly).symbol, U' ');
@@ -196,23 +197,29 @@ TEST(RenderDashboard, ValueFormats) {
     void (*change)(DashboardFrame&);
     std::vector<std::string> shown;
   } cases[] = {
-      {"quarter full hour ring", [](DashboardFrame&) {},
-       {"25.00% :: 900.00s / 3600.00s", "BUFFERED 900.00s", "RING MEM 1318.36 MiB",
-        "WRAPS 2", "  WRAPS 2  ELAPSED 01:02:05", "MODE auto-stop 30.00s",
-        "FMT 2ch / 48000 Hz / f32"}},
-      {"odd len counts whole frames", [](DashboardFrame& f) { f.counters.len = 96'001; },
+      {"quarter full hour ring",
+       [](DashboardFrame&) {},
+       {"25.00% :: 900.00s / 3600.00s", "BUFFERED 900.00s", "RING MEM 1318.36 MiB", "WRAPS 2",
+        "  WRAPS 2  ELAPSED 01:02:05", "MODE auto-stop 30.00s", "FMT 2ch / 48000 Hz / f32"}},
+      {"odd len counts whole frames",
+       [](DashboardFrame& f) { f.counters.len = 96'001; },
        {"BUFFERED 1.00s", "0.03% :: 1.00s / 3600.00s"}},
       {"hours beyond two digits",
        [](DashboardFrame& f) { f.elapsed = std::chrono::seconds(360'000); },
        {"ELAPSED 100:00:00"}},
       {"no time limit", [](DashboardFrame& f) { f.run_seconds.reset(); }, {"MODE continuous"}},
-      {"zero capacity", [](DashboardFrame& f) { f.counters.capacity = 0; f.counters.len = 0; },
+      {"zero capacity",
+       [](DashboardFrame& f) {
+         f.counters.capacity = 0;
+         f.counters.len = 0;
+       },
        {"0.00% :: 0.00s / 0.00s", "WRAPS 0"}},
       {"silent peak", [](DashboardFrame& f) { f.counters.peak_level = 0.0f; }, {"0.0000"}},
       {"overfull ring is not capped in the label",
        [](DashboardFrame& f) { f.counters.len = f.counters.capacity + f.counters.capacity / 2; },
        {"150.00% ::"}},
-      {"listen shown as typed", [](DashboardFrame& f) { f.api_url = "http://localhost:0"; },
+      {"listen shown as typed",
+       [](DashboardFrame& f) { f.api_url = "http://localhost:0"; },
        {"API http://localhost:0"}},
       {"page address in the console",
        [](DashboardFrame& f) { f.page_url = "http://127.0.0.1:7345/"; },
@@ -239,7 +246,8 @@ TEST(RenderDashboard, ControlCharactersInTextsAreReplaced) {
 std::u32string trace_bottom_row(const CellBuffer& b, size_t count) {
   auto [tx, ty] = locate(b, "Peak Trace");
   uint16_t bottom = ty;
-  while (b.at(static_cast<uint16_t>(tx - 1), static_cast<uint16_t>(bottom + 1)).symbol == U'│') ++bottom;
+  while (b.at(static_cast<uint16_t>(tx - 1), static_cast<uint16_t>(bottom + 1)).symbol == U'│')
+    ++bottom;
   std::u32string row;
   for (size_t i = 0; i < count; ++i) row += b.at(static_cast<uint16_t>(tx + i), bottom).symbol;
   return row;

@@ -103,7 +103,8 @@ TEST(TuiTerminalPty, EnterFailures) {
     dup2(pipe_fds[1], STDOUT_FILENO);
     auto first = TuiTerminal::enter();
     if (first.ok() || first.error().message() != "failed to enable raw mode" ||
-        first.error().causes() != std::vector<std::string>{"Inappropriate ioctl for device (os error 25)"}) {
+        first.error().causes() !=
+            std::vector<std::string>{"Inappropriate ioctl for device (os error 25)"}) {
       _exit(20);
     }
     dup2(slave, STDIN_FILENO);

@@ -83,7 +83,8 @@ TEST_F(Generated, ManPageFormatsWithoutWarnings) {
   write_file(path("auralith.1"), man_page(awkward_grammar()));
   std::string out = shell_output("groff -man -ww -z -k " + path("auralith.1"), Stderr::Capture);
   EXPECT_EQ(out, "");
-  std::string text = shell_output("LC_ALL=C MANWIDTH=200 man -l " + path("auralith.1") + " | col -b");
+  std::string text =
+      shell_output("LC_ALL=C MANWIDTH=200 man -l " + path("auralith.1") + " | col -b");
   EXPECT_NE(text.find(".starts with a dot, has a back\\slash, it's quoted [bracketed] \"and\""),
             std::string::npos)
       << text;
@@ -124,7 +125,8 @@ TEST_F(BashCompletion, OffersCommandsOptionsAndValues) {
     Words offered;
   } cases[] = {
       {{"auralith", ""},
-       {"serve", "status", "read", "tail", "list-devices", "recover", "mark", "clip", "archive", "help"}},
+       {"serve", "status", "read", "tail", "list-devices", "recover", "mark", "clip", "archive",
+        "help"}},
       {{"auralith", "re"}, {"read", "recover"}},
       {{"auralith", "-"}, {"-h", "--help", "-V", "--version"}},
       {{"auralith", "help", "st"}, {"status"}},
@@ -165,14 +167,14 @@ TEST_F(Generated, ZshReadsItAndRegistersItForTheProgram) {
   if (!have_program("zsh")) GTEST_SKIP() << "zsh is missing: run scripts/install-deps";
   std::filesystem::create_directory(path("functions"));
   write_file(path("functions/_auralith"), zsh_completion(awkward_grammar()));
-  EXPECT_EQ(shell_output("zsh -n " + path("functions/_auralith") + " && echo fine",
-                         Stderr::Capture),
-            "fine\n");
-  std::string registered = shell_output(
-      "HOME=" + path("") + " zsh -f -c 'fpath=(" + path("functions") +
-          " $fpath); autoload -Uz compinit; compinit -u -d " + path("zcompdump") +
-          "; print -r -- ${_comps[auralith]}'",
-      Stderr::Capture);
+  EXPECT_EQ(
+      shell_output("zsh -n " + path("functions/_auralith") + " && echo fine", Stderr::Capture),
+      "fine\n");
+  std::string registered =
+      shell_output("HOME=" + path("") + " zsh -f -c 'fpath=(" + path("functions") +
+                       " $fpath); autoload -Uz compinit; compinit -u -d " + path("zcompdump") +
+                       "; print -r -- ${_comps[auralith]}'",
+                   Stderr::Capture);
   EXPECT_EQ(registered, "_auralith\n");
 }
 

@@ -77,13 +77,14 @@ TEST_F(InstallTree, TheInstalledProgramRunsAndItsPageReadsWithMan) {
 
   std::string page = shell_output("LC_ALL=C MANWIDTH=100 man -l " + root() +
                                   "/usr/share/man/man1/auralith.1 | col -b");
-  for (const char* expected : {"NAME", "auralith - ", "SYNOPSIS", "COMMANDS", "EXIT STATUS",
-                               "auralith read [OPTIONS] --count-samples <COUNT_SAMPLES>",
-                               "--ring-minutes RING_MINUTES"}) {
+  for (const char* expected :
+       {"NAME", "auralith - ", "SYNOPSIS", "COMMANDS", "EXIT STATUS",
+        "auralith read [OPTIONS] --count-samples <COUNT_SAMPLES>", "--ring-minutes RING_MINUTES"}) {
     EXPECT_NE(page.find(expected), std::string::npos) << expected << " in:\n" << page;
   }
   // Every option `read --help` lists is in the page.
-  RunResult help = run_program({.args = {"read", "--help"}, .program = root() + "/usr/bin/auralith"});
+  RunResult help =
+      run_program({.args = {"read", "--help"}, .program = root() + "/usr/bin/auralith"});
   for (size_t at = 0; (at = help.out.find("--", at)) != std::string::npos;) {
     size_t end = help.out.find_first_of(" \n>,]", at);
     std::string option = help.out.substr(at, end - at);

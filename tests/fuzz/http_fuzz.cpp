@@ -34,15 +34,14 @@ struct Server {
     ring->lock()->push_slice(samples);
     for (int attempt = 0; attempt < 20 && !thread.joinable(); ++attempt) {
       port = free_port();
-      auto t = spawn_api_thread<int16_t>(
-          ring, stop,
-          RunFacts{.source_label = "mic:fuzz",
-                   .source_detail = "",
-                   .format = {8000, 2, SampleFormat::I16},
-                   .format_label = "i16",
-                   .ring_bytes = 4096 * 2,
-                   .output = "",
-                   .listen = "127.0.0.1:" + std::to_string(port)});
+      auto t = spawn_api_thread<int16_t>(ring, stop,
+                                         RunFacts{.source_label = "mic:fuzz",
+                                                  .source_detail = "",
+                                                  .format = {8000, 2, SampleFormat::I16},
+                                                  .format_label = "i16",
+                                                  .ring_bytes = 4096 * 2,
+                                                  .output = "",
+                                                  .listen = "127.0.0.1:" + std::to_string(port)});
       if (t.ok()) thread = std::move(t).value();
     }
     if (!thread.joinable()) std::abort();
@@ -118,10 +117,23 @@ void check_answers(const std::string& got) {
     if (got.compare(at, 9, "HTTP/1.1 ") != 0 && got.compare(at, 9, "HTTP/1.0 ") != 0) return;
     const int code = std::atoi(got.c_str() + at + 9);
     switch (code) {
-      case 200: case 400: case 403: case 404: case 405: case 414: case 416: case 421: case 431:
-      case 500: case 503: break;
-      case 201: case 204: break;  // a mark made or deleted
-      default: std::abort();
+      case 200:
+      case 400:
+      case 403:
+      case 404:
+      case 405:
+      case 414:
+      case 416:
+      case 421:
+      case 431:
+      case 500:
+      case 503:
+        break;
+      case 201:
+      case 204:
+        break;  // a mark made or deleted
+      default:
+        std::abort();
     }
     const size_t next = got.find("\r\nHTTP/1.", at + 1);
     if (next == std::string::npos) return;
@@ -136,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t runs = 0;
   check_answers(exchange(server.port, {reinterpret_cast<const char*>(data), size}));
   if (++runs % 64 == 0) {
-    const std::string status =
-        exchange(server.port, "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string status = exchange(
+        server.port, "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     if (status.rfind("HTTP/1.1 200 ", 0) != 0) std::abort();
   }
   return 0;

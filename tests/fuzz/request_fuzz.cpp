@@ -98,12 +98,13 @@ void check_peaks(const ApiResponse& r, const ApiContext<S>& ctx) {
   if (start > end) std::abort();
   const uint64_t total = ctx.ring->lock()->total_written();
   if (end > total) std::abort();
-  ApiResponse window = handle_request(
-      "GET",
-      "/read?format=raw&end_back_samples=" + std::to_string(total - end) +
-          "&count_samples=" + std::to_string(end - start),
-      ctx);
-  if (window.status != 200 || window.header("Auralith-Start") != std::to_string(start)) std::abort();
+  ApiResponse window =
+      handle_request("GET",
+                     "/read?format=raw&end_back_samples=" + std::to_string(total - end) +
+                         "&count_samples=" + std::to_string(end - start),
+                     ctx);
+  if (window.status != 200 || window.header("Auralith-Start") != std::to_string(start))
+    std::abort();
   const std::string_view t0 = text_after(body, "\"start_time\":\"");
   const std::string_view t1 = text_after(body, "\"end_time\":\"");
   if (t0.empty() != t1.empty() || t0 > t1) std::abort();
@@ -113,9 +114,19 @@ template <RingSampleType S>
 void check(std::string_view method, std::string_view target, const ApiContext<S>& ctx) {
   ApiResponse r = handle_request(method, target, ctx);
   switch (r.status) {
-    case 200: case 400: case 404: case 405: case 416: case 500: break;
-    case 201: case 204: case 503: break;  // a mark made or deleted; the marks store full
-    default: std::abort();
+    case 200:
+    case 400:
+    case 404:
+    case 405:
+    case 416:
+    case 500:
+      break;
+    case 201:
+    case 204:
+    case 503:
+      break;  // a mark made or deleted; the marks store full
+    default:
+      std::abort();
   }
   if (r.content_type.empty()) std::abort();
   if (r.status != 200 && !r.body_text().empty() && r.body_text().back() == '\n') std::abort();

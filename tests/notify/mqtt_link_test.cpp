@@ -4,16 +4,16 @@
 // of the outage kept, and "offline" at the stop.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "notify/mqtt_link.h"
 #include "support/mqtt_broker.h"
@@ -96,7 +96,8 @@ class MqttLinkTest : public testing::ScratchDirTest {
 
 TEST_F(MqttLinkTest, PublishesStateDiscoveryAndEventsAndAnswersCommands) {
   auto link = start_link();
-  std::optional<MqttReceived> online = wait("availability", [](auto& m) { return m.payload == "online"; });
+  std::optional<MqttReceived> online =
+      wait("availability", [](auto& m) { return m.payload == "online"; });
   ASSERT_TRUE(online);
 
   // The state again and again, each a document of the seam's.
@@ -123,14 +124,16 @@ TEST_F(MqttLinkTest, PublishesStateDiscoveryAndEventsAndAnswersCommands) {
     std::string command;
     std::string answer;
   };
-  for (const Case& c : {
-           Case{R"({"command":"mark","label":"door","seconds_ago":1.5})",
-                R"({"command":"mark","status":201,"ok":true,"result":{"id":5,"label":"x"}})"},
-           Case{R"({"command":"clip","seconds_before":60})",
-                R"({"command":"clip","status":503,"ok":false,"error":"clips are not available"})"},
-           Case{"not json",
-                R"({"command":null,"status":400,"ok":false,"error":"the command is not a JSON object: syntax error"})"},
-       }) {
+  for (
+      const Case& c : {
+          Case{R"({"command":"mark","label":"door","seconds_ago":1.5})",
+               R"({"command":"mark","status":201,"ok":true,"result":{"id":5,"label":"x"}})"},
+          Case{R"({"command":"clip","seconds_before":60})",
+               R"({"command":"clip","status":503,"ok":false,"error":"clips are not available"})"},
+          Case{
+              "not json",
+              R"({"command":null,"status":400,"ok":false,"error":"the command is not a JSON object: syntax error"})"},
+      }) {
     listener_->clear();
     listener_->publish(std::string(kTopic) + "/command", c.command);
     std::optional<MqttReceived> answer = wait("command/result");
@@ -171,7 +174,8 @@ TEST_F(MqttLinkTest, ABrokerRestartIsRiddenOutAndTheOutagesEventsFollow) {
   ASSERT_TRUE(broker_->start());
   listener_ = std::make_unique<MqttListener>(broker_->port(), "#", "restart-listener");
   ASSERT_TRUE(listener_->connected());
-  EXPECT_TRUE(wait("event", [](auto& m) { return m.payload.find("device_lost") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait("event", [](auto& m) { return m.payload.find("device_lost") != std::string::npos; }));
   const int before = states_.load();
   EXPECT_TRUE(wait("state", [&](const MqttReceived& m) {
     return json::parse(m.payload).at("buffered_seconds").to_number<double>() > before;
@@ -185,13 +189,18 @@ TEST_F(MqttLinkTest, ABrokerRestartIsRiddenOutAndTheOutagesEventsFollow) {
 // are refused and logged once, and the password shows in no line.
 TEST_F(MqttLinkTest, CredentialsReachTheBrokerAndNoLog) {
   MosquittoBroker secured(dir_.string() + "/secured", "allow_anonymous false\npassword_file " +
-                                                         dir_.string() + "/secured/mosquitto-store/passwd\n");
+                                                          dir_.string() +
+                                                          "/secured/mosquitto-store/passwd\n");
   // The password file is written before the broker reads it, at its start.
   secured.stop();
   const std::string passwd = secured.store() + "passwd";
-  ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + passwd + " alice 's3cret pw' >/dev/null 2>&1").c_str()), 0);
-  std::filesystem::permissions(passwd, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  ASSERT_EQ(
+      std::system(
+          ("mosquitto_passwd -c -b " + passwd + " alice 's3cret pw' >/dev/null 2>&1").c_str()),
+      0);
+  std::filesystem::permissions(
+      passwd, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   ASSERT_TRUE(secured.start()) << testing::read_file(dir_.string() + "/secured/mosquitto.log");
 
   auto wrong = start_link(MqttCredentials{"alice", "guess"}, secured.port());

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "notify/event_document.h"
 #include "notify/mqtt_command.h"
@@ -21,13 +21,13 @@ namespace {
 namespace json = boost::json;
 
 TEST(EventDocument, CarriesTheKindTheOriginAndTheFieldsInOrder) {
-  const std::string doc = write_event_json(
-      mark_added_event(3, 96000, 1'781'571'723'456'789'000, "door \"<x>\"\n", 0),
-      {"studio", "mic:default"});
-  EXPECT_EQ(doc,
-            R"({"event":"mark","time":"2026-06-16T01:02:03.456789Z","host":"studio",)"
-            R"("source":"mic:default","id":3,"position":96000,"label":"door \"<x>\"\n"})");
-  json::object gap = json::parse(write_event_json(gap_event(8, 16, 0.25, "overrun", 0), {})).as_object();
+  const std::string doc =
+      write_event_json(mark_added_event(3, 96000, 1'781'571'723'456'789'000, "door \"<x>\"\n", 0),
+                       {"studio", "mic:default"});
+  EXPECT_EQ(doc, R"({"event":"mark","time":"2026-06-16T01:02:03.456789Z","host":"studio",)"
+                 R"("source":"mic:default","id":3,"position":96000,"label":"door \"<x>\"\n"})");
+  json::object gap =
+      json::parse(write_event_json(gap_event(8, 16, 0.25, "overrun", 0), {})).as_object();
   EXPECT_EQ(gap.at("event"), "gap");
   EXPECT_EQ(gap.at("seconds").as_double(), 0.25);
   EXPECT_EQ(gap.at("cause"), "overrun");
@@ -66,8 +66,10 @@ TEST(MqttCommand, BadCommandsAreRefusedWithASentence) {
            Case{"{}", "the command names no \"command\""},
            Case{R"({"command":3})", "the command names no \"command\""},
            Case{R"({"command":"erase"})", "unknown command \"erase\"; known: mark, clip"},
-           Case{R"({"command":"mark","label":null})", "parameter \"label\" must be a string or a number"},
-           Case{R"({"command":"mark","label":{"a":1}})", "parameter \"label\" must be a string or a number"},
+           Case{R"({"command":"mark","label":null})",
+                "parameter \"label\" must be a string or a number"},
+           Case{R"({"command":"mark","label":{"a":1}})",
+                "parameter \"label\" must be a string or a number"},
            Case{std::string(kMaxCommandBytes + 1, ' '), "the command is larger than 65536 bytes"},
        }) {
     Result<MqttCommand> parsed = parse_mqtt_command(c.payload);
@@ -89,8 +91,11 @@ TEST(MqttCommand, TheAnswerCarriesTheRoutesDocumentOrItsSentence) {
 }
 
 TEST(MqttDocuments, StateHasTheLevelInDbfsWithAFloorForSilence) {
-  MqttState state{.source = "mic:x", .recording = true, .level = 0.5f,
-                  .buffered_seconds = 1.5, .capacity_seconds = 60};
+  MqttState state{.source = "mic:x",
+                  .recording = true,
+                  .level = 0.5f,
+                  .buffered_seconds = 1.5,
+                  .capacity_seconds = 60};
   json::object doc = json::parse(write_state_json(state, 0)).as_object();
   EXPECT_EQ(doc.at("source"), "mic:x");
   EXPECT_EQ(doc.at("recording"), true);
@@ -98,7 +103,8 @@ TEST(MqttDocuments, StateHasTheLevelInDbfsWithAFloorForSilence) {
   EXPECT_EQ(doc.at("level_dbfs").as_double(), -6.02);
   EXPECT_EQ(doc.at("buffered_seconds").as_double(), 1.5);
   state.level = 0.0f;
-  EXPECT_EQ(json::parse(write_state_json(state, 0)).at("level_dbfs").to_number<double>(), kLevelFloorDbfs);
+  EXPECT_EQ(json::parse(write_state_json(state, 0)).at("level_dbfs").to_number<double>(),
+            kLevelFloorDbfs);
   state.level = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(json::parse(write_state_json(state, 0)).at("level").to_number<double>(), 0.0);
 }
@@ -117,7 +123,8 @@ TEST(MqttDocuments, DiscoveryNamesOneDeviceWithItsThreeEntities) {
   json::object button = json::parse(docs[2].payload).as_object();
   EXPECT_EQ(button.at("command_topic"), "auralith/my host/command");
   // The press is a command the link understands: a clip of the last minute.
-  Result<MqttCommand> press = parse_mqtt_command(std::string(button.at("payload_press").as_string()));
+  Result<MqttCommand> press =
+      parse_mqtt_command(std::string(button.at("payload_press").as_string()));
   ASSERT_TRUE(press);
   EXPECT_EQ(press->command, "clip");
   EXPECT_EQ(press->query, "seconds_before=60&seconds_after=0&label=keep%20the%20last%20minute");
@@ -192,7 +199,8 @@ TEST_F(MqttPasswordFile, UserAndPasswordFromTheFirstLineAndNoSecretInAFailure) {
   std::ofstream(path("nouser")) << ":hunter2\n";
   Result<MqttCredentials> nouser = read_mqtt_password_file(path("nouser"));
   ASSERT_FALSE(nouser);
-  EXPECT_EQ(nouser.error().message(), "--mqtt-password-file " + path("nouser") + " holds no user name");
+  EXPECT_EQ(nouser.error().message(),
+            "--mqtt-password-file " + path("nouser") + " holds no user name");
   EXPECT_EQ(nouser.error().message().find("hunter2"), std::string::npos);
 
   Result<MqttCredentials> missing = read_mqtt_password_file(path("missing"));
@@ -209,13 +217,14 @@ TEST(WebhookUrl, OnlyHttpAndHttpsAndLogsShowNoPathOrQuery) {
   for (const char* bad : {"ftp://example/x", "file:///etc/passwd", "mqtt://broker:1883"}) {
     Result<WebhookUrl> refused = check_webhook_url(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().message(),
-              std::string("--notify-url ") + bad + ": only http:// and https:// URLs can receive events");
+    EXPECT_EQ(refused.error().message(), std::string("--notify-url ") + bad +
+                                             ": only http:// and https:// URLs can receive events");
   }
   for (const char* bad : {"", "example.com/hook", "http://"}) {
     Result<WebhookUrl> refused = check_webhook_url(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_TRUE(refused.error().message().starts_with(std::string("--notify-url ") + bad + " is not a URL: "))
+    EXPECT_TRUE(refused.error().message().starts_with(std::string("--notify-url ") + bad +
+                                                      " is not a URL: "))
         << refused.error().message();
   }
 }

@@ -59,7 +59,8 @@ bool eventually(F met) {
   return true;
 }
 
-std::unique_ptr<WebhookSender> start(const std::string& url, LogLines& log, WebhookTiming timing = {}) {
+std::unique_ptr<WebhookSender> start(const std::string& url, LogLines& log,
+                                     WebhookTiming timing = {}) {
   Result<WebhookUrl> checked = check_webhook_url(url);
   EXPECT_TRUE(checked);
   Result<std::unique_ptr<WebhookSender>> sender =
@@ -111,7 +112,8 @@ TEST(WebhookSender, AnOutageIsLoggedOnceAndItsEndOnceAndTheEventIsRetried) {
   EXPECT_EQ(log.count("delivering events again (0 dropped meanwhile)"), 1u);
   EXPECT_EQ(log.lines().size(), 2u);
   // Every try carried the same event; the path, which may hold a secret, is in no line.
-  for (const SinkRequest& r : sink.requests()) EXPECT_NE(r.body.find("\"retried\""), std::string::npos);
+  for (const SinkRequest& r : sink.requests())
+    EXPECT_NE(r.body.find("\"retried\""), std::string::npos);
   EXPECT_EQ(log.count("/hook"), 0u);
 }
 
@@ -120,7 +122,8 @@ TEST(WebhookSender, NothingListeningFillsTheQueueWhichDropsItsOldest) {
   WebhookTiming timing;
   timing.queue_capacity = 2;
   timing.retry_delays = {std::chrono::hours(1)};  // the stop ends this wait
-  auto sender = start("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/", log, timing);
+  auto sender =
+      start("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/", log, timing);
   sender->offer(mark_added_event(1, 0, std::nullopt, "", 1));
   // The first event is in hand, waiting out its back-off; the queue fills behind it.
   ASSERT_TRUE(eventually([&] { return log.count("cannot deliver events") == 1; }));

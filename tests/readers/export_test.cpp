@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,10 +64,10 @@ std::vector<S> fill(Recorder<S>& r, uint64_t pushed, uint64_t block) {
 }
 
 template <class S>
-void expect_export_matches(const std::string& p, uint64_t capacity, uint64_t pushed,
-                           uint64_t block, uint16_t channels) {
+void expect_export_matches(const std::string& p, uint64_t capacity, uint64_t pushed, uint64_t block,
+                           uint16_t channels) {
   SCOPED_TRACE(::testing::Message() << SampleTraits<S>::label << " cap " << capacity << " pushed "
-                                  << pushed << " ch " << channels);
+                                    << pushed << " ch " << channels);
   Recorder<S> r(capacity);
   auto stored = fill(r, pushed, block);
   auto st = write_full_wav(r, p, stream_of(r, 48000, channels));
@@ -106,7 +106,8 @@ TEST_F(ExportTest, F32InRangeRingIsWrittenAsStoredAndLaterClampedWhenNeeded) {
   r.push_slice(block);  // wraps
   auto expect_file_matches_ring = [&] {
     std::vector<float> stored;
-    for (uint64_t i = 0; i < r.len(); ++i) stored.push_back(r.samples()[(r.head() + i) % r.capacity()]);
+    for (uint64_t i = 0; i < r.len(); ++i)
+      stored.push_back(r.samples()[(r.head() + i) % r.capacity()]);
     ASSERT_TRUE(write_full_wav(r, p, stream_of(r, 48000, 1)).ok());
     EXPECT_EQ(read_file_bytes(p), *write_wav_bytes<float>(48000, 1, stored));
   };
@@ -190,8 +191,7 @@ TEST_F(ExportTest, PathIsShownAsLossyUtf8) {
   const std::string p = path("no\xff/out.wav");
   auto st = write_full_wav(r, p, stream_of(r, 48000, 1));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "failed to write WAV file at " + path("no\xEF\xBF\xBD/out.wav"));
+  EXPECT_EQ(st.error().message(), "failed to write WAV file at " + path("no\xEF\xBF\xBD/out.wav"));
 }
 
 TEST_F(ExportTest, DeviceTargetIsWrittenInPlace) {
@@ -241,11 +241,14 @@ TEST_F(ExportTest, FailureHalfWayKeepsTheExistingFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {1 << 16, 1 << 16};
+    struct rlimit lim {
+      1 << 16, 1 << 16
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto st = write_full_wav(r, p, stream_of(r, 48000, 1));
-    const bool right = !st.ok() && st.error().message() == "failed to write WAV file at " + p &&
-                       st.error().causes() == std::vector<std::string>{"File too large (os error 27)"};
+    const bool right =
+        !st.ok() && st.error().message() == "failed to write WAV file at " + p &&
+        st.error().causes() == std::vector<std::string>{"File too large (os error 27)"};
     ::_exit(right ? 0 : 1);
   }
   int status = 0;
@@ -253,7 +256,7 @@ TEST_F(ExportTest, FailureHalfWayKeepsTheExistingFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the export did not fail as expected";
   EXPECT_EQ(read_file_bytes(p), Bytes(std::string_view("previous recording").begin(),
-                                std::string_view("previous recording").end()));
+                                      std::string_view("previous recording").end()));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 

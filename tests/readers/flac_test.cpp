@@ -84,8 +84,8 @@ template <class S>
 void check_window(FlacTest& t, uint16_t channels) {
   SCOPED_TRACE(::testing::Message() << SampleTraits<S>::label << " " << channels << "ch");
   const std::vector<S> samples = test_samples<S>(channels * 5003u);
-  auto flac = write_flac_bytes<S>({48000, channels, SampleTraits<S>::format},
-                                  std::span<const S>(samples));
+  auto flac =
+      write_flac_bytes<S>({48000, channels, SampleTraits<S>::format}, std::span<const S>(samples));
   ASSERT_TRUE(flac.ok()) << flac.error().message();
   ASSERT_GE(flac->size(), 4u);
   EXPECT_EQ(std::string(flac->begin(), flac->begin() + 4), "fLaC");
@@ -115,8 +115,8 @@ void check_export(FlacTest& t, uint16_t channels) {
   Recorder<S> ring(capacity);
   const std::vector<S> all = test_samples<S>(capacity + channels * 77777u);
   for (size_t off = 0; off < all.size(); off += channels * 1000u) {
-    ring.push_slice(std::span<const S>(all).subspan(off, std::min<size_t>(channels * 1000u,
-                                                                         all.size() - off)));
+    ring.push_slice(
+        std::span<const S>(all).subspan(off, std::min<size_t>(channels * 1000u, all.size() - off)));
   }
   ASSERT_EQ(ring.len(), capacity);
   const std::vector<S> stored(all.end() - static_cast<ptrdiff_t>(capacity), all.end());
@@ -145,8 +145,7 @@ TEST_F(FlacTest, FinalSaveChoosesTheFormatByTheName) {
     ASSERT_TRUE(write_full_ring(ring, path(name), format).ok()) << name;
     const Bytes b = read_file_bytes(path(name));
     ASSERT_GE(b.size(), 4u);
-    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), is_flac_path(name) ? "fLaC" : "RIFF")
-        << name;
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), is_flac_path(name) ? "fLaC" : "RIFF") << name;
   }
   EXPECT_TRUE(is_flac_path("x.Flac"));
   EXPECT_FALSE(is_flac_path("flac"));

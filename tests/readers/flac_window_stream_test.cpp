@@ -34,8 +34,8 @@ SharedRecorderPtr<S> ring_with(uint64_t capacity, const std::vector<S>& samples)
   auto ring = make_shared_recorder<S>(capacity);
   auto guard = ring->lock();
   for (size_t off = 0; off < samples.size(); off += 4096) {
-    guard->push_slice(std::span<const S>(samples).subspan(
-        off, std::min<size_t>(4096, samples.size() - off)));
+    guard->push_slice(
+        std::span<const S>(samples).subspan(off, std::min<size_t>(4096, samples.size() - off)));
   }
   return ring;
 }
@@ -74,10 +74,10 @@ TYPED_TEST(FlacWindowStreamTyped, PiecesMakeTheStreamOfTheWholeWindow) {
       for (uint64_t horizon : {uint64_t{0}, uint64_t{channels * 9000u}, cap}) {
         const uint64_t e = w.e * channels;
         const uint64_t c = w.c * channels;
-        SCOPED_TRACE(::testing::Message() << channels << "ch e=" << e << " c=" << c
-                                          << " horizon=" << horizon);
-        auto stream = FlacWindowStream<S>::open(ring, {e, c, SliceFormat::Flac, 48000, channels,
-                                                       horizon});
+        SCOPED_TRACE(::testing::Message()
+                     << channels << "ch e=" << e << " c=" << c << " horizon=" << horizon);
+        auto stream =
+            FlacWindowStream<S>::open(ring, {e, c, SliceFormat::Flac, 48000, channels, horizon});
         ASSERT_TRUE(stream.ok()) << stream.error().error.message();
         EXPECT_FALSE((*stream)->size().has_value());
         const auto first = stored.end() - static_cast<ptrdiff_t>(e + c);
@@ -98,13 +98,13 @@ TEST(FlacWindowStream, SendsTheSnapshotWhileTheWriterGoesOn) {
   const std::vector<int16_t> all = samples_for<int16_t>(cap + 99);
   auto ring = ring_with<int16_t>(cap, all);
   const std::vector<int16_t> stored(all.end() - static_cast<ptrdiff_t>(cap), all.end());
-  auto expected = write_flac_bytes<int16_t>({48000, 1, SampleFormat::I16},
-                                            std::span<const int16_t>(stored));
+  auto expected =
+      write_flac_bytes<int16_t>({48000, 1, SampleFormat::I16}, std::span<const int16_t>(stored));
   ASSERT_TRUE(expected.ok());
 
   const uint64_t horizon = 30000;
-  auto stream = FlacWindowStream<int16_t>::open(ring, {0, cap, SliceFormat::Flac, 48000, 1,
-                                                       horizon});
+  auto stream =
+      FlacWindowStream<int16_t>::open(ring, {0, cap, SliceFormat::Flac, 48000, 1, horizon});
   ASSERT_TRUE(stream.ok());
   // The window reaches back to the oldest sample, so only its rescued part
   // keeps it whole while the writer goes on: push up to that much.
@@ -149,17 +149,29 @@ TEST(FlacWindowStream, FailuresComeInTheWindowsOrder) {
     WindowFailure::Kind kind;
     std::string message;
   } cases[] = {
-      {{0, 6, SliceFormat::Flac, 48000, 1, 0}, false, WindowFailure::Kind::OutOfRange,
+      {{0, 6, SliceFormat::Flac, 48000, 1, 0},
+       false,
+       WindowFailure::Kind::OutOfRange,
        "count_samples exceeds available samples"},
-      {{6, 1, SliceFormat::Flac, 48000, 2, 0}, false, WindowFailure::Kind::OutOfRange,
+      {{6, 1, SliceFormat::Flac, 48000, 2, 0},
+       false,
+       WindowFailure::Kind::OutOfRange,
        "end_back_samples exceeds available samples"},
-      {{0, 3, SliceFormat::Flac, 48000, 2, 0}, false, WindowFailure::Kind::Encoding,
+      {{0, 3, SliceFormat::Flac, 48000, 2, 0},
+       false,
+       WindowFailure::Kind::Encoding,
        "The number of samples written is not a multiple of the number of channels."},
-      {{0, 3, SliceFormat::Flac, 48000, 9, 0}, false, WindowFailure::Kind::Encoding,
+      {{0, 3, SliceFormat::Flac, 48000, 9, 0},
+       false,
+       WindowFailure::Kind::Encoding,
        "FLAC holds 1 to 8 channels; this stream has 9"},
-      {{0, 2, SliceFormat::Flac, 48000, 2, 0}, true, WindowFailure::Kind::Encoding,
+      {{0, 2, SliceFormat::Flac, 48000, 2, 0},
+       true,
+       WindowFailure::Kind::Encoding,
        "FLAC has no lossless form for float samples"},
-      {{0, 4, SliceFormat::Flac, 48000, 2, 0}, true, WindowFailure::Kind::OutOfRange,
+      {{0, 4, SliceFormat::Flac, 48000, 2, 0},
+       true,
+       WindowFailure::Kind::OutOfRange,
        "count_samples exceeds available samples"},
   };
   for (const Case& c : cases) {
@@ -198,8 +210,8 @@ TEST(FlacWindowStream, MemoryStaysWithinItsEstimateWhateverTheLength) {
   }
   // A rescue horizon of one second, so that the part every window holds
   // whatever its length is small beside the window.
-  const WindowStreamPlan plan{0, cap, SliceFormat::Flac, 48000, channels,
-                              uint64_t{48000} * channels};
+  const WindowStreamPlan plan{0,     cap,      SliceFormat::Flac,
+                              48000, channels, uint64_t{48000} * channels};
   const uint64_t estimate = flac_window_stream_memory<int16_t>(plan, cap);
 
   const size_t before = heap_in_use();

@@ -18,7 +18,8 @@ constexpr uint64_t kCapacity = 100;
 void push_counter(SharedRecorder<int16_t>& ring, uint64_t from, uint64_t n) {
   for (uint64_t p = from; p < from + n; p += 7) {
     std::vector<int16_t> block;
-    for (uint64_t i = p; i < std::min(p + 7, from + n); ++i) block.push_back(static_cast<int16_t>(i));
+    for (uint64_t i = p; i < std::min(p + 7, from + n); ++i)
+      block.push_back(static_cast<int16_t>(i));
     ring.lock().push_block(block, BlockTiming{});
   }
 }

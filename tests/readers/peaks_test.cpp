@@ -30,16 +30,17 @@ TEST(PeakBuckets, EdgesFallOnFramesAndTheLastTakesAPartialFrame) {
   } cases[] = {
       {0, 10, 1, 3, {0, 3, 6, 10}},
       {100, 110, 1, 1, {100, 110}},
-      {0, 10, 2, 2, {0, 4, 10}},         // 5 frames in 2 buckets
+      {0, 10, 2, 2, {0, 4, 10}},           // 5 frames in 2 buckets
       {0, 11, 2, 5, {0, 2, 4, 6, 8, 11}},  // a partial frame at the end
-      {0, 6, 3, 10, {0, 3, 6}},          // more points than frames
-      {0, 1, 2, 4, {0, 1}},              // less than a frame: one bucket
-      {7, 7, 1, 5, {7}},                 // nothing: no bucket
+      {0, 6, 3, 10, {0, 3, 6}},            // more points than frames
+      {0, 1, 2, 4, {0, 1}},                // less than a frame: one bucket
+      {7, 7, 1, 5, {7}},                   // nothing: no bucket
   };
   for (const auto& c : cases) {
     const uint32_t n = peak_bucket_count(c.end - c.start, c.channels, c.points);
     std::vector<uint64_t> edges;
-    for (uint32_t i = 0; i <= n; ++i) edges.push_back(peak_bucket_edge(c.start, c.end, c.channels, n, i));
+    for (uint32_t i = 0; i <= n; ++i)
+      edges.push_back(peak_bucket_edge(c.start, c.end, c.channels, n, i));
     if (n == 0) edges = {c.start};
     EXPECT_EQ(edges, c.edges) << c.start << ".." << c.end << " ch " << c.channels << " points "
                               << c.points;

@@ -75,8 +75,9 @@ TYPED_TEST(WindowStreamTyped, PiecesMakeTheSameBytesAsTheWholeCopy) {
   auto ring = filled_ring<S>(cap, cap + cap / 3);
   struct Case {
     uint64_t e, c;
-  } windows[] = {{0, cap}, {0, 10}, {17, kStreamPieceSamples + 3}, {cap - 4, 4},
-                 {1000, cap - 1000}, {0, 0}, {cap + 5, 0}};
+  } windows[] = {
+      {0, cap}, {0, 10},     {17, kStreamPieceSamples + 3}, {cap - 4, 4}, {1000, cap - 1000},
+      {0, 0},   {cap + 5, 0}};
   for (SliceFormat format : {SliceFormat::Raw, SliceFormat::Wav}) {
     for (const Case& w : windows) {
       for (uint64_t horizon : {uint64_t{0}, uint64_t{5000}, cap}) {
@@ -149,7 +150,8 @@ TEST(WindowStream, MemoryIsBoundedByHorizonAndPiece) {
   WindowStreamPlan full{0, cap, SliceFormat::Wav, 48000, 2, 96000};
   EXPECT_EQ(window_stream_memory<float>(full, cap), 68 + (96000 + kStreamPieceSamples) * 4);
   WindowStreamPlan recent{0, cap / 2, SliceFormat::Raw, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory<int16_t>(recent, cap), kStreamPieceSamples * 2);  // nothing to rescue
+  EXPECT_EQ(window_stream_memory<int16_t>(recent, cap),
+            kStreamPieceSamples * 2);  // nothing to rescue
   WindowStreamPlan tiny{0, 10, SliceFormat::Raw, 48000, 2, 96000};
   EXPECT_EQ(window_stream_memory<int16_t>(tiny, cap), 20u);
   // The header the image really gets: plain for 16-bit stereo, extensible
@@ -162,7 +164,8 @@ TEST(WindowStream, MemoryIsBoundedByHorizonAndPiece) {
   WindowStreamPlan rf64{0, huge, SliceFormat::Wav, 48000, 8, 96000};
   EXPECT_EQ(window_stream_memory<float>(rf64, huge), 68 + 36 + (96000 + kStreamPieceSamples) * 4);
   WindowStreamPlan rf64_plain{0, huge, SliceFormat::Wav, 48000, 2, 96000};
-  EXPECT_EQ(window_stream_memory<int16_t>(rf64_plain, huge), 44 + 36 + (96000 + kStreamPieceSamples) * 2);
+  EXPECT_EQ(window_stream_memory<int16_t>(rf64_plain, huge),
+            44 + 36 + (96000 + kStreamPieceSamples) * 2);
   WindowStreamPlan too_long{0, cap + 1, SliceFormat::Raw, 48000, 2, 96000};
   EXPECT_EQ(window_stream_memory<int16_t>(too_long, cap), 0u);
 }
@@ -174,13 +177,17 @@ TEST(WindowStream, FailuresComeInTheWindowsOrder) {
     WindowFailure::Kind kind;
     std::string message;
   } cases[] = {
-      {{0, 6, SliceFormat::Raw, 48000, 1, 0}, WindowFailure::Kind::OutOfRange,
+      {{0, 6, SliceFormat::Raw, 48000, 1, 0},
+       WindowFailure::Kind::OutOfRange,
        "count_samples exceeds available samples"},
-      {{6, 1, SliceFormat::Wav, 48000, 2, 0}, WindowFailure::Kind::OutOfRange,
+      {{6, 1, SliceFormat::Wav, 48000, 2, 0},
+       WindowFailure::Kind::OutOfRange,
        "end_back_samples exceeds available samples"},
-      {{0, 3, SliceFormat::Wav, 48000, 2, 0}, WindowFailure::Kind::Encoding,
+      {{0, 3, SliceFormat::Wav, 48000, 2, 0},
+       WindowFailure::Kind::Encoding,
        "The number of samples written is not a multiple of the number of channels."},
-      {{0, 2, SliceFormat::Wav, 0, 2, 0}, WindowFailure::Kind::Encoding,
+      {{0, 2, SliceFormat::Wav, 0, 2, 0},
+       WindowFailure::Kind::Encoding,
        "failed to initialize WAV writer"},
   };
   for (const Case& c : cases) {

@@ -64,8 +64,8 @@ const WindowCase kCases[] = {
 
 TEST(CutWindowTest, Table) {
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "filled " << c.filled << " e " << c.end_back << " c "
-                                    << c.count);
+    SCOPED_TRACE(::testing::Message()
+                 << "filled " << c.filled << " e " << c.end_back << " c " << c.count);
     auto shared = ring_of(c.filled);
     auto g = shared->lock();
     auto w = cut_window(*g, c.end_back, c.count);
@@ -83,8 +83,8 @@ TEST(CutWindowTest, Table) {
 // raw bytes and as WAV images.
 TEST(ReadWindowBytesTest, AgreesWithTheListEncoders) {
   for (const auto& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "filled " << c.filled << " e " << c.end_back << " c "
-                                    << c.count);
+    SCOPED_TRACE(::testing::Message()
+                 << "filled " << c.filled << " e " << c.end_back << " c " << c.count);
     auto shared = ring_of(c.filled);
     for (SliceFormat format : {SliceFormat::Raw, SliceFormat::Wav}) {
       auto body =
@@ -127,8 +127,7 @@ TEST(ReadWindowBytesTest, FailureKindsAndTheirOrder) {
   EXPECT_EQ(bad_rate.error().error.message(), "failed to initialize WAV writer");
 
   testing::poison(*shared);
-  auto poisoned =
-      read_window_bytes(*shared, 0, 2, SliceFormat::Raw, {48000, 2, SampleFormat::I16});
+  auto poisoned = read_window_bytes(*shared, 0, 2, SliceFormat::Raw, {48000, 2, SampleFormat::I16});
   ASSERT_FALSE(poisoned.ok());
   EXPECT_EQ(poisoned.error().kind, WindowFailure::Kind::Unavailable);
   EXPECT_EQ(poisoned.error().error.message(), "recorder unavailable");

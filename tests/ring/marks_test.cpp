@@ -61,9 +61,9 @@ TEST(MarkLabel, RefusesWhatCouldBreakALineOrIsNotText) {
       {"a\x7F", "label holds control characters"},
       {"\xC2\x85", "label holds control characters"},  // NEL
       {"\xFF", "label is not valid UTF-8"},
-      {"\xC0\xAF", "label is not valid UTF-8"},          // overlong '/'
-      {"\xED\xA0\x80", "label is not valid UTF-8"},      // a surrogate
-      {"\xE2\x82", "label is not valid UTF-8"},          // cut short
+      {"\xC0\xAF", "label is not valid UTF-8"},      // overlong '/'
+      {"\xED\xA0\x80", "label is not valid UTF-8"},  // a surrogate
+      {"\xE2\x82", "label is not valid UTF-8"},      // cut short
   };
   for (const Case& c : cases) EXPECT_EQ(check_mark_label(c.label), c.fault) << c.label;
 }
@@ -125,20 +125,27 @@ TEST_F(MarkPlacement, EveryFormLandsOnAHeldFrameOrIsRefused) {
 }
 
 TEST(WavCues, ChunksHoldEachMarkAtItsFrameWithItsLabel) {
-  const std::vector<Mark> marks = {
-      {7, 98, std::nullopt, "before"}, {8, 100, std::nullopt, "ab"},
-      {9, 106, std::nullopt, "odd"},   {10, 200, std::nullopt, "after"}};
+  const std::vector<Mark> marks = {{7, 98, std::nullopt, "before"},
+                                   {8, 100, std::nullopt, "ab"},
+                                   {9, 106, std::nullopt, "odd"},
+                                   {10, 200, std::nullopt, "after"}};
   const std::vector<WavCue> cues = wav_cues_for(marks, 100, 100, 2);
   EXPECT_EQ(cues, (std::vector<WavCue>{{8, 0, "ab"}, {9, 3, "odd"}}));
 
   const std::vector<uint8_t> chunks = wav_cue_chunks(cues);
-  const std::string expected = std::string("cue ") + std::string("\x34\0\0\0", 4) +
-                               std::string("\x02\0\0\0", 4) +
-                               std::string("\x08\0\0\0\0\0\0\0data\0\0\0\0\0\0\0\0\0\0\0\0", 24) +
-                               std::string("\x09\0\0\0\x03\0\0\0data\0\0\0\0\0\0\0\0\x03\0\0\0", 24) +
-                               std::string("LIST") + std::string("\x24\0\0\0", 4) + "adtl" +
-                               std::string("labl\x07\0\0\0\x08\0\0\0" "ab\0\0", 16) +
-                               std::string("labl\x08\0\0\0\x09\0\0\0" "odd\0", 16);
+  const std::string expected =
+      std::string("cue ") + std::string("\x34\0\0\0", 4) + std::string("\x02\0\0\0", 4) +
+      std::string("\x08\0\0\0\0\0\0\0data\0\0\0\0\0\0\0\0\0\0\0\0", 24) +
+      std::string("\x09\0\0\0\x03\0\0\0data\0\0\0\0\0\0\0\0\x03\0\0\0", 24) + std::string("LIST") +
+      std::string("\x24\0\0\0", 4) + "adtl" +
+      std::string(
+          "labl\x07\0\0\0\x08\0\0\0"
+          "ab\0\0",
+          16) +
+      std::string(
+          "labl\x08\0\0\0\x09\0\0\0"
+          "odd\0",
+          16);
   EXPECT_EQ(std::string(chunks.begin(), chunks.end()), expected);
   EXPECT_TRUE(wav_cue_chunks({}).empty());
 }

@@ -185,8 +185,8 @@ void check_push_against_reference(std::mt19937& rng) {
   constexpr uint64_t kCapacity = 5 * kPeakBlock + 37;
   Recorder<S> r(kCapacity);
   std::vector<S> all;  // every sample pushed, by position
-  const size_t sizes[] = {1, 3, kPeakBlock - 1, 2, kPeakBlock, 4000, 911, kCapacity, 77,
-                          kCapacity + 1500, 5, 3 * kPeakBlock + 1, 1024, 600};
+  const size_t sizes[] = {1,         3,  kPeakBlock - 1,   2, kPeakBlock,         4000, 911,
+                          kCapacity, 77, kCapacity + 1500, 5, 3 * kPeakBlock + 1, 1024, 600};
   for (size_t n : sizes) {
     std::vector<S> block(n);
     for (auto& s : block) {

@@ -22,7 +22,8 @@ void push_counting(SharedRecorder<int16_t>& ring, uint64_t from, uint64_t n) {
   auto guard = ring.lock();
   for (uint64_t p = from; p < from + n; p += 4) {
     std::vector<int16_t> block;
-    for (uint64_t i = p; i < std::min(p + 4, from + n); ++i) block.push_back(static_cast<int16_t>(i));
+    for (uint64_t i = p; i < std::min(p + 4, from + n); ++i)
+      block.push_back(static_cast<int16_t>(i));
     guard->push_slice(block);
   }
 }
@@ -70,11 +71,11 @@ TEST(RingCursor, PiecesAreTheWindowOldestFirstWhereverItWraps) {
   struct Case {
     uint64_t pushed, end_back, count, max_piece, pieces;
   } cases[] = {
-      {6, 0, 6, 4, 2},    // not full yet: storage from index 0
-      {25, 2, 7, 3, 3},   // full, wraps inside the window: 16..22 lies at 6..9 then 0..2
+      {6, 0, 6, 4, 2},      // not full yet: storage from index 0
+      {25, 2, 7, 3, 3},     // full, wraps inside the window: 16..22 lies at 6..9 then 0..2
       {25, 0, 10, 100, 2},  // the whole ring: split only where the storage wraps
       {30, 0, 10, 100, 1},  // the whole ring, oldest at index 0
-      {25, 3, 0, 4, 0},   // empty
+      {25, 3, 0, 4, 0},     // empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.pushed << "/" << c.end_back << "/" << c.count);
@@ -205,20 +206,22 @@ TEST(RingCursor, APoisonedRingIsUnavailable) {
 TEST(ForEachStoredPiece, WalksTheRunOldestFirstAndStopsAtAFailure) {
   const std::vector<int16_t> storage = counting(0, 10);
   std::vector<std::vector<int16_t>> pieces;
-  auto all = for_each_stored_piece<int16_t>(storage, 7, 8, 4, [&](std::span<const int16_t> p) -> Status {
-    pieces.emplace_back(p.begin(), p.end());
-    return Status{};
-  });
+  auto all =
+      for_each_stored_piece<int16_t>(storage, 7, 8, 4, [&](std::span<const int16_t> p) -> Status {
+        pieces.emplace_back(p.begin(), p.end());
+        return Status{};
+      });
   EXPECT_TRUE(all.ok());
   const std::vector<std::vector<int16_t>> expected = {{7, 8, 9}, {0, 1, 2, 3}, {4}};
   EXPECT_EQ(pieces, expected);
 
   int calls = 0;
-  auto stopped = for_each_stored_piece<int16_t>(storage, 7, 8, 4, [&](std::span<const int16_t>) -> Status {
-    ++calls;
-    if (calls == 2) return fail(AppError("disk full"));
-    return {};
-  });
+  auto stopped =
+      for_each_stored_piece<int16_t>(storage, 7, 8, 4, [&](std::span<const int16_t>) -> Status {
+        ++calls;
+        if (calls == 2) return fail(AppError("disk full"));
+        return {};
+      });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "disk full");
   EXPECT_EQ(calls, 2);

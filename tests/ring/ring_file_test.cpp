@@ -148,7 +148,9 @@ TEST_F(RingFileTest, NoRoomFailsAtCreation) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {1 << 20, 1 << 20};
+    struct rlimit limit {
+      1 << 20, 1 << 20
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     Result<RingFile> file = RingFile::open(p, true);
     if (!file) ::_exit(2);
@@ -279,8 +281,7 @@ TYPED_TEST(RingFileRecorder, SavesAndRecoversTheBytesOfTheRingInMemory) {
 
   Result<RecoveredRing> recovered = recover_ring_file(ring_path, this->path("recovered.wav"));
   ASSERT_TRUE(recovered) << recovered.error().report();
-  EXPECT_TRUE(read_file(this->path("recovered.wav")) ==
-              read_file(this->path("memory.wav")));
+  EXPECT_TRUE(read_file(this->path("recovered.wav")) == read_file(this->path("memory.wav")));
   RingCounters without_peak = memory.counters();
   without_peak.peak_level = 0.0f;  // not kept in the file
   EXPECT_EQ(recovered->counters, without_peak);

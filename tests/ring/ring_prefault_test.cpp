@@ -39,7 +39,12 @@ TEST(PrefaultSpans, CoverTheWindowFromThePositionsPageWrappingAtTheEnd) {
       {"from inside a page", 2 * kPage + 100, kPage, kSize, {2 * kPage, kPage + 100}, {}},
       {"up to the end exactly", 8 * kPage, 2 * kPage, kSize, {8 * kPage, 2 * kPage}, {}},
       {"past the end", 9 * kPage + 8, 3 * kPage, kSize, {9 * kPage, kPage}, {0, 2 * kPage + 8}},
-      {"larger than the ring", 3 * kPage, 50 * kPage, kSize, {3 * kPage, 7 * kPage}, {0, 3 * kPage}},
+      {"larger than the ring",
+       3 * kPage,
+       50 * kPage,
+       kSize,
+       {3 * kPage, 7 * kPage},
+       {0, 3 * kPage}},
       {"whole ring from 0", 0, 50 * kPage, kSize, {0, kSize}, {}},
       {"ring not a page multiple", 4000, kPage, 4100, {0, 4100}, {0, 3996}},
   };

@@ -46,7 +46,8 @@ TEST(RescueDirectories, StateDirectoryFirstThenTheTemporaryOne) {
 
 TEST(RescueFileName, OutputStemAndUtcTime) {
   EXPECT_EQ(rescue_file_name("capture.wav", kWhen), "capture-rescued-20261215T054811Z.wav");
-  EXPECT_EQ(rescue_file_name("/srv/rec/meeting.wav", kWhen), "meeting-rescued-20261215T054811Z.wav");
+  EXPECT_EQ(rescue_file_name("/srv/rec/meeting.wav", kWhen),
+            "meeting-rescued-20261215T054811Z.wav");
   EXPECT_EQ(rescue_file_name("/dev/full", kWhen), "full-rescued-20261215T054811Z.wav");
   EXPECT_EQ(rescue_file_name("out/", kWhen), "capture-rescued-20261215T054811Z.wav");
   EXPECT_EQ(rescue_file_name("", kWhen), "capture-rescued-20261215T054811Z.wav");
@@ -94,13 +95,14 @@ TEST_F(FinalSaveTest, FailedOutputGoesToANewFileInTheStateDirectory) {
 
   // The first rescue creates the directories, private to the user; a second
   // one in the same second takes a new name instead of replacing the first.
-  for (const char* name : {"/out-rescued-20261215T054811Z.wav", "/out-rescued-20261215T054811Z-2.wav"}) {
+  for (const char* name :
+       {"/out-rescued-20261215T054811Z.wav", "/out-rescued-20261215T054811Z-2.wav"}) {
     SaveOutcome out = save_ring<int16_t>(ring_, output, kFormat, places, kWhen);
     ASSERT_EQ(out.saved_to, dir + name);
     ASSERT_FALSE(out.status.ok());
-    EXPECT_EQ(out.status.error().message(),
-              "failed to write WAV file at " + output + "; the recording was saved to " + dir +
-                  name + " instead");
+    EXPECT_EQ(out.status.error().message(), "failed to write WAV file at " + output +
+                                                "; the recording was saved to " + dir + name +
+                                                " instead");
     EXPECT_EQ(out.status.error().causes(),
               std::vector<std::string>{"No such file or directory (os error 2)"});
     EXPECT_EQ(read_all(*out.saved_to), expected);

@@ -45,9 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 // 0.05 minutes of 192 kHz x 8 channels of 16-bit silence: about 4.6 million
 // samples, 9.2 MB (the exact capacity comes from /status).
-const std::vector<std::string> kBigFastRing = {"--fallback-sample-rate", "192000",
-                                               "--fallback-channels", "8", "--ring-minutes",
-                                               "0.05"};
+const std::vector<std::string> kBigFastRing = {
+    "--fallback-sample-rate", "192000", "--fallback-channels", "8", "--ring-minutes", "0.05"};
 
 // kBigFastRing with a response memory budget of `mib`.
 std::vector<std::string> big_fast_ring_with_budget(const char* mib) {
@@ -130,7 +129,8 @@ class Service {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+      if (line.rfind(field + ":", 0) == 0)
+        return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
     }
     return 0;
   }
@@ -375,15 +375,17 @@ TEST(HostileClients, ForeignHostsOriginsAndBadHeadsAreRefused) {
        get(read, "Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n"), 403},
       {"own origin",
        get(read, "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n"), 200},
-      {"cross-site fetch", get(read, "Host: localhost:" + port + "\r\nSec-Fetch-Site: cross-site\r\n"),
-       403},
+      {"cross-site fetch",
+       get(read, "Host: localhost:" + port + "\r\nSec-Fetch-Site: cross-site\r\n"), 403},
       {"no host", "GET " + read + " HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
       {"two hosts", get(read, "Host: localhost\r\nHost: localhost\r\n"), 400},
       {"long target", get("/status?" + std::string(10000, 'x')), 414},
-      {"long head", get("/status", "Host: localhost\r\nX-Pad: " + std::string(20000, 'x') + "\r\n"), 431},
+      {"long head", get("/status", "Host: localhost\r\nX-Pad: " + std::string(20000, 'x') + "\r\n"),
+       431},
       {"chunked, identity",
        "GET /status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
-       "GET " + read + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "GET " +
+           read + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
        400},
   };
   for (const Case& c : cases) {
@@ -405,10 +407,10 @@ TEST(HostileClients, ForeignHostsOriginsAndBadHeadsAreRefused) {
 TEST(HostileClients, ListeningBeyondLoopbackNeedsTheToken) {
   ServeSession scratch;
   const std::string wildcard = "0.0.0.0:" + std::to_string(scratch.port());
-  RunResult refused = run_program(
-      {.args = {"serve", "--headless", "--listen", wildcard, "--ring-minutes", "0.1"},
-       .env = {"ALSA_CONFIG_PATH=" + scratch.dir().file("no-devices.conf")},
-       .cwd = scratch.dir().path()});
+  RunResult refused =
+      run_program({.args = {"serve", "--headless", "--listen", wildcard, "--ring-minutes", "0.1"},
+                   .env = {"ALSA_CONFIG_PATH=" + scratch.dir().file("no-devices.conf")},
+                   .cwd = scratch.dir().path()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, ::testing::HasSubstr("without an access token"));
   EXPECT_THAT(refused.err, ::testing::HasSubstr("--token-file PATH"));
@@ -417,8 +419,9 @@ TEST(HostileClients, ListeningBeyondLoopbackNeedsTheToken) {
   ServeSession session;
   const std::string token_file = session.dir().file("token");
   RunOptions o;
-  o.args = {"serve", "--headless", "--listen", "0.0.0.0:" + std::to_string(session.port()),
-            "--ring-minutes", "0.1", "--token-file", token_file};
+  o.args = {
+      "serve",          "--headless", "--listen",     "0.0.0.0:" + std::to_string(session.port()),
+      "--ring-minutes", "0.1",        "--token-file", token_file};
   o.env = {"ALSA_CONFIG_PATH=" + session.dir().file("no-devices.conf")};
   o.cwd = session.dir().path();
   o.new_session = true;
@@ -474,20 +477,21 @@ TEST(HostileClients, ListeningBeyondLoopbackNeedsTheToken) {
                                                            std::string(64, '0') + "\r\n"));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
-  auto right = exchange(session.port(),
-                        get("/status", "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n"));
+  auto right = exchange(
+      session.port(), get("/status", "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n"));
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 200);
 
   const std::string server = "http://127.0.0.1:" + std::to_string(session.port());
-  RunResult with = run_program({.args = {"status", "--server", server, "--token-file", token_file}});
+  RunResult with =
+      run_program({.args = {"status", "--server", server, "--token-file", token_file}});
   EXPECT_EQ(with.status, 0) << with.err;
   RunResult without = run_program({.args = {"status", "--server", server}});
   EXPECT_EQ(without.status, 1);
   EXPECT_THAT(without.err, ::testing::HasSubstr("401 Unauthorized"));
-  RunResult read = run_program({.args = {"read", "--server", server, "--token-file", token_file,
-                                         "--count-samples", "100", "-o",
-                                         session.dir().file("slice.wav")}});
+  RunResult read =
+      run_program({.args = {"read", "--server", server, "--token-file", token_file,
+                            "--count-samples", "100", "-o", session.dir().file("slice.wav")}});
   EXPECT_EQ(read.status, 0) << read.err;
 
   ::kill(pid, SIGTERM);

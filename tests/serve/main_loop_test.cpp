@@ -231,7 +231,8 @@ TEST(MainLoop, LatenessIsNotCarriedOver) {
   StopFlag stop{false};
   ASSERT_TRUE(run_tui_loop(io, rec.source(), stop, config(0.6f, 125)).ok());
   std::vector<int64_t> at;
-  for (const auto& f : io.frames) at.push_back(std::chrono::duration_cast<milliseconds>(f.elapsed).count());
+  for (const auto& f : io.frames)
+    at.push_back(std::chrono::duration_cast<milliseconds>(f.elapsed).count());
   EXPECT_EQ(at, (std::vector<int64_t>{50, 200, 350, 500, 650, 650}));
 }
 
@@ -242,26 +243,40 @@ TEST(MainLoop, FailuresRestoreTheTerminalFirst) {
     std::vector<std::string> message;  // message, then causes
     bool stop_after;
   } cases[] = {
-      {"poll", [](FakeIo& io, FakeRecorder&) { io.script.push_back({PollStep::PollError, {}}); },
-       {"failed to poll terminal events", "Input/output error (os error 5)"}, false},
-      {"read", [](FakeIo& io, FakeRecorder&) { io.script.push_back({PollStep::ReadError, {}}); },
-       {"failed to read terminal event", "Bad file descriptor (os error 9)"}, false},
-      {"poisoned at a tick", [](FakeIo&, FakeRecorder& r) { r.poison_at = 2; },
-       {"recorder mutex was poisoned"}, false},
+      {"poll",
+       [](FakeIo& io, FakeRecorder&) {
+         io.script.push_back({PollStep::PollError, {}});
+       },
+       {"failed to poll terminal events", "Input/output error (os error 5)"},
+       false},
+      {"read",
+       [](FakeIo& io, FakeRecorder&) {
+         io.script.push_back({PollStep::ReadError, {}});
+       },
+       {"failed to read terminal event", "Bad file descriptor (os error 9)"},
+       false},
+      {"poisoned at a tick",
+       [](FakeIo&, FakeRecorder& r) { r.poison_at = 2; },
+       {"recorder mutex was poisoned"},
+       false},
       {"poisoned at the end",
        [](FakeIo& io, FakeRecorder& r) {
          io.script.push_back({PollStep::Event, key(KeyCode::Esc)});
          r.poison_at = 1;
        },
-       {"recorder mutex was poisoned"}, true},
-      {"draw at a tick", [](FakeIo& io, FakeRecorder&) { io.fail_draw_at = 1; },
-       {"failed to draw TUI", "Broken pipe (os error 32)"}, false},
+       {"recorder mutex was poisoned"},
+       true},
+      {"draw at a tick",
+       [](FakeIo& io, FakeRecorder&) { io.fail_draw_at = 1; },
+       {"failed to draw TUI", "Broken pipe (os error 32)"},
+       false},
       {"draw of the final frame",
        [](FakeIo& io, FakeRecorder&) {
          io.script.push_back({PollStep::Event, key(KeyCode::Char, U'q')});
          io.fail_draw_at = 1;
        },
-       {"failed to draw TUI", "Broken pipe (os error 32)"}, true},
+       {"failed to draw TUI", "Broken pipe (os error 32)"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,11 +303,18 @@ TEST(MainLoop, HungUpTerminalStopsTheRunInsteadOfFailingIt) {
     std::function<void(FakeIo&)> setup;
     std::vector<std::string> log;
   } cases[] = {
-      {"poll", [](FakeIo& io) { io.script.push_back({PollStep::PollError, {}}); },
+      {"poll",
+       [](FakeIo& io) {
+         io.script.push_back({PollStep::PollError, {}});
+       },
        {"poll", "restore"}},
-      {"read", [](FakeIo& io) { io.script.push_back({PollStep::ReadError, {}}); },
+      {"read",
+       [](FakeIo& io) {
+         io.script.push_back({PollStep::ReadError, {}});
+       },
        {"poll", "restore"}},
-      {"draw at a tick", [](FakeIo& io) { io.fail_draw_at = 1; },
+      {"draw at a tick",
+       [](FakeIo& io) { io.fail_draw_at = 1; },
        {"poll", "draw", "poll", "poll", "draw", "restore"}},
       {"draw of the final frame",
        [](FakeIo& io) {
@@ -385,8 +407,12 @@ TEST(MainLoop, WithoutAScreenTheLoopSleepsFromTickToTick) {
     std::vector<nanoseconds> waits;
     size_t frames;  // the final one included
   } cases[] = {
-      {"ticks then the time limit", seconds(5), 12.0f, -1,
-       {nanoseconds(0), seconds(5), seconds(5), seconds(2)}, 4},
+      {"ticks then the time limit",
+       seconds(5),
+       12.0f,
+       -1,
+       {nanoseconds(0), seconds(5), seconds(5), seconds(2)},
+       4},
       {"no ticks: one sleep to the time limit", std::nullopt, 12.0f, -1, {seconds(12)}, 1},
       {"stopped elsewhere", seconds(5), std::nullopt, 2, {nanoseconds(0), seconds(5)}, 3},
       {"time limit before the first tick", seconds(5), 0.0f, -1, {}, 1},
@@ -449,7 +475,8 @@ TEST(MainLoopPty, ArrowKeepsRunningQStops) {
   auto read_until = [&](const std::string& marker, int wait_ms) {
     auto deadline = std::chrono::steady_clock::now() + milliseconds(wait_ms);
     while (out.find(marker) == std::string::npos) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -32,11 +32,11 @@ PrometheusServer::PrometheusServer(const std::string& target) {
                                              "      - targets: ['"
                                           << target << "']\n";
   port_ = free_port();
-  pid_ = start_program({.args = {"--config.file=" + dir_ + "/prometheus.yml",
-                                 "--storage.tsdb.path=" + dir_ + "/data",
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                 "--log.level=error"},
-                        .program = kPrometheusBinary});
+  pid_ = start_program(
+      {.args = {"--config.file=" + dir_ + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir_ + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=error"},
+       .program = kPrometheusBinary});
 }
 
 PrometheusServer::~PrometheusServer() {
@@ -67,7 +67,8 @@ std::optional<double> PrometheusServer::query_once(const std::string& promql) {
   if (ec) return std::nullopt;
   // {"status":"success","data":{"resultType":"vector","result":[{"metric":{..},"value":[t,"v"]}]}}
   const auto* data = doc.is_object() ? doc.as_object().if_contains("data") : nullptr;
-  const auto* result = data && data->is_object() ? data->as_object().if_contains("result") : nullptr;
+  const auto* result =
+      data && data->is_object() ? data->as_object().if_contains("result") : nullptr;
   if (!result || !result->is_array() || result->as_array().empty()) return std::nullopt;
   const auto& first = result->as_array()[0];
   const auto* value = first.is_object() ? first.as_object().if_contains("value") : nullptr;

@@ -29,8 +29,7 @@ class PrometheusServer {
 
   // The value of the first series an instant query returns, polling until
   // there is one or `limit` has passed.
-  std::optional<double> wait_for_value(const std::string& promql,
-                                       std::chrono::milliseconds limit);
+  std::optional<double> wait_for_value(const std::string& promql, std::chrono::milliseconds limit);
 
  private:
   std::optional<double> query_once(const std::string& promql);

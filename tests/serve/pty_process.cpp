@@ -8,11 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 namespace auralith::testing {
@@ -272,11 +272,21 @@ std::string render_alternate_screen(std::string_view s, unsigned rows, unsigned 
           row = arg(0, 1) - 1;
           col = arg(1, 1) - 1;
           break;
-        case 'A': row = row >= arg(0, 1) ? row - arg(0, 1) : 0; break;
-        case 'B': row += arg(0, 1); break;
-        case 'C': col += arg(0, 1); break;
-        case 'D': col = col >= arg(0, 1) ? col - arg(0, 1) : 0; break;
-        case 'G': col = arg(0, 1) - 1; break;
+        case 'A':
+          row = row >= arg(0, 1) ? row - arg(0, 1) : 0;
+          break;
+        case 'B':
+          row += arg(0, 1);
+          break;
+        case 'C':
+          col += arg(0, 1);
+          break;
+        case 'D':
+          col = col >= arg(0, 1) ? col - arg(0, 1) : 0;
+          break;
+        case 'G':
+          col = arg(0, 1) - 1;
+          break;
         case 'J':
           if (n[0] == 2 || n[0] == 3) grid() = blank();
           break;

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "fixtures/fake_alsa.h"
 #include "serve/serve_session.h"
@@ -83,8 +83,8 @@ class ClipsRun : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     PtyProcess& p = session_.start(args);
     EXPECT_TRUE(session_.wait_for_dashboard("mic:default")) << p.screen_text() << p.stderr_text();
-    EXPECT_TRUE(wait_for_samples(session_.port(),
-                                 static_cast<uint64_t>(seconds * kRate * kChannels)));
+    EXPECT_TRUE(
+        wait_for_samples(session_.port(), static_cast<uint64_t>(seconds * kRate * kChannels)));
     return p;
   }
 
@@ -114,7 +114,8 @@ class ClipsRun : public ::testing::Test {
         }
       }
       return false;
-    })) << "clip " << id << " was not saved";
+    })) << "clip "
+        << id << " was not saved";
     return found;
   }
 
@@ -144,8 +145,8 @@ TEST_F(ClipsRun, AClipIsTheCounterOverItsSpanEvenWhenLongerThanTheRing) {
   EXPECT_EQ(number(clip, "samples"), 6 * kRate * kChannels);
   const std::string path(clip.at("path").as_string());
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(clips_dir()));
-  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
-                               std::regex(R"(\d{8}T\d{6}Z-x_y\.flac)")))
+  EXPECT_TRUE(
+      std::regex_match(fs::path(path).filename().string(), std::regex(R"(\d{8}T\d{6}Z-x_y\.flac)")))
       << path;
 
   // Pending until its last sample is captured: the file is not there yet.
@@ -166,8 +167,9 @@ TEST_F(ClipsRun, AClipIsTheCounterOverItsSpanEvenWhenLongerThanTheRing) {
   EXPECT_EQ(file->status, 200);
   EXPECT_EQ(file->body, read_file(path));
   CommandResult tags = run_command("metaflac --list --block-type=VORBIS_COMMENT '" + path + "'");
-  EXPECT_NE(tags.out.find("CUE1=" + std::to_string((mark_position - start) / kChannels) + " inside"),
-            std::string::npos)
+  EXPECT_NE(
+      tags.out.find("CUE1=" + std::to_string((mark_position - start) / kChannels) + " inside"),
+      std::string::npos)
       << tags.out;
 
   const json::object side = json::parse(read_file(sidecar_of(path))).as_object();
@@ -204,9 +206,9 @@ TEST_F(ClipsRun, TheKeyTheSignalAndTheCommandKeepClips) {
   saved(1);
   saved(2);
 
-  RunResult kept = run_program({.args = {"clip", "--server", "http://" + session_.listen(),
-                                         "--before", "0.5", "--after", "0.5", "--label", "cmd",
-                                         "--wait"}});
+  RunResult kept =
+      run_program({.args = {"clip", "--server", "http://" + session_.listen(), "--before", "0.5",
+                            "--after", "0.5", "--label", "cmd", "--wait"}});
   ASSERT_EQ(kept.status, 0) << kept.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(kept.out, m, std::regex(R"(clip 3 saved to (\S+cmd\.flac)\n)")))
@@ -281,10 +283,10 @@ TEST_F(ClipsRun, BadRequestsAreRefusedWithASentence) {
 
 TEST_F(ClipsRun, AnUnusableFolderStopsTheStartAndAnUnusedOneIsNotMade) {
   write_file(session_.dir().file("taken"), std::string("x"));
-  RunResult refused = run_program(
-      {.args = {"serve", "--headless", "--listen", session_.listen(), "--clips-dir",
-                session_.dir().file("taken/clips"), "--run-seconds", "1"},
-       .cwd = session_.dir().path()});
+  RunResult refused =
+      run_program({.args = {"serve", "--headless", "--listen", session_.listen(), "--clips-dir",
+                            session_.dir().file("taken/clips"), "--run-seconds", "1"},
+                   .cwd = session_.dir().path()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("the clips folder " + session_.dir().file("taken/clips") +
                              " cannot be used"),
@@ -315,8 +317,8 @@ TEST_F(ClipsRun, APendingClipSurvivesAKillWithARingFile) {
   // `recover` of a copy completes it as far as the ring holds it, cut short.
   fs::copy_file(session_.dir().file("ring.bin"), session_.dir().file("copy.bin"));
   fs::copy_file(session_.dir().file("ring.bin.clips"), session_.dir().file("copy.bin.clips"));
-  RunResult recovered = run_program(
-      {.args = {"recover", "copy.bin", "-o", "rec.wav"}, .cwd = session_.dir().path()});
+  RunResult recovered =
+      run_program({.args = {"recover", "copy.bin", "-o", "rec.wav"}, .cwd = session_.dir().path()});
   ASSERT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_NE(recovered.out.find("clip 1 cut short"), std::string::npos) << recovered.out;
   ASSERT_TRUE(fs::exists(path));

@@ -6,11 +6,11 @@
 // recovery, stale temporary files, private modes, the signals a run ignores,
 // and the journal's priority prefixes.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +83,8 @@ struct DiskRun {
     RunOptions o;
     o.args = {"serve", "--headless", "--listen", session.listen()};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.env = {"ALSA_CONFIG_PATH=" + alsa_config, "HOME=" + dir(),
-             "XDG_STATE_HOME=" + file("state"), "TMPDIR=" + file("tmp")};
+    o.env = {"ALSA_CONFIG_PATH=" + alsa_config, "HOME=" + dir(), "XDG_STATE_HOME=" + file("state"),
+             "TMPDIR=" + file("tmp")};
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = dir();
     o.new_session = true;
@@ -145,24 +145,24 @@ std::string quoted(const std::string& text) {
 // ring file is marked saved.
 TEST(Durability, FinalSaveSyncsFileAndDirectoryBeforeTheSavedMark) {
   DiskRun run;
-  RunOptions o = run.options({"--ring-minutes", "0.05", "--ring-file", "ring.bin", "--run-seconds",
-                              "1", "-o", "out.wav"},
-                             run.traced());
+  RunOptions o = run.options(
+      {"--ring-minutes", "0.05", "--ring-file", "ring.bin", "--run-seconds", "1", "-o", "out.wav"},
+      run.traced());
   ASSERT_EQ(wait_for_exit(start_program(o)), 0) << read_file(run.file("err.txt"));
   const std::vector<std::string> t = run.trace_lines();
   const std::string dir = quoted(fs::canonical(run.dir()).string());
 
   const size_t synced = find_line(t, "fsync " + dir + R"(/\.out\.wav\.[0-9a-f]{8}\.part)");
-  const size_t renamed =
-      find_line(t, "rename " + dir + R"(/\.out\.wav\.[0-9a-f]{8}\.part )" + dir + "/out.wav",
-                synced);
+  const size_t renamed = find_line(
+      t, "rename " + dir + R"(/\.out\.wav\.[0-9a-f]{8}\.part )" + dir + "/out.wav", synced);
   const size_t dir_synced = find_line(t, "fsync " + dir, renamed);
   const size_t marked = find_line(t, "pwrite " + dir + "/ring.bin 40", dir_synced);
   const size_t mark_synced = find_line(t, "fdatasync " + dir + "/ring.bin", marked);
   EXPECT_LT(mark_synced, t.size()) << joined(t);
   // The only saved mark after the start's own is that one.
-  EXPECT_EQ(find_line(t, "pwrite " + dir + "/ring.bin 40", find_line(t, "pwrite .*ring.bin 40") + 1),
-            marked)
+  EXPECT_EQ(
+      find_line(t, "pwrite " + dir + "/ring.bin 40", find_line(t, "pwrite .*ring.bin 40") + 1),
+      marked)
       << joined(t);
   EXPECT_EQ(mode_of(run.file("ring.bin")), 0600u);
 }
@@ -181,7 +181,8 @@ TEST(Durability, RecoverySyncsBeforeTheRingFileIsMarkedAndTruncated) {
   const std::string dir = quoted(fs::canonical(run.dir()).string());
   const std::string recovered = R"(next-recovered-\d{8}T\d{6}Z\.wav)";
 
-  const size_t synced = find_line(t, "fsync " + dir + R"(/\.)" + recovered + R"(\.[0-9a-f]{8}\.part)");
+  const size_t synced =
+      find_line(t, "fsync " + dir + R"(/\.)" + recovered + R"(\.[0-9a-f]{8}\.part)");
   const size_t renamed = find_line(t, "rename .* " + dir + "/" + recovered, synced);
   const size_t dir_synced = find_line(t, "fsync " + dir, renamed);
   const size_t marked = find_line(t, "pwrite " + dir + "/ring.bin 40", dir_synced);
@@ -223,7 +224,8 @@ TEST(Durability, FileSizeLimitEndsInTheRescueFileOrAClearFailure) {
     EXPECT_FALSE(fs::exists(run.file("out.wav")));
     EXPECT_EQ(parts_under(run.dir()), std::vector<std::string>{});
     const std::string state = run.file("state/auralith");
-    std::vector<std::string> rescues = fs::exists(state) ? names_in(state) : std::vector<std::string>{};
+    std::vector<std::string> rescues =
+        fs::exists(state) ? names_in(state) : std::vector<std::string>{};
     if (c.rescued) {
       ASSERT_EQ(rescues.size(), 1u) << err;
       EXPECT_NE(err.find("the recording was saved to " + state + "/" + rescues[0] + " instead"),
@@ -256,7 +258,8 @@ TEST(Durability, AnyFlippedHeaderByteIsRefusedOrRecoversTheSameAudio) {
   DiskRun run;
   run.leave_killed_ring("0.01");
   const std::string intact = read_file(run.file("ring.bin"));
-  RunResult good = run_program({.args = {"recover", "ring.bin", "-o", "good.wav"}, .cwd = run.dir()});
+  RunResult good =
+      run_program({.args = {"recover", "ring.bin", "-o", "good.wav"}, .cwd = run.dir()});
   ASSERT_EQ(good.status, 0) << good.err;
   const std::string want = read_file(run.file("good.wav"));
 
@@ -299,15 +302,15 @@ TEST(Durability, StopDuringRecoveryFinishesItThenEndsTheRun) {
   ASSERT_EQ(recovered_copy.status, 0) << recovered_copy.err;
 
   std::vector<std::string> env = run.traced({"AURALITH_SYNC_TRACE_KILL=fsync:-recovered-"});
-  RunOptions o = run.options({"--ring-minutes", "0.05", "--ring-file", "ring.bin", "-o", "next.wav"},
-                             env);
+  RunOptions o =
+      run.options({"--ring-minutes", "0.05", "--ring-file", "ring.bin", "-o", "next.wav"}, env);
   ASSERT_EQ(wait_for_exit(start_program(o)), 0) << read_file(run.file("err.txt"));
   const std::string err = read_file(run.file("err.txt"));
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(recovered \d+\.\d\ds left unsaved in ring\.bin to next-recovered-\d{8}T\d{6}Z\.wav
+      err, std::regex(
+               R"(recovered \d+\.\d\ds left unsaved in ring\.bin to next-recovered-\d{8}T\d{6}Z\.wav
 stopped: signal SIGTERM during start-up; nothing was recorded
-)")))
-      << err;
+)"))) << err;
   std::vector<std::string> recovered;
   for (const std::string& name : names_in(run.dir())) {
     if (std::regex_match(name, std::regex(R"(next-recovered-.*\.wav)"))) recovered.push_back(name);
@@ -327,7 +330,8 @@ TEST(Durability, StaleTemporaryFilesAreRemovedAtTheNextStart) {
   DiskRun run;
   fs::create_directories(run.file("state/auralith"));
   const std::string stale = run.file(".out.wav.0123abcd.part");
-  const std::string stale_rescue = run.file("state/auralith/.out-rescued-20261215T054811Z.wav.89abcdef.part");
+  const std::string stale_rescue =
+      run.file("state/auralith/.out-rescued-20261215T054811Z.wav.89abcdef.part");
   const std::string held = run.file(".out.wav.00000000.part");
   const std::string fresh = run.file(".out.wav.11111111.part");
   const std::string other = run.file(".out.wav.notmine.part");
@@ -353,8 +357,9 @@ TEST(Durability, StaleTemporaryFilesAreRemovedAtTheNextStart) {
                      "finish\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("removed " + stale_rescue + " (20 bytes), left by a save that did not finish\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("removed " + stale_rescue + " (20 bytes), left by a save that did not finish\n"),
+      std::string::npos)
       << err;
 }
 
@@ -377,8 +382,8 @@ TEST(Durability, SignalsTheRunIgnoresAndOnesThatStopIt) {
     EXPECT_GT(expect_counter_from_start(run.file("out.wav"), 2), 0u);
     const std::string err = read_file(run.file("err.txt"));
     const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-    EXPECT_EQ(last, std::string("stopped: signal ") + (stop_signal == SIGTERM ? "SIGTERM" : "SIGXCPU") +
-                        "\n")
+    EXPECT_EQ(last, std::string("stopped: signal ") +
+                        (stop_signal == SIGTERM ? "SIGTERM" : "SIGXCPU") + "\n")
         << err;
   }
 }
@@ -407,8 +412,8 @@ TEST(Durability, JournalLinesCarryPriorities) {
   EXPECT_EQ(failed.find("\n\n"), std::string::npos) << "every line has its prefix: " << failed;
 
   // Some other stream: plain lines.
-  RunOptions elsewhere = run.options({"--ring-minutes", "0.05", "--run-seconds", "0.5"},
-                                     {"JOURNAL_STREAM=1:2"});
+  RunOptions elsewhere =
+      run.options({"--ring-minutes", "0.05", "--run-seconds", "0.5"}, {"JOURNAL_STREAM=1:2"});
   ASSERT_EQ(wait_for_exit(start_program(elsewhere)), 0);
   EXPECT_EQ(read_file(run.file("err.txt")).rfind("recording: ", 0), 0u);
 }

@@ -67,7 +67,8 @@ TEST(FirstRun, ARingTooBigForMemoryOrDiskIsRefusedBeforeAnythingStarts) {
   EXPECT_EQ(disk.status, 1);
   EXPECT_THAT(disk.err,
               MatchesRegex("Error: a 10000000-minute ring of 1ch / 24000 Hz / i16 needs 28\\.8 TB; "
-                           "the file system of " + serve.dir.file("ring") +
+                           "the file system of " +
+                           serve.dir.file("ring") +
                            " has [0-9]+(\\.[0-9])? [kMGT]?B free: use a shorter ring or a ring "
                            "file on a larger disk\n"));
   // Nothing was started: no ring file, no output.
@@ -112,8 +113,8 @@ TEST(FirstRun, TheDashboardGivesThePagesAddress) {
   ServeSession session;
   PtyProcess& p = session.start({"--ring-minutes", "1"});
   ASSERT_TRUE(session.wait_for_dashboard("silence-fallback")) << p.screen_text() << p.stderr_text();
-  EXPECT_TRUE(p.wait_for_screen("Page open http://" + session.listen() + "/ in a browser",
-                                kPatience))
+  EXPECT_TRUE(
+      p.wait_for_screen("Page open http://" + session.listen() + "/ in a browser", kPatience))
       << p.screen_text();
   p.send("q");
   std::optional<ExitInfo> exit = p.wait_exit(kPatience);
@@ -126,9 +127,8 @@ TEST(FirstRun, TheDashboardGivesThePagesAddress) {
 TEST(FirstRun, OutputTimeFieldsNameEachRunsFile) {
   SilentServe serve;
   const auto before = std::chrono::system_clock::now();
-  RunResult r = run_program(serve.options(
-      {"--ring-minutes", "1", "--run-seconds", "0.5", "--output",
-       "capture-%Y%m%dT%H%M%SZ-%s.wav"}));
+  RunResult r = run_program(serve.options({"--ring-minutes", "1", "--run-seconds", "0.5",
+                                           "--output", "capture-%Y%m%dT%H%M%SZ-%s.wav"}));
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;

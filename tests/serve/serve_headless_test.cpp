@@ -65,8 +65,9 @@ TEST(Headless, RunsWithoutAnyTerminalAnswersTheApiStopsOnSigtermAndSaves) {
   std::optional<HttpReply> status = http_get(run.session.port(), "/status");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status, 200);
-  EXPECT_EQ(status->body.rfind("{\"source\":\"mic:default\",\"sample_rate\":48000,\"channels\":2,", 0),
-            0u)
+  EXPECT_EQ(
+      status->body.rfind("{\"source\":\"mic:default\",\"sample_rate\":48000,\"channels\":2,", 0),
+      0u)
       << status->body;
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -96,7 +97,8 @@ TEST(Headless, TellsTheServiceManagerAndLogsPlainLines) {
   EXPECT_EQ(status->status, 200);
   std::optional<std::string> line = notify.receive(static_cast<int>(kPatience.count()));
   ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(STATUS=mic:default: \d+\.\d s buffered of 60\.0 s)")))
+  EXPECT_TRUE(
+      std::regex_match(*line, std::regex(R"(STATUS=mic:default: \d+\.\d s buffered of 60\.0 s)")))
       << *line;
 
   // Past the overrun, so its line has been written.

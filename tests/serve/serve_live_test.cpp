@@ -78,7 +78,8 @@ TEST_P(LiveRun, WindowAndSavedFileHoldTheDeviceSignalSampleForSample) {
     device.signal = "file";
     device.file = write_float_table(session.dir().file("table.f32"));
   }
-  session.set_alsa_config(test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
+  session.set_alsa_config(
+      test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
   PtyProcess& p = session.start({"--ring-minutes", "0.02", "--output", "live.wav"});
 
   ASSERT_TRUE(session.wait_for_dashboard("mic:default")) << p.screen_text() << p.stderr_text();
@@ -158,7 +159,8 @@ TEST(LiveRunEnd, DeviceUnpluggedEndsTheRunAndTheRingIsStillSaved) {
   ServeSession session;
   test::FakeDevice device = test::FakeDevice::fixed("S16_LE", 48000, 2);
   device.gone_after = 24000;  // half a second
-  session.set_alsa_config(test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
+  session.set_alsa_config(
+      test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
   PtyProcess& p = session.start({"--ring-minutes", "1"});
 
   // No key and no signal: the stream error alone ends the run.
@@ -189,7 +191,8 @@ TEST(LiveRunEnd, InterruptBeforeAnySampleArrivedDrawsAFrameAndSavesNothing) {
   // The device stalls at its first frame for far longer than the test runs.
   device.overrun_at = 0;
   device.overrun_stall_ms = 600'000;
-  session.set_alsa_config(test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
+  session.set_alsa_config(
+      test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
   PtyProcess& p = session.start();
 
   // As soon as the terminal switches over, before a frame need have been drawn.
@@ -265,7 +268,8 @@ TEST(Reconnect, DashboardShowsTheLostDeviceAndTheRunGoesOn) {
   test::FakeDevice device = test::FakeDevice::fixed("S16_LE", 48000, 2);
   device.gone_after = 24000;
   device.gone_for_ms = 600'000;  // not back while the test runs
-  session.set_alsa_config(test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
+  session.set_alsa_config(
+      test::write_fake_alsa_config({device, {}}, session.dir().file("fake.conf")));
   PtyProcess& p = session.start({"--reconnect", "--ring-minutes", "1"});
   // The DETAIL line, cut to the Transport panel's width.
   ASSERT_TRUE(p.wait_for_screen("DETAIL device lost :: recording", kPatience))

@@ -7,9 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "fixtures/fake_alsa.h"
 #include "serve/serve_session.h"
@@ -137,9 +137,7 @@ class MarksRun : public ::testing::Test {
   ServeSession session_;
 };
 
-uint64_t position_of(const json::object& mark) {
-  return mark.at("position").to_number<uint64_t>();
-}
+uint64_t position_of(const json::object& mark) { return mark.at("position").to_number<uint64_t>(); }
 
 TEST_F(MarksRun, EachFormLandsOnItsFrameAndAWavWindowCarriesThem) {
   start();
@@ -157,7 +155,8 @@ TEST_F(MarksRun, EachFormLandsOnItsFrameAndAWavWindowCarriesThem) {
   const json::object by_time = posted("?label=time&at=" + unix_seconds(t + 60'000));
   EXPECT_EQ(position_of(by_time), 4000u);
   EXPECT_EQ(by_time.at("time"), by_start.at("time"));
-  const json::object by_rfc = posted("?label=rfc&at=" + std::string(by_start.at("time").as_string()));
+  const json::object by_rfc =
+      posted("?label=rfc&at=" + std::string(by_start.at("time").as_string()));
   // The text's time is up to a microsecond early: the frame before, or this one.
   EXPECT_TRUE(position_of(by_rfc) == 4000u || position_of(by_rfc) == 3998u) << position_of(by_rfc);
 
@@ -308,8 +307,8 @@ TEST_F(MarksRun, MarksSurviveAKillIntoTheRecoveredWavAndTheFinalSaveHasThem) {
   // Recovered from a copy, so the restart below still finds the ring unsaved.
   fs::copy_file(session_.dir().file("ring.bin"), session_.dir().file("copy.bin"));
   fs::copy_file(session_.dir().file("ring.bin.marks"), session_.dir().file("copy.bin.marks"));
-  RunResult recovered = run_program(
-      {.args = {"recover", "copy.bin", "-o", "rec.wav"}, .cwd = session_.dir().path()});
+  RunResult recovered =
+      run_program({.args = {"recover", "copy.bin", "-o", "rec.wav"}, .cwd = session_.dir().path()});
   ASSERT_EQ(recovered.status, 0) << recovered.err;
   const std::string rec = read_file(session_.dir().file("rec.wav"));
   std::vector<WavCuePoint> cues = cues_in(rec);
@@ -345,17 +344,16 @@ TEST_F(MarksRun, TheKeyAndTheMarkCommandMarkTheNewestSample) {
   PtyProcess& p = start();
   p.send("m");
   ASSERT_TRUE(p.wait_for_screen("mark 1 at ", kPatience)) << p.screen_text();
-  EXPECT_TRUE(std::regex_search(p.screen_text(),
-                                std::regex(R"(mark 1 at \d{4}-\d\d-\d\dT[0-9:.]+Z \(position \d+\))")))
+  EXPECT_TRUE(std::regex_search(
+      p.screen_text(), std::regex(R"(mark 1 at \d{4}-\d\d-\d\dT[0-9:.]+Z \(position \d+\))")))
       << p.screen_text();
 
-  RunResult marked =
-      run_program({.args = {"mark", "--server", "http://" + session_.listen(), "--label",
-                            "by hand", "--seconds-ago", "1"}});
+  RunResult marked = run_program({.args = {"mark", "--server", "http://" + session_.listen(),
+                                           "--label", "by hand", "--seconds-ago", "1"}});
   ASSERT_EQ(marked.status, 0) << marked.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      marked.out, m, std::regex(R"(mark 2 at (\S+) \(position (\d+)\)\n)")))
+  ASSERT_TRUE(
+      std::regex_match(marked.out, m, std::regex(R"(mark 2 at (\S+) \(position (\d+)\)\n)")))
       << marked.out;
   auto listed = http_get(session_.port(), "/marks");
   ASSERT_TRUE(listed.has_value());

@@ -51,8 +51,7 @@ TEST(ServeMetrics, PromtoolAndAPrometheusServerReadThem) {
     EXPECT_LE(*scraped, static_cast<double>(payload->total_written));
     // The scrapes themselves are counted: auralith_http_requests_total{route="/metrics"}.
     auto scrapes = prometheus.wait_for_value(
-        "auralith_http_requests_total%7Broute%3D%22%2Fmetrics%22%2Ccode%3D%22200%22%7D",
-        kPatience);
+        "auralith_http_requests_total%7Broute%3D%22%2Fmetrics%22%2Ccode%3D%22200%22%7D", kPatience);
     ASSERT_TRUE(scrapes.has_value());
     EXPECT_GE(*scrapes, 1.0);
   }

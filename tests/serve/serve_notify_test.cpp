@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "fixtures/fake_alsa.h"
 #include "serve/serve_session.h"
@@ -37,7 +37,8 @@ constexpr uint64_t kChannels = 2;
 class HeadlessServe {
  public:
   explicit HeadlessServe(test::FakeDevice device)
-      : alsa_config_(test::write_fake_alsa_config({device, {}}, session_.dir().file("fake.conf"))) {}
+      : alsa_config_(test::write_fake_alsa_config({device, {}}, session_.dir().file("fake.conf"))) {
+  }
   ~HeadlessServe() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -104,7 +105,8 @@ json::object mark_via_api(uint16_t port, const std::string& query) {
 }
 
 // The webhook bodies of the kind `event`, parsed.
-std::vector<json::object> events_of(const std::vector<SinkRequest>& requests, const std::string& event) {
+std::vector<json::object> events_of(const std::vector<SinkRequest>& requests,
+                                    const std::string& event) {
   std::vector<json::object> out;
   for (const SinkRequest& r : requests) {
     json::object doc = json::parse(r.body).as_object();
@@ -185,7 +187,8 @@ TEST(ServeWebhooks, DeadEndpointsSlowNeitherMarksNorCaptureNorTheStop) {
   auto status = [&] { return http_request(serve.port(), "GET", "/status", auth); };
   const auto written = [&] {
     auto r = status();
-    return r && r->status == 200 ? json::parse(r->body).at("total_written").to_number<uint64_t>() : 0;
+    return r && r->status == 200 ? json::parse(r->body).at("total_written").to_number<uint64_t>()
+                                 : 0;
   };
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (written() == 0) {
@@ -195,7 +198,8 @@ TEST(ServeWebhooks, DeadEndpointsSlowNeitherMarksNorCaptureNorTheStop) {
   // One webhook holds its first event in a POST that is never answered, the
   // other fails each try; marks are still answered at once, every one of them.
   for (int i = 0; i < 20; ++i) {
-    std::optional<HttpReply> r = http_request(serve.port(), "POST", "/marks?label=m" + std::to_string(i), auth);
+    std::optional<HttpReply> r =
+        http_request(serve.port(), "POST", "/marks?label=m" + std::to_string(i), auth);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 201) << r->body;
     if (i == 0) {
@@ -233,13 +237,15 @@ TEST(ServeWebhooks, BadNotifyOptionsStopTheStartWithASentence) {
   }
   RunResult mqtt = run_program({.args = {"serve", "--headless", "--mqtt", "tcp://broker"}});
   EXPECT_EQ(mqtt.status, 1);
-  EXPECT_NE(mqtt.err.find("--mqtt must look like mqtt://HOST:PORT: the address must start with mqtt://"),
-            std::string::npos)
+  EXPECT_NE(
+      mqtt.err.find("--mqtt must look like mqtt://HOST:PORT: the address must start with mqtt://"),
+      std::string::npos)
       << mqtt.err;
   RunResult password = run_program({.args = {"serve", "--headless", "--mqtt", "mqtt://127.0.0.1:1",
                                              "--mqtt-password-file", "/nonexistent/pw"}});
   EXPECT_EQ(password.status, 1);
-  EXPECT_NE(password.err.find("failed to read --mqtt-password-file /nonexistent/pw"), std::string::npos)
+  EXPECT_NE(password.err.find("failed to read --mqtt-password-file /nonexistent/pw"),
+            std::string::npos)
       << password.err;
 }
 
@@ -278,9 +284,9 @@ TEST_F(ServeMqtt, StateEventsDiscoveryAMarkCommandARestartAndTheWill) {
   EXPECT_EQ(doc.at("recording"), true);
   EXPECT_GT(doc.at("level").to_number<double>(), 0.0) << "the counter signal is not silent";
   EXPECT_EQ(doc.at("capacity_seconds").to_number<double>(), 60.0);
-  for (const char* topic : {"homeassistant/sensor/rec/level/config",
-                            "homeassistant/binary_sensor/rec/recording/config",
-                            "homeassistant/button/rec/keep_last_minute/config"}) {
+  for (const char* topic :
+       {"homeassistant/sensor/rec/level/config", "homeassistant/binary_sensor/rec/recording/config",
+        "homeassistant/button/rec/keep_last_minute/config"}) {
     EXPECT_TRUE(listener_->wait_for(topic, {}, kPatience)) << topic;
   }
 

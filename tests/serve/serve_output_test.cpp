@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 

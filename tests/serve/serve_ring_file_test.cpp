@@ -144,8 +144,8 @@ TEST_F(RingFileRun, KilledServiceIsRecoveredSampleForSample) {
   ASSERT_EQ(again.status, 0) << again.err;
   std::optional<FinalLine> second = find_final_line(again.out);
   ASSERT_TRUE(second.has_value()) << again.out;
-  EXPECT_TRUE(std::regex_match(second->output,
-                               std::regex(R"(capture-recovered-\d{8}T\d{6}Z(-\d+)?\.wav)")))
+  EXPECT_TRUE(
+      std::regex_match(second->output, std::regex(R"(capture-recovered-\d{8}T\d{6}Z(-\d+)?\.wav)")))
       << second->output;
   EXPECT_EQ(read_file(session_.dir().file(second->output)),
             read_file(session_.dir().file("after-kill.wav")));
@@ -269,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRing{"NotARingFile",
                 [](const std::string& p) { std::ofstream(p, std::ios::binary) << "RIFF....WAVE"; },
                 "not a ring file: it does not start with the ring file signature"},
-        BadRing{"CutShort",
-                [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 2); },
+        BadRing{"CutShort", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 2); },
                 "truncated ring file: 119294 bytes, but its header describes 119296 (57600 "
                 "samples of 2 bytes after a 4096-byte header)"},
         BadRing{"CutInsideTheHeader", [](const std::string& p) { fs::resize_file(p, 1000); },
@@ -279,8 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& p) { fs::resize_file(p, fs::file_size(p) + 4); },
                 "ring file counters contradict its sizes: the file has 119300 bytes, its header "
                 "describes 119296"},
-        BadRing{"CommitWordDamaged",
-                [](const std::string& p) { patch_u64(p, 48, 1'000'000); },
+        BadRing{"CommitWordDamaged", [](const std::string& p) { patch_u64(p, 48, 1'000'000); },
                 "ring file header is damaged: its commit word fails its check"},
         BadRing{"RateDamaged", [](const std::string& p) { patch_u64(p, 16, 0x0001BB8000000002); },
                 "ring file header is damaged: the checksum of its format, capacity and label "

@@ -15,7 +15,8 @@
 namespace auralith::testing {
 namespace {
 
-std::vector<std::string> child_environment(const std::string& home, const std::string& alsa_config) {
+std::vector<std::string> child_environment(const std::string& home,
+                                           const std::string& alsa_config) {
   std::vector<std::string> env = {
       "TERM=xterm",
       "HOME=" + home,
@@ -109,7 +110,7 @@ std::optional<DecodedWav> decode_wav_with_sox(const std::string& path) {
   wav.bits = static_cast<unsigned>(std::atoi(field("Precision").c_str()));
   wav.encoding = field("Sample Encoding");
   std::string type = wav.encoding.find("Floating") != std::string::npos ? "-e floating-point -b 32"
-                                                                          : "-e signed-integer -b 16";
+                                                                        : "-e signed-integer -b 16";
   CommandResult raw =
       run_command("sox " + shell_quote(path) + " -t raw " + type + " -L - 2>/dev/null");
   if (raw.status != 0) return std::nullopt;

@@ -61,9 +61,9 @@ TEST_P(SilenceRun, ShowsServesStopsAndSavesTheSilence) {
     std::optional<HttpReply> status = http_get(session.port(), "/status");
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->status, 200);
-    std::string prefix = "{\"source\":\"silence-fallback\",\"sample_rate\":" +
-                         std::to_string(c.rate) + ",\"channels\":" + std::to_string(c.channels) +
-                         ",\"sample_format\":\"i16\",";
+    std::string prefix =
+        "{\"source\":\"silence-fallback\",\"sample_rate\":" + std::to_string(c.rate) +
+        ",\"channels\":" + std::to_string(c.channels) + ",\"sample_format\":\"i16\",";
     EXPECT_EQ(status->body.substr(0, prefix.size()), prefix) << status->body;
   }
 
@@ -100,40 +100,40 @@ TEST_P(SilenceRun, ShowsServesStopsAndSavesTheSilence) {
 
 INSTANTIATE_TEST_SUITE_P(
     StopWays, SilenceRun,
-    ::testing::Values(
-        StopCase{"q", {}, [](PtyProcess& p) { p.send("q"); }, 24000, 1},
-        StopCase{"esc",
-                 {"--fallback-sample-rate", "8000", "--fallback-channels", "2"},
-                 [](PtyProcess& p) { p.send("\x1b"); },
-                 8000,
-                 2},
-        StopCase{"sigint", {}, [](PtyProcess& p) { p.signal(SIGINT); }, 24000, 1},
-        // Raw mode turns a typed Ctrl-C into a key; it stops the run as the
-        // screen promises.
-        StopCase{"typed_ctrl_c", {}, [](PtyProcess& p) { p.send("\x03"); }, 24000, 1},
-        // Interrupts keep coming while the run shuts down and saves: they
-        // only set the already-set stop flag and never end the process.
-        StopCase{"q_then_interrupts_during_save",
-                 {},
-                 [](PtyProcess& p) {
-                   p.send("q");
-                   for (int i = 0; i < 40; ++i) {
-                     p.signal(SIGINT);
-                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                   }
-                 },
-                 24000,
-                 1},
-        StopCase{"run_seconds", {"--run-seconds", "0.5"}, [](PtyProcess&) {}, 24000, 1},
-        // A ring whose full image passes 4 GiB (an hour of 8-channel audio at
-        // 192 kHz) starts, records and saves: the file turns RF64 only once
-        // it would not fit, so this short run still writes a plain WAV.
-        StopCase{"ring_past_4gib",
-                 {"--run-seconds", "0.5", "--fallback-sample-rate", "192000",
-                  "--fallback-channels", "8", "--ring-minutes", "60"},
-                 [](PtyProcess&) {},
-                 192000,
-                 8}),
+    ::testing::Values(StopCase{"q", {}, [](PtyProcess& p) { p.send("q"); }, 24000, 1},
+                      StopCase{"esc",
+                               {"--fallback-sample-rate", "8000", "--fallback-channels", "2"},
+                               [](PtyProcess& p) { p.send("\x1b"); },
+                               8000,
+                               2},
+                      StopCase{"sigint", {}, [](PtyProcess& p) { p.signal(SIGINT); }, 24000, 1},
+                      // Raw mode turns a typed Ctrl-C into a key; it stops the run as the
+                      // screen promises.
+                      StopCase{"typed_ctrl_c", {}, [](PtyProcess& p) { p.send("\x03"); }, 24000, 1},
+                      // Interrupts keep coming while the run shuts down and saves: they
+                      // only set the already-set stop flag and never end the process.
+                      StopCase{"q_then_interrupts_during_save",
+                               {},
+                               [](PtyProcess& p) {
+                                 p.send("q");
+                                 for (int i = 0; i < 40; ++i) {
+                                   p.signal(SIGINT);
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 }
+                               },
+                               24000,
+                               1},
+                      StopCase{
+                          "run_seconds", {"--run-seconds", "0.5"}, [](PtyProcess&) {}, 24000, 1},
+                      // A ring whose full image passes 4 GiB (an hour of 8-channel audio at
+                      // 192 kHz) starts, records and saves: the file turns RF64 only once
+                      // it would not fit, so this short run still writes a plain WAV.
+                      StopCase{"ring_past_4gib",
+                               {"--run-seconds", "0.5", "--fallback-sample-rate", "192000",
+                                "--fallback-channels", "8", "--ring-minutes", "60"},
+                               [](PtyProcess&) {},
+                               192000,
+                               8}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(SilenceRunFailure, PortInUseFailsBeforeTheTerminalIsTouched) {

@@ -73,25 +73,24 @@ void signal_now(PtyProcess& p, int sig) { p.signal(sig); }
 
 INSTANTIATE_TEST_SUITE_P(
     Serve, StopCauses,
-    ::testing::Values(
-        StopCause{"sigterm", [](PtyProcess& p) { signal_now(p, SIGTERM); }, true},
-        // SIGHUP alone, the terminal still there: restored as for any stop.
-        StopCause{"sighup", [](PtyProcess& p) { signal_now(p, SIGHUP); }, true},
-        StopCause{"sigquit", [](PtyProcess& p) { signal_now(p, SIGQUIT); }, true},
-        StopCause{"typed_ctrl_c", [](PtyProcess& p) { p.send("\x03"); }, true},
-        // The terminal window closes: the kernel hangs the terminal up and
-        // sends SIGHUP; restoring it and the Final line have nowhere to go.
-        StopCause{"hang_up", [](PtyProcess& p) { p.hang_up(); }, false},
-        // Stop signals keep coming while the ring is saved: they only set the
-        // stop flag again, and never cut the save short.
-        StopCause{"sigterm_then_more_during_the_save",
-                  [](PtyProcess& p) {
-                    for (int i = 0; i < 40; ++i) {
-                      p.signal(i % 2 == 0 ? SIGTERM : SIGHUP);
-                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    }
-                  },
-                  true}),
+    ::testing::Values(StopCause{"sigterm", [](PtyProcess& p) { signal_now(p, SIGTERM); }, true},
+                      // SIGHUP alone, the terminal still there: restored as for any stop.
+                      StopCause{"sighup", [](PtyProcess& p) { signal_now(p, SIGHUP); }, true},
+                      StopCause{"sigquit", [](PtyProcess& p) { signal_now(p, SIGQUIT); }, true},
+                      StopCause{"typed_ctrl_c", [](PtyProcess& p) { p.send("\x03"); }, true},
+                      // The terminal window closes: the kernel hangs the terminal up and
+                      // sends SIGHUP; restoring it and the Final line have nowhere to go.
+                      StopCause{"hang_up", [](PtyProcess& p) { p.hang_up(); }, false},
+                      // Stop signals keep coming while the ring is saved: they only set the
+                      // stop flag again, and never cut the save short.
+                      StopCause{"sigterm_then_more_during_the_save",
+                                [](PtyProcess& p) {
+                                  for (int i = 0; i < 40; ++i) {
+                                    p.signal(i % 2 == 0 ? SIGTERM : SIGHUP);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                  }
+                                },
+                                true}),
     [](const ::testing::TestParamInfo<StopCause>& info) { return std::string(info.param.name); });
 
 // The dashboard's own terminal goes away while the input terminal stays: the

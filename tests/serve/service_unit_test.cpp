@@ -32,10 +32,17 @@ std::string unescape(const std::string& word) {
       continue;
     }
     switch (word[++i]) {
-      case '%': out += '%'; break;
-      case 'h': out += "/home/u"; break;
-      case 'S': out += "/home/u/.local/state"; break;
-      default: ADD_FAILURE() << "unexpected specifier %" << word[i] << " in " << word;
+      case '%':
+        out += '%';
+        break;
+      case 'h':
+        out += "/home/u";
+        break;
+      case 'S':
+        out += "/home/u/.local/state";
+        break;
+      default:
+        ADD_FAILURE() << "unexpected specifier %" << word[i] << " in " << word;
     }
   }
   return out;

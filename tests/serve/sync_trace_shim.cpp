@@ -35,7 +35,8 @@ void maybe_kill(const char* call, const char* path) {
   if (rule == nullptr || g_killed.load()) return;
   const char* colon = std::strchr(rule, ':');
   if (colon == nullptr || std::strncmp(rule, call, static_cast<size_t>(colon - rule)) != 0 ||
-      std::strlen(call) != static_cast<size_t>(colon - rule) || std::strstr(path, colon + 1) == nullptr) {
+      std::strlen(call) != static_cast<size_t>(colon - rule) ||
+      std::strstr(path, colon + 1) == nullptr) {
     return;
   }
   if (!g_killed.exchange(true)) ::kill(::getpid(), SIGTERM);
@@ -50,7 +51,8 @@ void record(const char* call, const char* path, const char* extra) {
   if (n <= 0) return;
   int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  (void)!::write(fd, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  (void)!::write(fd, line,
+                 static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
   ::close(fd);
 }
 
@@ -90,9 +92,11 @@ int rename(const char* from_path, const char* to_path) {
   // Both as absolute paths, as the descriptors' paths are.
   while (from[0] == '.' && from[1] == '/') from += 2;
   while (to[0] == '.' && to[1] == '/') to += 2;
-  std::snprintf(paths, sizeof paths, "%s%s%s", from[0] == '/' ? "" : cwd, from[0] == '/' ? "" : "/", from);
+  std::snprintf(paths, sizeof paths, "%s%s%s", from[0] == '/' ? "" : cwd, from[0] == '/' ? "" : "/",
+                from);
   char target[4096 + 2];
-  std::snprintf(target, sizeof target, "%s%s%s", to[0] == '/' ? "" : cwd, to[0] == '/' ? "" : "/", to);
+  std::snprintf(target, sizeof target, "%s%s%s", to[0] == '/' ? "" : cwd, to[0] == '/' ? "" : "/",
+                to);
   record("rename", paths, target);
   return next<int (*)(const char*, const char*)>("rename")(from_path, to_path);
 }

@@ -70,7 +70,8 @@ struct HttpReply {
 
 // GET http://127.0.0.1:<port><target> with "Connection: close"; nothing when
 // the connection or the exchange fails within the time limit.
-std::optional<HttpReply> http_get(uint16_t port, const std::string& target, int timeout_seconds = 20);
+std::optional<HttpReply> http_get(uint16_t port, const std::string& target,
+                                  int timeout_seconds = 20);
 
 // The same exchange with another method and further header lines
 // ("Name: value\r\n" each).

@@ -44,14 +44,14 @@ TEST(StatusBuild, DerivedValues) {
   // 3 samples of 2 channels: one whole frame; the partial one does not count.
   auto p = payload_of({10, 3, 3, 3, 0.5f}, "mic:x", 44100, 2, "f32", 40);
   EXPECT_EQ(p.buffered_seconds, 1.0 / 44100.0);
-  EXPECT_EQ(*write_status_json(p),
-            R"({"source":"mic:x","sample_rate":44100,"channels":2,"sample_format":"f32",)"
-            R"("head":3,"len":3,"capacity":10,"total_written":3,"wraps":0,"peak_level":0.5,)"
-            R"("buffered_seconds":0.000022675736961451248,"capacity_seconds":0.00011337868480725624,)"
-            R"("ring_bytes":40})");
+  EXPECT_EQ(
+      *write_status_json(p),
+      R"({"source":"mic:x","sample_rate":44100,"channels":2,"sample_format":"f32",)"
+      R"("head":3,"len":3,"capacity":10,"total_written":3,"wraps":0,"peak_level":0.5,)"
+      R"("buffered_seconds":0.000022675736961451248,"capacity_seconds":0.00011337868480725624,)"
+      R"("ring_bytes":40})");
 
-  EXPECT_EQ(payload_of({345600000, 0, 0, 0, 0}, "", 48000, 2, "f32", 0).capacity_seconds,
-            3600.0);
+  EXPECT_EQ(payload_of({345600000, 0, 0, 0, 0}, "", 48000, 2, "f32", 0).capacity_seconds, 3600.0);
   EXPECT_EQ(payload_of({5, 2, 5, 7, 0}, "", 1, 1, "f32", 0).wraps, 1u);
   EXPECT_EQ(payload_of({5, 0, 0, 0, 0}, "", 1, 1, "f32", 0).wraps, 0u);
   EXPECT_EQ(payload_of({0, 0, 0, 9, 0}, "", 1, 1, "f32", 0).wraps, 0u);
@@ -137,8 +137,8 @@ TEST(StatusWriter, StringEscaping) {
 }
 
 TEST(StatusReader, RoundTripsWrittenDocuments) {
-  auto p = payload_of({1000, 17, 999, 123456789012345ULL, 0.1f}, "mic:default", 44100,
-                                2, "u16", 2000);
+  auto p =
+      payload_of({1000, 17, 999, 123456789012345ULL, 0.1f}, "mic:default", 44100, 2, "u16", 2000);
   p.capacity_seconds = 1e-300;
   auto back = read_status_json(*write_status_json(p));
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -161,7 +161,6 @@ TEST(StatusReader, AcceptsOtherShapes) {
       R"(["silence-fallback",48000,1,"i16",480000,480000,172800000,480000,0,0.0,10.0,3600.0,345600000])");
   ASSERT_TRUE(array.ok()) << array.error().message();
   EXPECT_EQ(*array, example_payload());
-
 }
 
 TEST(StatusReader, NumbersAreCorrectlyRounded) {
@@ -189,9 +188,9 @@ TEST(StatusReader, NumbersAreCorrectlyRounded) {
     doc.replace(start, doc.find_first_of(",}", start) - start, c.text);
     auto r = read_status_json(doc);
     ASSERT_TRUE(r.ok()) << doc << ": " << r.error().message();
-    const double got = std::string_view(c.field) == "peak_level" ? r->peak_level
+    const double got = std::string_view(c.field) == "peak_level"         ? r->peak_level
                        : std::string_view(c.field) == "buffered_seconds" ? r->buffered_seconds
-                                                                          : r->capacity_seconds;
+                                                                         : r->capacity_seconds;
     EXPECT_EQ(got, c.expected) << c.text;
   }
 }
@@ -214,7 +213,8 @@ TEST(StatusReader, Failures) {
       {"{\"ring_bytes\":1}", "missing field `source` at line 1 column "},
       {"{}", "missing field `source` at line 1 column "},
       {replace_once(ex, "\"channels\":1", "\"channels\":70000"), "invalid value: 70000 is out"},
-      {replace_once(ex, "\"channels\":1", "\"channels\":2.0"), "invalid type: floating point `2.0`"},
+      {replace_once(ex, "\"channels\":1", "\"channels\":2.0"),
+       "invalid type: floating point `2.0`"},
       {replace_once(ex, "\"channels\":1", "\"channels\":-1"), "invalid value: -1 is out"},
       {replace_once(ex, "\"channels\":1", "\"channels\":\"1\""), "invalid type: string \"1\""},
       {replace_once(ex, "\"sample_rate\":48000", "\"sample_rate\":4294967296"), "invalid value"},
@@ -222,12 +222,15 @@ TEST(StatusReader, Failures) {
        "invalid value: 18446744073709551616 is out"},
       {replace_once(ex, "\"head\":480000", "\"head\":1e3"), "invalid type: floating point"},
       {replace_once(ex, "\"head\":480000", "\"head\":null"), "invalid type: null"},
-      {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":null"), "invalid type: null"},
+      {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":null"),
+       "invalid type: null"},
       {replace_once(ex, "\"peak_level\":0.0", "\"peak_level\":1e39"), "invalid value: 1e39"},
       {replace_once(ex, "\"buffered_seconds\":10.0", "\"buffered_seconds\":-1e400"),
        "invalid value: -1e400"},
-      {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":7"), "invalid type: integer"},
-      {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":[]"), "invalid type: sequence"},
+      {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":7"),
+       "invalid type: integer"},
+      {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":[]"),
+       "invalid type: sequence"},
       {replace_once(ex, "\"source\":\"silence-fallback\"", "\"source\":{}"), "invalid type: map"},
       {replace_once(ex, "\"len\":480000", "\"len\":true"), "invalid type: boolean"},
       {ex + "x", ""},

@@ -205,8 +205,10 @@ pid_t start_program(const RunOptions& options) {
   FileActions actions;
   auto target = [](const std::string& file) { return file.empty() ? "/dev/null" : file.c_str(); };
   const int flags = O_WRONLY | O_CREAT | O_TRUNC;
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, target(options.out_file), flags, 0644);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, target(options.err_file), flags, 0644);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, target(options.out_file), flags,
+                                   0644);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, target(options.err_file), flags,
+                                   0644);
   return spawn(options, actions);
 }
 

@@ -32,7 +32,7 @@ TEST(SampleClock, RunsAtTheNominalRateFromEachAnchor) {
   SampleClock c(48000, 2, 96000 * 60);
   c.anchor(0, kT0);
   EXPECT_EQ(c.time_of(0), kT0);
-  EXPECT_EQ(c.time_of(1), kT0);  // the second channel of frame 0
+  EXPECT_EQ(c.time_of(1), kT0);          // the second channel of frame 0
   EXPECT_EQ(c.time_of(2), kT0 + 20833);  // 1/48000 s, floored to the nanosecond
   EXPECT_EQ(c.time_of(96000), kT0 + kS);
   EXPECT_EQ(c.position_at(kT0 + kS), 96000u);
@@ -44,9 +44,9 @@ TEST(SampleClock, RunsAtTheNominalRateFromEachAnchor) {
 TEST(SampleClock, SkipsAnchorsThatAddNothing) {
   auto c = millis_clock();
   c.anchor(0, kT0);
-  c.anchor(10, kT0 + 30 * kMs);              // 10 ms after the last: too close
-  c.anchor(100, kT0 + 100 * kMs);            // predicted exactly
-  c.anchor(200, kT0 + 200 * kMs + 999);      // within a microsecond
+  c.anchor(10, kT0 + 30 * kMs);          // 10 ms after the last: too close
+  c.anchor(100, kT0 + 100 * kMs);        // predicted exactly
+  c.anchor(200, kT0 + 200 * kMs + 999);  // within a microsecond
   EXPECT_EQ(c.anchor_count(), 1u);
   c.anchor(300, kT0 + 305 * kMs);
   c.anchor(305, kT0 + 400 * kMs, /*force=*/true);  // after a gap: kept however close
@@ -81,22 +81,22 @@ TEST(SampleClock, TheLastAnchorCanBeRetimed) {
 TEST(SampleClock, TimeToPositionAcrossJumps) {
   auto c = millis_clock();
   c.anchor(0, kT0);
-  c.anchor(1000, kT0 + 2 * kS, true);        // one second lost: a jump forward
-  c.anchor(2000, kT0 + 2900 * kMs, true);    // a correction back by 100 ms
+  c.anchor(1000, kT0 + 2 * kS, true);      // one second lost: a jump forward
+  c.anchor(2000, kT0 + 2900 * kMs, true);  // a correction back by 100 ms
   struct Case {
     UnixNanos t;
     std::optional<uint64_t> position;
   } cases[] = {
-      {kT0 - kMs, std::nullopt},           // position -1 would be the first
+      {kT0 - kMs, std::nullopt},  // position -1 would be the first
       {kT0 - kMs + 1, 0},
       {kT0, 0},
       {kT0 + 1, 1},
       {kT0 + 999 * kMs, 999},
-      {kT0 + 999 * kMs + 1, 1000},         // inside the jump: the next recorded sample
+      {kT0 + 999 * kMs + 1, 1000},  // inside the jump: the next recorded sample
       {kT0 + 1500 * kMs, 1000},
       {kT0 + 2 * kS, 1000},
       {kT0 + 2899 * kMs, 1899},
-      {kT0 + 2900 * kMs, 2000},            // the overlap belongs to the later stretch
+      {kT0 + 2900 * kMs, 2000},  // the overlap belongs to the later stretch
       {kT0 + 2950 * kMs, 2050},
   };
   for (const auto& k : cases) EXPECT_EQ(c.position_at(k.t), k.position) << k.t - kT0;
@@ -141,7 +141,8 @@ TEST(SampleClock, TimeRangesTilePositions) {
     c.anchor(p, t, rng() % 5 == 0);
     p += 2 * (1 + rng() % 9600);
     // Mostly the nominal pace, with jitter both ways and the odd jump.
-    t += static_cast<UnixNanos>(p % 9600) * 10'000 - 40 * kMs + static_cast<UnixNanos>(rng() % (90 * kMs));
+    t += static_cast<UnixNanos>(p % 9600) * 10'000 - 40 * kMs +
+         static_cast<UnixNanos>(rng() % (90 * kMs));
   }
   uint64_t last = 0;
   for (UnixNanos q = kT0 - kS; q < t + kS; q += 1 + static_cast<UnixNanos>(rng() % (3 * kMs))) {
@@ -172,7 +173,8 @@ TEST(SampleClock, ForgetsWhatTheRingOverwrote) {
 TEST(SampleClock, StoreIsBoundedByTheRing) {
   // 2 s of ring at 1000 Hz: 100 anchors of 20 ms, plus slack.
   SampleClock c(1000, 1, 2000);
-  for (uint64_t i = 0; i < 10'000; ++i) c.anchor(i * 25, kT0 + static_cast<UnixNanos>(i) * 30 * kMs);
+  for (uint64_t i = 0; i < 10'000; ++i)
+    c.anchor(i * 25, kT0 + static_cast<UnixNanos>(i) * 30 * kMs);
   EXPECT_LE(c.anchor_count(), 164u);
   // Without pruning the oldest anchors went; the newest still hold.
   EXPECT_EQ(c.time_of(9999 * 25), kT0 + 9999 * 30 * kMs);

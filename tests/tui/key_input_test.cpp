@@ -12,7 +12,8 @@ namespace {
 
 namespace mod = modifier;
 
-KeyEvent k(KeyCode code, char32_t ch = 0, uint8_t mods = mod::kNone, KeyKind kind = KeyKind::Press) {
+KeyEvent k(KeyCode code, char32_t ch = 0, uint8_t mods = mod::kNone,
+           KeyKind kind = KeyKind::Press) {
   return KeyEvent{code, ch, mods, kind};
 }
 
@@ -34,16 +35,22 @@ TEST(KeyParser, Sequences) {
       {"ctrl+q", "\x11", {k(KeyCode::Char, U'q', mod::kCtrl)}},
       {"ctrl+c", "\x03", {k(KeyCode::Char, U'c', mod::kCtrl)}},
       {"alt+q", "\x1bq", {k(KeyCode::Char, U'q', mod::kAlt)}},
-      {"arrows are not Esc", "\x1b[A\x1b[D\x1bOB", {k(KeyCode::Up), k(KeyCode::Left), k(KeyCode::Down)}},
+      {"arrows are not Esc",
+       "\x1b[A\x1b[D\x1bOB",
+       {k(KeyCode::Up), k(KeyCode::Left), k(KeyCode::Down)}},
       {"ctrl+right", "\x1b[1;5C", {k(KeyCode::Right, 0, mod::kCtrl)}},
       {"delete and F5", "\x1b[3~\x1b[15~", {k(KeyCode::Delete), k(KeyCode::F, 5)}},
       {"unknown sequence", "\x1b[?9z", {k(KeyCode::Other)}},
       {"Esc then a sequence", "\x1b\x1b[A", {k(KeyCode::Esc), k(KeyCode::Up)}},
-      {"enter, tab, backspace", "\r\t\x7f", {k(KeyCode::Enter), k(KeyCode::Tab), k(KeyCode::Backspace)}},
+      {"enter, tab, backspace",
+       "\r\t\x7f",
+       {k(KeyCode::Enter), k(KeyCode::Tab), k(KeyCode::Backspace)}},
       {"UTF-8", "é€", {k(KeyCode::Char, U'é'), k(KeyCode::Char, U'€')}},
-      {"keyboard protocol: q released", "\x1b[113;1:3u",
+      {"keyboard protocol: q released",
+       "\x1b[113;1:3u",
        {k(KeyCode::Char, U'q', mod::kNone, KeyKind::Release)}},
-      {"keyboard protocol: ctrl+q repeat", "\x1b[113;5:2u",
+      {"keyboard protocol: ctrl+q repeat",
+       "\x1b[113;5:2u",
        {k(KeyCode::Char, U'q', mod::kCtrl, KeyKind::Repeat)}},
       {"keyboard protocol: Esc", "\x1b[27u", {k(KeyCode::Esc)}},
   };
@@ -78,7 +85,9 @@ class PipeReader : public ::testing::Test {
     close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
   }
-  void send(std::string_view s) { ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void send(std::string_view s) {
+    ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   int fds_[2] = {-1, -1};
 };
 

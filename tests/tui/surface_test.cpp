@@ -55,9 +55,7 @@ TEST_F(SurfaceTest, WritesOnlyWhatChanged) {
          b.set_string(3, 1, "Xd", bold_blue, 10);
        },
        "\x1b[2;4H\x1b[1;94;40mXd\x1b[0m"},
-      {"cleared cells are blanked",
-       [&](CellBuffer&) {},
-       "\x1b[2;3H   "},
+      {"cleared cells are blanked", [&](CellBuffer&) {}, "\x1b[2;3H   "},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

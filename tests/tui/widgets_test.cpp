@@ -34,7 +34,8 @@ TEST(Block, BordersAndTitle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     Rect inner{};
-    CellBuffer b = paint(c.size, [&](CellBuffer& buf) { inner = render_block(buf, buf.area(), c.title); });
+    CellBuffer b =
+        paint(c.size, [&](CellBuffer& buf) { inner = render_block(buf, buf.area(), c.title); });
     EXPECT_EQ(b.to_lines(), c.rows);
     if (c.size.width >= 2 && c.size.height >= 2) {
       EXPECT_EQ(inner, (Rect{1, 1, static_cast<uint16_t>(c.size.width - 2),
@@ -48,7 +49,8 @@ TEST(Block, BordersAndTitle) {
 TEST(Paragraph, CutOrWrap) {
   const Style a{Color::Red, Color::Default, false};
   const Style b{Color::Blue, Color::Default, true};
-  const std::vector<Line> text{Line{Span{"Keys ", a}, Span{"one two  three", b}}, Line{Span{"x", a}}};
+  const std::vector<Line> text{Line{Span{"Keys ", a}, Span{"one two  three", b}},
+                               Line{Span{"x", a}}};
   const struct {
     const char* name;
     bool wrap;
@@ -56,18 +58,24 @@ TEST(Paragraph, CutOrWrap) {
     Lines rows;
   } cases[] = {
       {"cut", false, {9, 3}, {"Keys one ", "x        ", "         "}},
-      {"wrap between words, continuation blanks trimmed", true, {9, 4},
+      {"wrap between words, continuation blanks trimmed",
+       true,
+       {9, 4},
        {"Keys one ", "two      ", "three    ", "x        "}},
       {"a word longer than the row is broken", true, {3, 5}, {"Key", "s  ", "one", "two", "thr"}},
       {"rows beyond the area are dropped", true, {20, 1}, {"Keys one two  three "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CellBuffer buf = paint(c.size, [&](CellBuffer& bb) { Paragraph{text, c.wrap}.render(bb, bb.area()); });
+    CellBuffer buf = paint(c.size, [&](CellBuffer& bb) {
+      Paragraph{text, c.wrap}.render(bb, bb.area());
+    });
     EXPECT_EQ(buf.to_lines(), c.rows);
   }
   // Each span keeps its style through wrapping.
-  CellBuffer buf = paint({9, 4}, [&](CellBuffer& bb) { Paragraph{text, true}.render(bb, bb.area()); });
+  CellBuffer buf = paint({9, 4}, [&](CellBuffer& bb) {
+    Paragraph{text, true}.render(bb, bb.area());
+  });
   EXPECT_EQ(buf.at(0, 0).style, a);
   EXPECT_EQ(buf.at(5, 0).style, b);
   EXPECT_EQ(buf.at(0, 1).style, b);
@@ -91,7 +99,9 @@ TEST(Gauge, FillAndLabel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ratio);
-    CellBuffer b = paint({10, 1}, [&](CellBuffer& bb) { Gauge{c.ratio, c.label, s}.render(bb, bb.area()); });
+    CellBuffer b = paint({10, 1}, [&](CellBuffer& bb) {
+      Gauge{c.ratio, c.label, s}.render(bb, bb.area());
+    });
     EXPECT_EQ(b.to_lines()[0], c.row);
     std::string inv;
     for (uint16_t x = 0; x < 10; ++x) {
@@ -133,7 +143,9 @@ TEST(Sparkline, EighthsScaledToTheLargestValue) {
 }
 
 TEST(List, OneItemPerRowCut) {
-  CellBuffer b = paint({5, 2}, [](CellBuffer& bb) { List{{"first item", "2", "3"}, {}}.render(bb, bb.area()); });
+  CellBuffer b = paint({5, 2}, [](CellBuffer& bb) {
+    List{{"first item", "2", "3"}, {}}.render(bb, bb.area());
+  });
   EXPECT_EQ(b.to_lines(), (Lines{"first", "2    "}));
 }
 
@@ -146,7 +158,10 @@ TEST(CellBuffer, TextWidthsAndUnsafeBytes) {
     uint16_t used;
   } cases[] = {
       {"box and block characters are one cell", "┌─█▁┐", 8, "┌─█▁┐   ", 5},
-      {"control characters never reach the screen", "a\x1b[2J\tb", 8, "a\xEF\xBF\xBD[2J\xEF\xBF\xBD" "b ", 7},
+      {"control characters never reach the screen", "a\x1b[2J\tb", 8,
+       "a\xEF\xBF\xBD[2J\xEF\xBF\xBD"
+       "b ",
+       7},
       {"ill-formed UTF-8 shows U+FFFD", "x\xff\xc3", 8, "x\xEF\xBF\xBD\xEF\xBF\xBD     ", 3},
       {"combining marks take no cell", "e\xCC\x81z", 8, "ez      ", 2},
       {"a wide character takes two cells", "日本", 8, "日本    ", 4},

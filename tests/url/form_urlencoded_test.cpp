@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "url/form_urlencoded.h"
 
@@ -36,7 +36,8 @@ TEST(FormUrlencodedData, MatchesTheStandardsTestData) {
       expected.emplace_back(std::string(pair.as_array().at(0).as_string()),
                             std::string(pair.as_array().at(1).as_string()));
     }
-    EXPECT_EQ(parse_form_urlencoded(input), expected) << "input: " << json::serialize(c.at("input"));
+    EXPECT_EQ(parse_form_urlencoded(input), expected)
+        << "input: " << json::serialize(c.at("input"));
     ++checked;
   }
   EXPECT_GT(checked, 30);
@@ -47,11 +48,15 @@ struct FormCase {
   Pairs expected;
 };
 
-void PrintTo(const FormCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.input)); }
+void PrintTo(const FormCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.input));
+}
 
 class FormUrlencoded : public testing::TestWithParam<FormCase> {};
 
-TEST_P(FormUrlencoded, Parses) { EXPECT_EQ(parse_form_urlencoded(GetParam().input), GetParam().expected); }
+TEST_P(FormUrlencoded, Parses) {
+  EXPECT_EQ(parse_form_urlencoded(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, FormUrlencoded,
@@ -59,10 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"end_back_samples=0&count_samples=48000&format=raw",
                  {{"end_back_samples", "0"}, {"count_samples", "48000"}, {"format", "raw"}}},
         // Repeats are all kept, in order; choosing the last is the caller's rule.
-        FormCase{"count_samples=5&count_samples=7", {{"count_samples", "5"}, {"count_samples", "7"}}},
+        FormCase{"count_samples=5&count_samples=7",
+                 {{"count_samples", "5"}, {"count_samples", "7"}}},
         FormCase{"count%5Fsamples=12", {{"count_samples", "12"}}},
         // A literal '+' is a space; only %2B is a plus sign.
-        FormCase{"end_back_samples=+5&count_samples=%2B5", {{"end_back_samples", " 5"}, {"count_samples", "+5"}}},
+        FormCase{"end_back_samples=+5&count_samples=%2B5",
+                 {{"end_back_samples", " 5"}, {"count_samples", "+5"}}},
         FormCase{"format=&flag", {{"format", ""}, {"flag", ""}}},
         FormCase{"a%3Db=c%26d", {{"a=b", "c&d"}}},
         FormCase{"%00=%0a", {{std::string(1, '\0'), "\n"}}},

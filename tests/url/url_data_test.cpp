@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "url/url.h"
 
@@ -49,7 +49,9 @@ bool is_absolute_special(std::string_view input) {
   return false;
 }
 
-std::string field(const json::object& o, const char* key) { return std::string(o.at(key).as_string()); }
+std::string field(const json::object& o, const char* key) {
+  return std::string(o.at(key).as_string());
+}
 
 // Describes every difference between the parsed URL and the expectation.
 std::string differences(const Url& url, const json::object& expected) {
@@ -59,7 +61,8 @@ std::string differences(const Url& url, const json::object& expected) {
   std::string hash = url.fragment && !url.fragment->empty() ? "#" + *url.fragment : "";
   std::string out;
   auto check = [&](const char* key, const std::string& actual) {
-    if (field(expected, key) != actual) out += std::string(" ") + key + "=" + json::serialize(json::value(actual));
+    if (field(expected, key) != actual)
+      out += std::string(" ") + key + "=" + json::serialize(json::value(actual));
   };
   check("href", url.href);
   check("protocol", url.scheme + ":");

@@ -22,7 +22,9 @@ struct TargetCase {
   std::optional<std::string> fragment = std::nullopt;
 };
 
-void PrintTo(const TargetCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.target)); }
+void PrintTo(const TargetCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.target));
+}
 
 class RequestTarget : public testing::TestWithParam<TargetCase> {};
 
@@ -41,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, RequestTarget,
     testing::Values(TargetCase{"/read?count_samples=1", "/read", "count_samples=1"},
                     TargetCase{"/status", "/status", std::nullopt},
-                    TargetCase{"", "/", std::nullopt},
-                    TargetCase{"?", "/", ""},
+                    TargetCase{"", "/", std::nullopt}, TargetCase{"?", "/", ""},
                     TargetCase{"/status?x=1#top", "/status", "x=1", "top"},
                     TargetCase{"/status#a?b", "/status", std::nullopt, "a?b"},
                     TargetCase{"\\read\\x\\..?a=1", "/read/", "a=1"},
@@ -81,10 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"http://localhost:99999999999999999999999", "invalid port number"},
         FailureCase{"http://localhost:8o/", "invalid port number"},
         FailureCase{"http://localhost@", "empty host"},
-        FailureCase{"http://localhost@:80/", "empty host"},
-        FailureCase{"http://", "empty host"},
-        FailureCase{"http:///?x", "empty host"},
-        FailureCase{"http://:80/", "empty host"},
+        FailureCase{"http://localhost@:80/", "empty host"}, FailureCase{"http://", "empty host"},
+        FailureCase{"http:///?x", "empty host"}, FailureCase{"http://:80/", "empty host"},
         FailureCase{"http://localhost%zz", "invalid domain character"},
         FailureCase{"http://localhost]", "invalid domain character"},
         FailureCase{"http://a%25b/", "invalid domain character"},
@@ -120,7 +119,9 @@ struct HostCase {
   const char* host;
 };
 
-void PrintTo(const HostCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.input)); }
+void PrintTo(const HostCase& c, std::ostream* os) {
+  *os << testing::PrintToString(std::string(c.input));
+}
 
 class UrlHost : public testing::TestWithParam<HostCase> {};
 
@@ -133,20 +134,16 @@ TEST_P(UrlHost, IsSerializedCanonically) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, UrlHost,
     testing::Values(
-        HostCase{"http://0x7f.1/", "127.0.0.1"},
-        HostCase{"http://0300.0250.0.1/", "192.168.0.1"},
-        HostCase{"http://4294967295/", "255.255.255.255"},
-        HostCase{"http://1.2.3.4./", "1.2.3.4"},
-        HostCase{"http://0x/", "0.0.0.0"},
-        HostCase{"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
+        HostCase{"http://0x7f.1/", "127.0.0.1"}, HostCase{"http://0300.0250.0.1/", "192.168.0.1"},
+        HostCase{"http://4294967295/", "255.255.255.255"}, HostCase{"http://1.2.3.4./", "1.2.3.4"},
+        HostCase{"http://0x/", "0.0.0.0"}, HostCase{"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
         HostCase{"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},
         HostCase{"http://[1:0:0:2:0:0:3:4]/", "[1::2:0:0:3:4]"},
         HostCase{"http://[1:2:3:4:5:6:7:0]/", "[1:2:3:4:5:6:7:0]"},
         HostCase{"http://[::]/", "[::]"},
         HostCase{"http://[::FFFF:192.168.0.1]/", "[::ffff:c0a8:1]"},
         HostCase{"http://[1:2:3:4:5:6:1.2.3.4]/", "[1:2:3:4:5:6:102:304]"},
-        HostCase{"http://EXAMPLE.com./", "example.com."},
-        HostCase{"http://a..b/", "a..b"},
+        HostCase{"http://EXAMPLE.com./", "example.com."}, HostCase{"http://a..b/", "a..b"},
         // UTS #46 as the URL standard sets it: symbols allowed, no transitional
         // mapping of sharp s, no hyphen checks, label separators mapped.
         HostCase{"http://\xE2\x98\x83.net/", "xn--n3h.net"},
@@ -155,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"http://\xC3\xA9-.com/", "xn----9fa.com"},
         HostCase{"http://AB--\xC3\xA9.com/", "xn--ab---epa.com"},
         HostCase{"http://-\xE2\x98\x83-/", "xn-----fsx"},
-        HostCase{"http://a\xE3\x80\x82\xC3\xA9\xEF\xBC\x8E" "b/", "a.xn--9ca.b"},
+        HostCase{"http://a\xE3\x80\x82\xC3\xA9\xEF\xBC\x8E"
+                 "b/",
+                 "a.xn--9ca.b"},
         HostCase{"http://%C3%A9.com/", "xn--9ca.com"},
         HostCase{"http://\xC3\xA9.XN--N3H/", "xn--9ca.xn--n3h"},
         HostCase{"http://\xC3\xA9.xn----bga/", "xn--9ca.xn----bga"}));
