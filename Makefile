@@ -47,11 +47,11 @@ test-threads: deps-test
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/readers/tests_readers
 
 # The libraries and the program built with clang's thread-safety analysis:
-# a field used without the lock that guards it fails the build.
+# a field used without the lock that guards it fails the build. The tree is
+# the fuzzers' (scripts/configure-clang), so the libraries compile once for both.
 check-locks: deps-test
-	cmake -S . -B build/locks -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DAURALITH_THREAD_SAFETY=ON -DAURALITH_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build/locks -j $(JOBS) --target auralith
+	scripts/configure-clang $(CMAKE_FLAGS)
+	cmake --build build/fuzz -j $(JOBS) --target auralith
 
 fuzz: deps-test
 	scripts/run-fuzzers
