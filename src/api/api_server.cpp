@@ -17,8 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -41,9 +45,6 @@ using tcp = asio::ip::tcp;
 using Dispatch = std::function<ApiResponse(std::string_view method, std::string_view target,
                                            const HttpStats& stats)>;
 
-// How often the stop flag is looked at; the thread ends within this much of
-// the flag being set (plus any request it is in the middle of handling).
-constexpr auto kStopPoll = std::chrono::milliseconds(200);
 // Time a connection gets to deliver one whole request, idle keep-alive
 // connections included.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
@@ -450,8 +451,12 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> bind(const std::string& listen, Dispatch dispatch,
                                                   std::optional<std::string> token);
 
-  // Serves until the stop flag is set or accepting fails for good.
-  void run(const StopFlag& stop);
+  // Watches the stop flag's descriptor: the io_context sleeps until there is
+  // a connection to serve or the flag is set, and wakes at once for either.
+  Status watch(const StopFlag& stop);
+
+  // Serves until the watched flag is set or accepting fails for good.
+  void run();
 
   // Parked streams go while their io_context still exists: their sockets
   // belong to it.
@@ -468,7 +473,7 @@ class HttpServer {
   void accept();
   void make_room();
   void park(std::shared_ptr<Session> session);
-  void poll_stop();
+  void wait_for_stop();
   void report_and_stop(const std::string& error);
 
   std::string listen_;
@@ -478,7 +483,8 @@ class HttpServer {
   const StopFlag* stop_ = nullptr;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
-  asio::steady_timer poll_timer_{ioc_};
+  // A dup of the flag's descriptor, closed with the server.
+  asio::posix::stream_descriptor stop_watch_{ioc_};
   asio::steady_timer stream_tick_{ioc_};
   bool tick_armed_ = false;
   asio::steady_timer retry_timer_{ioc_};
@@ -538,11 +544,25 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen, 
   return failure(error_text(last));
 }
 
-void HttpServer::run(const StopFlag& stop) {
+Status HttpServer::watch(const StopFlag& stop) {
+  Result<int> fd = stop.descriptor();
+  if (!fd) return fail(std::move(fd).error());
+  const int own = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(AppError::from_errno(errno).context("failed to watch the stop flag"));
+  beast::error_code ec;
+  stop_watch_.assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return fail(AppError(error_text(ec)).context("failed to watch the stop flag"));
+  }
   stop_ = &stop;
-  if (stop.load()) return;
+  return {};
+}
+
+void HttpServer::run() {
+  if (stop_ == nullptr || stop_->load()) return;
   accept();
-  poll_stop();
+  wait_for_stop();
   for (;;) {
     try {
       ioc_.run();
@@ -628,15 +648,15 @@ void HttpServer::park(std::shared_ptr<Session> session) {
   });
 }
 
-void HttpServer::poll_stop() {
-  poll_timer_.expires_after(kStopPoll);
-  poll_timer_.async_wait([this](beast::error_code ec) {
-    if (ec) return;
-    if (stop_->load()) {
-      ioc_.stop();
-      return;
-    }
-    poll_stop();
+// The descriptor stays readable once the flag is set, so a wait that starts
+// after the store still ends at once.
+void HttpServer::wait_for_stop() {
+  stop_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // A failed wait would leave the thread nothing to stop on: it ends now,
+    // with the error reported.
+    if (ec) return report_and_stop(error_text(ec));
+    ioc_.stop();
   });
 }
 
@@ -665,13 +685,16 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
   };
   auto server = HttpServer::bind(listen, std::move(dispatch), std::move(token));
   if (!server) return fail(std::move(server).error());
+  if (Status watching = (*server)->watch(*stop); !watching) {
+    return fail(std::move(watching).error().context("failed to spawn API thread"));
+  }
 
   auto ask_stop = [stop] { stop->store(true); };
   // The body's end releases the server: listener, connections, ring reference.
   Result<Worker> worker = Worker::start(
       "api-server",
       [server = std::shared_ptr(std::move(server).value()), stop = std::move(stop)] {
-        server->run(*stop);
+        server->run();
       },
       std::move(ask_stop));
   if (!worker) {

@@ -24,10 +24,11 @@ using ApiThread = Worker;
 
 // Binds on the calling thread to `facts.listen` ("failed to bind HTTP server:
 // {}" when the host:port text cannot be resolved or bound), then starts the
-// thread, which
-// ends within about 250 ms of `stop` being set. A server failure while
-// serving is written to stderr as "api server error on {listen}: {}" and ends
-// the thread; the rest of the service carries on. `log` takes the lines the
+// thread, which sleeps until there is a connection to serve and ends as soon
+// as `stop` is set, by anyone, a signal handler included (once the request
+// it may be handling is answered). A server failure while serving is written
+// to stderr as "api server error on {listen}: {}" and ends the thread; the
+// rest of the service carries on. `log` takes the lines the
 // API writes for the service's log (a live stream that ended by itself).
 // The marks requests add are published on `events`, when given.
 template <RingSampleType S>

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,10 +331,31 @@ TEST_F(ApiServerTest, StopsSoonAfterTheFlagEvenWithAnOpenConnection) {
   stop_->store(true);
   thread_.join();
   const auto elapsed = Clock::now() - start;
-  // About 250 ms; generous for a loaded machine.
+  // At once: the flag's descriptor wakes the thread. Generous for a loaded
+  // machine.
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   // Listener and connections are gone with the thread.
   EXPECT_TRUE(idle.peer_closed());
+  TestConnection refused(port_);
+  EXPECT_FALSE(refused.connected());
+}
+
+StopFlag* g_flag_for_signal = nullptr;
+void store_stop_from_handler(int) { g_flag_for_signal->store(true); }
+
+TEST_F(ApiServerTest, StopsWhenASignalHandlerSetsTheFlag) {
+  // A handler may set the flag but not call into the server: the flag alone
+  // must end the thread.
+  g_flag_for_signal = stop_.get();
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = store_stop_from_handler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  ASSERT_TRUE(stop_->load());
+  thread_.join();
+  sigaction(SIGUSR2, &previous, nullptr);
   TestConnection refused(port_);
   EXPECT_FALSE(refused.connected());
 }
