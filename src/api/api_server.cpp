@@ -669,12 +669,11 @@ void HttpServer::report_and_stop(const std::string& error) {
 
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
-                                   ApiLog log, SharedEventHub events,
+                                   ApiSettings settings, ApiLog log, SharedEventHub events,
                                    std::shared_ptr<ClipKeeper> clips) {
   const std::string listen = facts.listen;
-  std::optional<std::string> token = facts.access_token;
-  auto budget = std::make_shared<ResponseBudget>(facts.response_memory_bytes > 0
-                                                     ? facts.response_memory_bytes
+  auto budget = std::make_shared<ResponseBudget>(settings.response_memory_bytes > 0
+                                                     ? settings.response_memory_bytes
                                                      : default_response_memory(facts.ring_bytes));
   auto ctx = std::make_shared<ApiContext<S>>(ApiContext<S>{std::move(ring), std::move(facts),
                                                            std::move(budget), std::move(log),
@@ -683,7 +682,7 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
                             const HttpStats& stats) {
     return handle_request<S>(method, target, *ctx, &stats);
   };
-  auto server = HttpServer::bind(listen, std::move(dispatch), std::move(token));
+  auto server = HttpServer::bind(listen, std::move(dispatch), std::move(settings.access_token));
   if (!server) return fail(std::move(server).error());
   if (Status watching = (*server)->watch(*stop); !watching) {
     return fail(std::move(watching).error().context("failed to spawn API thread"));
@@ -706,7 +705,7 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
 
 #define AURALITH_INSTANTIATE(S)                                                                  \
   template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, RunFacts, \
-                                                 ApiLog, SharedEventHub,                         \
+                                                 ApiSettings, ApiLog, SharedEventHub,            \
                                                  std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
