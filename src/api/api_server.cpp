@@ -32,6 +32,7 @@
 #include "api/handler.h"
 #include "api/http_stats.h"
 #include "api/response_budget.h"
+#include "core/host_port.h"
 
 namespace auralith {
 
@@ -495,13 +496,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen, 
   auto failure = [](const std::string& why) {
     return fail(AppError("failed to bind HTTP server: " + why));
   };
-  const std::optional<HostPort> split = split_host_port(listen);
+  const Result<HostPort, HostPortFault> split = split_host_port(listen);
   if (!split || !split->port) return failure("invalid socket address syntax");
-  std::string host(split->host);
+  const std::string host(split->address());
   const std::string port(*split->port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
   if (!parse_port(port)) return failure("invalid port number `" + port + "`");
 
   std::unique_ptr<HttpServer> server(new HttpServer(listen, std::move(dispatch)));
