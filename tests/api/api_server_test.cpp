@@ -397,6 +397,33 @@ TEST(ApiServerBind, RefusesMalformedListenText) {
   }
 }
 
+TEST(ApiServerBind, MalformedListenTextIsNamedExactly) {
+  struct Case {
+    const char* listen;
+    const char* message;
+  } cases[] = {
+      {"localhost", "failed to bind HTTP server: invalid socket address syntax"},
+      {"[::1]", "failed to bind HTTP server: invalid socket address syntax"},
+      {"[::1", "failed to bind HTTP server: invalid socket address syntax"},
+      {"[::1]7345", "failed to bind HTTP server: invalid socket address syntax"},
+      {"127.0.0.1:", "failed to bind HTTP server: invalid port number ``"},
+      {"127.0.0.1:070000", "failed to bind HTTP server: invalid port number `070000`"},
+      {"[::1]:http", "failed to bind HTTP server: invalid port number `http`"},
+  };
+  for (const Case& c : cases) {
+    auto stop = make_stop_flag();
+    auto t = spawn_api_thread<uint16_t>(make_shared_recorder<uint16_t>(16), stop,
+                                        facts_for<uint16_t>(c.listen, "x", 48000, 1, 32));
+    if (t.ok()) {  // only on a failure of this test
+      stop->store(true);
+      t->join();
+    }
+    ASSERT_FALSE(t.ok()) << c.listen;
+    EXPECT_EQ(t.error().message(), c.message);
+    EXPECT_TRUE(t.error().causes().empty()) << c.listen;
+  }
+}
+
 TEST(ApiServerBind, StopsAtOnceWhenTheFlagIsAlreadySet) {
   auto stop = make_stop_flag();
   stop->store(true);
