@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/access_token.h"
+#include "core/host_port.h"
 
 namespace auralith {
 
@@ -32,7 +33,7 @@ bool known_host(std::string_view name, const AccessPolicy& policy) {
 // without a port is taken by its name alone: the name is what a rebinding
 // page cannot fake, and simple clients leave the port out.
 bool host_matches(std::string_view value, const AccessPolicy& policy) {
-  const std::optional<HostPort> split = split_host_port(trim(value));
+  const Result<HostPort, HostPortFault> split = split_host_port(trim(value));
   if (!split || split->host.empty() || !known_host(split->host, policy)) return false;
   if (!split->port) return true;
   return parse_port(*split->port) == policy.port;
@@ -60,20 +61,6 @@ bool token_matches(std::optional<std::string_view> authorization, const std::str
 }
 
 }  // namespace
-
-std::optional<HostPort> split_host_port(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return HostPort{text, std::nullopt};
-    if (rest.front() != ':') return std::nullopt;
-    return HostPort{text.substr(0, close + 1), rest.substr(1)};
-  }
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return HostPort{text, std::nullopt};
-  return HostPort{text.substr(0, colon), text.substr(colon + 1)};
-}
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5 ||

@@ -50,17 +50,6 @@ struct Refusal {
   bool challenge = false;  // a 401 that names the Bearer scheme
 };
 
-// "host", "host:port", "[v6]" or "[v6]:port" (a Host value or a listen
-// address) split at the colon before its port: the host as written, IPv6
-// brackets kept, and the text after that colon, none when there is no colon.
-// An address with colons but no brackets ("::1:7345") splits at the last.
-// Nothing when a bracket is not closed or anything but ":port" follows it.
-struct HostPort {
-  std::string_view host;
-  std::optional<std::string_view> port;
-};
-std::optional<HostPort> split_host_port(std::string_view text);
-
 // A port number: one to five digits, at most 65535; nothing otherwise (a
 // resolver would take service names, and wrap larger numbers onto another
 // port).

@@ -17,8 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +32,7 @@
 #include "api/handler.h"
 #include "api/http_stats.h"
 #include "api/response_budget.h"
+#include "core/host_port.h"
 
 namespace auralith {
 
@@ -41,9 +46,6 @@ using tcp = asio::ip::tcp;
 using Dispatch = std::function<ApiResponse(std::string_view method, std::string_view target,
                                            const HttpStats& stats)>;
 
-// How often the stop flag is looked at; the thread ends within this much of
-// the flag being set (plus any request it is in the middle of handling).
-constexpr auto kStopPoll = std::chrono::milliseconds(200);
 // Time a connection gets to deliver one whole request, idle keep-alive
 // connections included.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
@@ -450,8 +452,12 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> bind(const std::string& listen, Dispatch dispatch,
                                                   std::optional<std::string> token);
 
-  // Serves until the stop flag is set or accepting fails for good.
-  void run(const StopFlag& stop);
+  // Watches the stop flag's descriptor: the io_context sleeps until there is
+  // a connection to serve or the flag is set, and wakes at once for either.
+  Status watch(const StopFlag& stop);
+
+  // Serves until the watched flag is set or accepting fails for good.
+  void run();
 
   // Parked streams go while their io_context still exists: their sockets
   // belong to it.
@@ -468,7 +474,7 @@ class HttpServer {
   void accept();
   void make_room();
   void park(std::shared_ptr<Session> session);
-  void poll_stop();
+  void wait_for_stop();
   void report_and_stop(const std::string& error);
 
   std::string listen_;
@@ -478,7 +484,8 @@ class HttpServer {
   const StopFlag* stop_ = nullptr;
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
-  asio::steady_timer poll_timer_{ioc_};
+  // A dup of the flag's descriptor, closed with the server.
+  asio::posix::stream_descriptor stop_watch_{ioc_};
   asio::steady_timer stream_tick_{ioc_};
   bool tick_armed_ = false;
   asio::steady_timer retry_timer_{ioc_};
@@ -489,13 +496,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen, 
   auto failure = [](const std::string& why) {
     return fail(AppError("failed to bind HTTP server: " + why));
   };
-  const std::optional<HostPort> split = split_host_port(listen);
+  const Result<HostPort, HostPortFault> split = split_host_port(listen);
   if (!split || !split->port) return failure("invalid socket address syntax");
-  std::string host(split->host);
+  const std::string host(split->address());
   const std::string port(*split->port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
   if (!parse_port(port)) return failure("invalid port number `" + port + "`");
 
   std::unique_ptr<HttpServer> server(new HttpServer(listen, std::move(dispatch)));
@@ -538,11 +542,25 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& listen, 
   return failure(error_text(last));
 }
 
-void HttpServer::run(const StopFlag& stop) {
+Status HttpServer::watch(const StopFlag& stop) {
+  Result<int> fd = stop.descriptor();
+  if (!fd) return fail(std::move(fd).error());
+  const int own = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(AppError::from_errno(errno).context("failed to watch the stop flag"));
+  beast::error_code ec;
+  stop_watch_.assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return fail(AppError(error_text(ec)).context("failed to watch the stop flag"));
+  }
   stop_ = &stop;
-  if (stop.load()) return;
+  return {};
+}
+
+void HttpServer::run() {
+  if (stop_ == nullptr || stop_->load()) return;
   accept();
-  poll_stop();
+  wait_for_stop();
   for (;;) {
     try {
       ioc_.run();
@@ -628,15 +646,15 @@ void HttpServer::park(std::shared_ptr<Session> session) {
   });
 }
 
-void HttpServer::poll_stop() {
-  poll_timer_.expires_after(kStopPoll);
-  poll_timer_.async_wait([this](beast::error_code ec) {
-    if (ec) return;
-    if (stop_->load()) {
-      ioc_.stop();
-      return;
-    }
-    poll_stop();
+// The descriptor stays readable once the flag is set, so a wait that starts
+// after the store still ends at once.
+void HttpServer::wait_for_stop() {
+  stop_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // A failed wait would leave the thread nothing to stop on: it ends now,
+    // with the error reported.
+    if (ec) return report_and_stop(error_text(ec));
+    ioc_.stop();
   });
 }
 
@@ -649,12 +667,11 @@ void HttpServer::report_and_stop(const std::string& error) {
 
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
-                                   ApiLog log, SharedEventHub events,
+                                   ApiSettings settings, ApiLog log, SharedEventHub events,
                                    std::shared_ptr<ClipKeeper> clips) {
   const std::string listen = facts.listen;
-  std::optional<std::string> token = facts.access_token;
-  auto budget = std::make_shared<ResponseBudget>(facts.response_memory_bytes > 0
-                                                     ? facts.response_memory_bytes
+  auto budget = std::make_shared<ResponseBudget>(settings.response_memory_bytes > 0
+                                                     ? settings.response_memory_bytes
                                                      : default_response_memory(facts.ring_bytes));
   auto ctx = std::make_shared<ApiContext<S>>(ApiContext<S>{std::move(ring), std::move(facts),
                                                            std::move(budget), std::move(log),
@@ -663,15 +680,18 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
                             const HttpStats& stats) {
     return handle_request<S>(method, target, *ctx, &stats);
   };
-  auto server = HttpServer::bind(listen, std::move(dispatch), std::move(token));
+  auto server = HttpServer::bind(listen, std::move(dispatch), std::move(settings.access_token));
   if (!server) return fail(std::move(server).error());
+  if (Status watching = (*server)->watch(*stop); !watching) {
+    return fail(std::move(watching).error().context("failed to spawn API thread"));
+  }
 
   auto ask_stop = [stop] { stop->store(true); };
   // The body's end releases the server: listener, connections, ring reference.
   Result<Worker> worker = Worker::start(
       "api-server",
       [server = std::shared_ptr(std::move(server).value()), stop = std::move(stop)] {
-        server->run(*stop);
+        server->run();
       },
       std::move(ask_stop));
   if (!worker) {
@@ -683,7 +703,7 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
 
 #define AURALITH_INSTANTIATE(S)                                                                  \
   template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, RunFacts, \
-                                                 ApiLog, SharedEventHub,                         \
+                                                 ApiSettings, ApiLog, SharedEventHub,            \
                                                  std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/api_settings.h"
 #include "api/handler.h"
 #include "codec/sample_traits.h"
 #include "core/result.h"
@@ -24,21 +25,24 @@ using ApiThread = Worker;
 
 // Binds on the calling thread to `facts.listen` ("failed to bind HTTP server:
 // {}" when the host:port text cannot be resolved or bound), then starts the
-// thread, which
-// ends within about 250 ms of `stop` being set. A server failure while
-// serving is written to stderr as "api server error on {listen}: {}" and ends
-// the thread; the rest of the service carries on. `log` takes the lines the
+// thread, which sleeps until there is a connection to serve and ends as soon
+// as `stop` is set, by anyone, a signal handler included (once the request
+// it may be handling is answered). A server failure while serving is written
+// to stderr as "api server error on {listen}: {}" and ends the thread; the
+// rest of the service carries on. `log` takes the lines the
 // API writes for the service's log (a live stream that ended by itself).
-// The marks requests add are published on `events`, when given.
+// The marks requests add are published on `events`, when given. `settings`
+// carry the access token and the response budget.
 template <RingSampleType S>
 Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag stop, RunFacts facts,
-                                   ApiLog log = nullptr, SharedEventHub events = nullptr,
+                                   ApiSettings settings = {}, ApiLog log = nullptr,
+                                   SharedEventHub events = nullptr,
                                    std::shared_ptr<ClipKeeper> clips = nullptr);
 
-#define AURALITH_DECLARE_API_THREAD_(S)                                                       \
-  extern template Result<ApiThread> spawn_api_thread<S>(SharedRecorderPtr<S>, SharedStopFlag, \
-                                                        RunFacts, ApiLog, SharedEventHub,     \
-                                                        std::shared_ptr<ClipKeeper>);
+#define AURALITH_DECLARE_API_THREAD_(S)                                                    \
+  extern template Result<ApiThread> spawn_api_thread<S>(                                   \
+      SharedRecorderPtr<S>, SharedStopFlag, RunFacts, ApiSettings, ApiLog, SharedEventHub, \
+      std::shared_ptr<ClipKeeper>);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_API_THREAD_)
 #undef AURALITH_DECLARE_API_THREAD_
 

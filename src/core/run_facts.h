@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,6 @@ struct RunFacts {
   std::string listen;        // the API's listen address as typed
   uint64_t status_ms = 125;  // how often the dashboard, and the web page, refresh
   UnixNanos started_at = 0;  // wall-clock time the service started
-  // The secret every API request must carry ("Authorization: Bearer …");
-  // none: requests are not asked for one (loopback only).
-  std::optional<std::string> access_token = std::nullopt;
-  // Cap on the API's response memory in flight; 0: the default (the ring's size).
-  uint64_t response_memory_bytes = 0;
   // Said once to the user at start-up, e.g. where audio left unsaved in the
   // ring file by an earlier run went.
   std::vector<std::string> notices{};

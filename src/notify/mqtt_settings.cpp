@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/host_port.h"
 #include "core/text.h"
 
 namespace auralith {
@@ -30,29 +31,18 @@ Result<MqttBroker> parse_mqtt_broker(std::string_view text) {
   if (rest.find_first_of("/?#@") != std::string_view::npos) {
     return fail(bad_broker("a path, query or user name is not part of the address"));
   }
-  MqttBroker broker;
-  std::string_view port;
-  if (rest.starts_with("[")) {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return fail(bad_broker("an IPv6 address lacks its ']'"));
-    broker.host = std::string(rest.substr(1, close - 1));
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(bad_broker("unexpected text after the address"));
-      port = after.substr(1);
-      if (port.empty()) return fail(bad_broker("the port is empty"));
-    }
-  } else {
-    const size_t colon = rest.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = rest.substr(colon + 1);
-      if (port.empty()) return fail(bad_broker("the port is empty"));
-      rest = rest.substr(0, colon);
-    }
-    broker.host = std::string(rest);
+  const Result<HostPort, HostPortFault> split = split_host_port(rest);
+  if (!split) {
+    return fail(bad_broker(split.error() == HostPortFault::kUnclosedBracket
+                               ? "an IPv6 address lacks its ']'"
+                               : "unexpected text after the address"));
   }
+  if (split->port && split->port->empty()) return fail(bad_broker("the port is empty"));
+  MqttBroker broker;
+  broker.host = std::string(split->address());
   if (broker.host.empty()) return fail(bad_broker("the host is empty"));
-  if (!port.empty()) {
+  if (split->port) {
+    const std::string_view port = *split->port;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/api_server.h"
+#include "api/api_settings.h"
 #include "api/handler.h"
 #include "archive/archive_tools.h"
 #include "archive/archiver.h"
@@ -198,6 +199,8 @@ class ServeRun {
   std::string clips_dir;
 
   RunFacts facts;
+  // The access token and the response budget: the API's alone.
+  ApiSettings api_settings;
   // Set when a stop came while an earlier run's ring was being recovered:
   // the recovery finished, and nothing is recorded.
   bool stopped_at_start = false;
@@ -461,8 +464,8 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
   if (args.headless) {
     api_log = [](const std::string& line) { write_stderr(LogPriority::kWarning, line + "\n"); };
   }
-  Result<ApiThread> api =
-      spawn_api_thread<S>(recorder_, stop_, facts, std::move(api_log), events_, clips_);
+  Result<ApiThread> api = spawn_api_thread<S>(recorder_, stop_, facts, api_settings,
+                                              std::move(api_log), events_, clips_);
   if (!api) return fail(std::move(api).error());
   api_ = std::move(*api);
   return {};
@@ -600,6 +603,8 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
       .listen = args.listen,
       .status_ms = args.status_ms,
       .started_at = started_at,
+  };
+  run.api_settings = ApiSettings{
       .access_token = std::move(token),
       .response_memory_bytes = response_memory_bytes(args),
   };

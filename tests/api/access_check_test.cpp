@@ -182,29 +182,8 @@ TEST(AccessCheck, HostComesBeforeOriginAndOriginBeforeToken) {
   EXPECT_EQ(outcome(r, policy("0123456789abcdef0123456789abcdef")), 403u);
 }
 
-// The one split of a host and its port, which the listen address takes too.
-TEST(AccessCheck, HostAndPortSplitAtThePortColon) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::pair<std::string_view, std::optional<std::string_view>>> split;
-  } cases[] = {
-      {"127.0.0.1:7345", {{"127.0.0.1", "7345"}}},
-      {"[::1]:7345", {{"[::1]", "7345"}}},
-      {"::1:7345", {{"::1", "7345"}}},  // unbracketed: the last colon
-      {":7345", {{"", "7345"}}},
-      {"localhost", {{"localhost", std::nullopt}}},
-      {"[::1]", {{"[::1]", std::nullopt}}},
-      {"localhost:", {{"localhost", ""}}},
-      {"[::1", std::nullopt},
-      {"[::1]7345", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const std::optional<HostPort> got = split_host_port(c.text);
-    ASSERT_EQ(got.has_value(), c.split.has_value()) << c.text;
-    if (!got) continue;
-    EXPECT_EQ(got->host, c.split->first) << c.text;
-    EXPECT_EQ(got->port, c.split->second) << c.text;
-  }
+// The port of a Host value or a listen address (split by split_host_port).
+TEST(AccessCheck, PortsAreOneToFiveDigitsUpTo65535) {
   EXPECT_EQ(parse_port("7345"), 7345);
   EXPECT_EQ(parse_port("065535"), std::nullopt);  // six digits
   for (std::string_view bad : {"", "65536", "99999", "80x", "http", "-1"}) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,10 +331,31 @@ TEST_F(ApiServerTest, StopsSoonAfterTheFlagEvenWithAnOpenConnection) {
   stop_->store(true);
   thread_.join();
   const auto elapsed = Clock::now() - start;
-  // About 250 ms; generous for a loaded machine.
+  // At once: the flag's descriptor wakes the thread. Generous for a loaded
+  // machine.
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   // Listener and connections are gone with the thread.
   EXPECT_TRUE(idle.peer_closed());
+  TestConnection refused(port_);
+  EXPECT_FALSE(refused.connected());
+}
+
+StopFlag* g_flag_for_signal = nullptr;
+void store_stop_from_handler(int) { g_flag_for_signal->store(true); }
+
+TEST_F(ApiServerTest, StopsWhenASignalHandlerSetsTheFlag) {
+  // A handler may set the flag but not call into the server: the flag alone
+  // must end the thread.
+  g_flag_for_signal = stop_.get();
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = store_stop_from_handler;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  ASSERT_TRUE(stop_->load());
+  thread_.join();
+  sigaction(SIGUSR2, &previous, nullptr);
   TestConnection refused(port_);
   EXPECT_FALSE(refused.connected());
 }
@@ -372,6 +394,33 @@ TEST(ApiServerBind, RefusesMalformedListenText) {
     ASSERT_FALSE(t.ok()) << listen;
     EXPECT_EQ(t.error().message().rfind("failed to bind HTTP server: ", 0), 0u)
         << t.error().message();
+  }
+}
+
+TEST(ApiServerBind, MalformedListenTextIsNamedExactly) {
+  struct Case {
+    const char* listen;
+    const char* message;
+  } cases[] = {
+      {"localhost", "failed to bind HTTP server: invalid socket address syntax"},
+      {"[::1]", "failed to bind HTTP server: invalid socket address syntax"},
+      {"[::1", "failed to bind HTTP server: invalid socket address syntax"},
+      {"[::1]7345", "failed to bind HTTP server: invalid socket address syntax"},
+      {"127.0.0.1:", "failed to bind HTTP server: invalid port number ``"},
+      {"127.0.0.1:070000", "failed to bind HTTP server: invalid port number `070000`"},
+      {"[::1]:http", "failed to bind HTTP server: invalid port number `http`"},
+  };
+  for (const Case& c : cases) {
+    auto stop = make_stop_flag();
+    auto t = spawn_api_thread<uint16_t>(make_shared_recorder<uint16_t>(16), stop,
+                                        facts_for<uint16_t>(c.listen, "x", 48000, 1, 32));
+    if (t.ok()) {  // only on a failure of this test
+      stop->store(true);
+      t->join();
+    }
+    ASSERT_FALSE(t.ok()) << c.listen;
+    EXPECT_EQ(t.error().message(), c.message);
+    EXPECT_TRUE(t.error().causes().empty()) << c.listen;
   }
 }
 

@@ -198,8 +198,8 @@ ApiService::ApiService(const std::vector<S>& samples, uint64_t capacity, uint16_
                                      .format_label = std::string(SampleTraits<S>::label),
                                      .ring_bytes = capacity * sizeof(S),
                                      .output = "",
-                                     .listen = "127.0.0.1:" + std::to_string(port_),
-                                     .access_token = access_token});
+                                     .listen = "127.0.0.1:" + std::to_string(port_)},
+                            ApiSettings{.access_token = access_token});
     if (t.ok()) {
       thread_ = std::move(t).value();
       return;

@@ -1,9 +1,11 @@
 // The stop flag as a thing to wait for: a store from another thread wakes a
-// waiter at once, and a wait with nothing set ends at its timeout.
+// waiter at once, a wait with nothing set ends at its timeout, and the
+// flag's descriptor is readable exactly when the flag is set.
 
 #include "core/stop_flag.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -65,6 +67,33 @@ TEST(StopFlag, StoreWakesSleepingWaitersInOtherThreads) {
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(woken.load(), kWaiters);
   EXPECT_LT(Clock::now() - before, 60s) << "the waiters slept out their timeout";
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(StopFlag, DescriptorIsReadableOnceSetWhicheverCameFirst) {
+  StopFlag before_store{false};
+  Result<int> fd = before_store.descriptor();
+  ASSERT_TRUE(fd.ok());
+  EXPECT_FALSE(readable(*fd));
+  EXPECT_EQ(*before_store.descriptor(), *fd) << "one descriptor per flag";
+  before_store.store(true);
+  EXPECT_TRUE(readable(*fd));
+  EXPECT_TRUE(readable(*fd)) << "nobody reads it: it stays readable";
+
+  StopFlag after_store{false};
+  after_store.store(true);
+  Result<int> late = after_store.descriptor();
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(readable(*late));
+
+  StopFlag set_from_start{true};
+  Result<int> at_start = set_from_start.descriptor();
+  ASSERT_TRUE(at_start.ok());
+  EXPECT_TRUE(readable(*at_start));
 }
 
 }  // namespace

@@ -168,6 +168,35 @@ TEST(MqttSettings, BrokerAddresses) {
   }
 }
 
+TEST(MqttSettings, BrokerRefusalsSayWhy) {
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"mqtt://[::1", "an IPv6 address lacks its ']'"},
+      {"mqtt://[::1]x", "unexpected text after the address"},
+      {"mqtt://[::1]:", "the port is empty"},
+      {"mqtt://broker:", "the port is empty"},
+      {"mqtt://:1883", "the host is empty"},
+      {"mqtt://[]:1883", "the host is empty"},
+      {"mqtt://[]", "the host is empty"},
+      {"mqtt://broker:0", "invalid port 0"},
+      {"mqtt://broker:1x", "invalid port 1x"},
+      {"mqtt://[::1]:65536", "invalid port 65536"},
+      {"mqtt://broker:-1", "invalid port -1"},
+  };
+  for (const Case& c : cases) {
+    Result<MqttBroker> broker = parse_mqtt_broker(c.text);
+    ASSERT_FALSE(broker) << c.text;
+    EXPECT_EQ(broker.error().message(),
+              std::string("--mqtt must look like mqtt://HOST:PORT: ") + c.why);
+  }
+  // An unbracketed IPv6 address splits at its last colon; leading zeros
+  // are part of a port.
+  EXPECT_EQ(parse_mqtt_broker("mqtt://::1:1884").value(), (MqttBroker{"::1", 1884}));
+  EXPECT_EQ(parse_mqtt_broker("mqtt://broker:001884").value(), (MqttBroker{"broker", 1884}));
+}
+
 TEST(MqttSettings, TopicsAndTheDefaultTopic) {
   EXPECT_EQ(default_mqtt_topic("studio"), "auralith/studio");
   EXPECT_EQ(default_mqtt_topic("a/b+c#"), "auralith/a_b_c_");
