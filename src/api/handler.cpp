@@ -537,13 +537,14 @@ std::optional<ApiResponse> serve_archived_peaks(const ApiContext<S>& ctx, const 
   if (!ctx.facts.archive) return std::nullopt;
   const StreamFormat& f = ctx.facts.format;
   const uint64_t ch = std::max<uint16_t>(f.channels, 1);
+  // What the ring holds and when; nothing yet just after the start.
   auto held = place_in_ring(*ctx.ring, WindowAddress(PositionSpan{}), f);
-  if (!held || !held->start_time || !held->end_time || held->placement.count == 0) {
-    return std::nullopt;
-  }
+  const bool ring_held = held && held->start_time && held->end_time && held->placement.count > 0;
+  if (!clock.to && !ring_held) return std::nullopt;
   const UnixNanos from = clock.from;
-  const UnixNanos to = clock.to.value_or(*held->end_time);
-  if (to > *held->end_time || to < from) return std::nullopt;
+  const UnixNanos to = clock.to ? *clock.to : *held->end_time;
+  // A time not recorded yet is the ring's to refuse.
+  if (to > (ring_held ? *held->end_time : realtime_now()) || to < from) return std::nullopt;
   const auto frames = static_cast<uint64_t>(static_cast<unsigned __int128>(to - from) *
                                             f.sample_rate / kNanosPerSecond);
   const uint32_t n = peak_bucket_count(frames * ch, f.channels, points);
@@ -554,7 +555,7 @@ std::optional<ApiResponse> serve_archived_peaks(const ApiContext<S>& ctx, const 
   // The first slice the ring holds whole; should the writer overwrite its
   // start meanwhile, the next one.
   uint32_t k = 0;
-  while (k < n && edge(k) < *held->start_time) ++k;
+  while (k < n && (!ring_held || edge(k) < *held->start_time)) ++k;
   std::optional<PeakSeries> recent;
   for (; k < n; ++k) {
     const WindowAddress span = ClockSpan{edge(k), to};
