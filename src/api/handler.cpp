@@ -558,7 +558,8 @@ std::optional<ApiResponse> serve_archived_peaks(const ApiContext<S>& ctx, const 
   while (k < n && (!ring_held || edge(k) < *held->start_time)) ++k;
   std::optional<PeakSeries> recent;
   for (; k < n; ++k) {
-    const WindowAddress span = ClockSpan{edge(k), to};
+    // Without an end, up to the newest sample, whatever it is by now.
+    const WindowAddress span = ClockSpan{edge(k), clock.to};
     auto placed = place_in_ring(*ctx.ring, span, f);
     if (!placed) continue;
     auto read = read_peaks(*ctx.ring, std::move(placed).value(), span, n - k, f);

@@ -769,7 +769,8 @@ TEST(Archive, OverviewsByClockReachIntoTheArchiveFromStoredSummaries) {
   for (size_t i = 0; i < alo.size(); ++i) EXPECT_LT(alo[i], ahi[i]) << "slice " << i;
   const size_t end_at = across->body.find("\"end\":") + 6;
   const uint64_t end = std::stoull(across->body.substr(end_at));
-  EXPECT_GT(end, 4u * 32000) << "the end is the ring's newest sample";
+  EXPECT_GE(end, segs.back().first + segs.back().samples)
+      << "the end is the ring's newest sample: " << across->body;
 
   // The status says how far back the archive reaches.
   std::optional<HttpReply> status = http_get(run.port(), "/status");
