@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/archive_status_document.h"
 #include "api/clip_query.h"
 #include "api/clips_document.h"
 #include "api/file_body.h"
@@ -109,20 +110,6 @@ Result<OpenedWindow, WindowFailure> open_window(SharedRecorderPtr<S> ring, Place
   OpenedWindow opened{nullptr, (*stream)->window()};
   opened.body = std::move(stream).value();
   return opened;
-}
-
-// What a run with an archive adds to its status: how far back reads reach
-// and whether the archiver keeps up.
-std::string write_archive_status_json(const ArchiveStats& a, const StreamFormat& format) {
-  constexpr auto relaxed = std::memory_order_relaxed;
-  const uint64_t segments = a.catalogued_segments.load(relaxed);
-  const std::string oldest =
-      segments > 0 ? "\"" + format_rfc3339_micros(a.oldest_ns.load(relaxed)) + "\"" : "null";
-  return fmt::format(
-      "{{\"oldest_time\":{},\"segments\":{},\"bytes\":{},\"lag_seconds\":{},\"state\":\"{}\"}}",
-      oldest, segments, a.catalogued_bytes.load(relaxed),
-      format_json_double(samples_to_seconds(a.lag_samples.load(relaxed), format)),
-      a.stopped.load(relaxed) ? "stopped" : "ok");
 }
 
 template <RingSampleType S>

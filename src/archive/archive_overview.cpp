@@ -15,7 +15,7 @@ uint64_t segment_position_at(const SegmentRecord& s, UnixNanos t, const StreamFo
 
 Result<ArchivedOverview> archived_overview(const std::string& dir, UnixNanos from, UnixNanos to,
                                            uint32_t count, const StreamFormat& format) {
-  ArchivedOverview out{PeakBuckets(from, to, count), std::nullopt, std::nullopt, 0, {}};
+  ArchivedOverview out{PeakBuckets(from, to, count), std::nullopt, std::nullopt, {}};
   if (to <= from || count == 0) return out;
   Result<Catalogue> catalogue = Catalogue::open(dir, /*create=*/false);
   if (!catalogue) return fail(std::move(catalogue).error());
@@ -30,10 +30,9 @@ Result<ArchivedOverview> archived_overview(const std::string& dir, UnixNanos fro
       if (!run) return fail(std::move(run).error());
       rate = rates.emplace(s.run, *run ? (*run)->format.sample_rate : format.sample_rate).first;
     }
+    // A segment without a summary leaves its slices empty.
     if (std::optional<SegmentPeaks> peaks = read_segment_peaks(dir, s.file)) {
       out.buckets.merge(s.start, s.end, rate->second, *peaks);
-    } else {
-      ++out.unsummarised;
     }
   }
   if (!segments->empty()) {

@@ -24,7 +24,6 @@ struct ArchivedOverview {
   // The first and the last segment sharing time with the span, if any.
   std::optional<SegmentRecord> first;
   std::optional<SegmentRecord> last;
-  uint64_t unsummarised = 0;  // segments in the span without a summary
   // Gaps recorded inside the span, oldest first.
   std::vector<ArchiveGap> gaps;
 };
