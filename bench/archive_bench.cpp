@@ -7,7 +7,13 @@
 //  - reading archived audio back (decoding a segment from a frame on), in
 //    times real time (target at least 200);
 //  - a catalogue lookup by time and by position among a year of 10-minute
-//    segments (52 560 rows; target under 2 ms).
+//    segments (52 560 rows; target under 2 ms);
+//  - through the built program's HTTP API, on the fake capture device, over
+//    a day of 10-minute segments archived by an earlier run: GET /peaks over
+//    the day (target under 100 ms; it reads the catalogue and the segments'
+//    summaries, no audio) and GET /read by clock of one archived hour of
+//    speech (FLAC segments; target at least 200 times real time), timed by
+//    the wall clock, since the work is the service's.
 //
 // Speech: espeak-ng reads a paragraph, resampled to 48 kHz by sox, on two
 // channels 0.25 ms apart, each with a noise floor of about -70 dBFS, as
@@ -16,9 +22,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +38,15 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/catalogue.h"
+#include "archive/segment_peaks.h"
 #include "archive/segment_reader.h"
 #include "archive/segment_series.h"
 #include "archive/segment_writer.h"
+#include "fixtures/fake_alsa.h"
 
 namespace auralith {
 namespace {
@@ -240,6 +255,236 @@ void BM_CatalogueLookupByPosition(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogueLookupByPosition)->Unit(benchmark::kMicrosecond);
+
+// ----- through the service -----
+
+constexpr int64_t kDaySegments = 24 * 6;
+constexpr int64_t kHourSegments = 6;
+
+// GET `target` from 127.0.0.1:`port`: the status code and the body's bytes
+// (read and dropped), or status 0 when the service cannot be reached.
+struct Got {
+  int status = 0;
+  uint64_t bytes = 0;
+  std::string head;
+};
+Got http_get(uint16_t port, const std::string& target) {
+  Got out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  std::vector<char> buffer(1 << 20);
+  bool in_body = false;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (in_body) {
+      out.bytes += static_cast<uint64_t>(n);
+      continue;
+    }
+    out.head.append(buffer.data(), static_cast<size_t>(n));
+    const size_t end = out.head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    in_body = true;
+    out.bytes = out.head.size() - end - 4;
+    out.head.resize(end);
+  }
+  ::close(fd);
+  if (out.head.size() > 12) out.status = std::atoi(out.head.c_str() + 9);
+  return out;
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string time_text(UnixNanos t) {
+  return std::to_string(t / kNanosPerSecond) + "." + [&] {
+    std::string f = std::to_string(t % kNanosPerSecond);
+    return std::string(9 - f.size(), '0') + f;
+  }();
+}
+
+// A day archived by an earlier run (two days ago), served by the built
+// program on the fake device with a three-second ring. The first hour's
+// segments are real FLAC files of looped speech; the day's other rows have
+// the first segment's summary and no file, since an overview reads none.
+class ServedArchive {
+ public:
+  static ServedArchive& get() {
+    static ServedArchive served;
+    return served;
+  }
+  ~ServedArchive() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  const std::string& error() const { return error_; }
+  uint16_t port() const { return port_; }
+  UnixNanos day_start() const { return day_start_; }
+
+ private:
+  ServedArchive() {
+    const std::vector<int16_t>& speech = material<int16_t>(kSpeech);
+    if (speech.empty()) {
+      error_ = "espeak-ng and sox are needed (install-deps --bench)";
+      return;
+    }
+    const std::string dir = scratch().path + "/served";
+    std::system(("mkdir -p '" + dir + "/archive'").c_str());
+    const std::string archive = dir + "/archive";
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    day_start_ = (std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() /
+                      (86400 * kNanosPerSecond) -
+                  2) *
+                 86400 * kNanosPerSecond;
+    if (!(error_ = write_day(archive)).empty()) return;
+    const std::string alsa = test::write_fake_alsa_config(
+        {test::FakeDevice::fixed("S16_LE", kRate, kChannels), {}}, dir + "/fake.conf");
+    port_ = free_port();
+    const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+      ::setenv("HOME", dir.c_str(), 1);
+      if (std::freopen("/dev/null", "w", stderr) == nullptr ||
+          std::freopen("/dev/null", "w", stdout) == nullptr) {
+        _exit(127);
+      }
+      ::execl(AURALITH_BINARY, AURALITH_BINARY, "serve", "--headless", "--listen", listen.c_str(),
+              "--ring-minutes", "0.05", "--archive", archive.c_str(), "--run-seconds", "3600",
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (http_get(port_, "/status").status != 200) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        error_ = "the service did not answer";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::string write_day(const std::string& dir) {
+    const StreamFormat format = format_of<int16_t>();
+    Result<Catalogue> catalogue = Catalogue::open(dir, /*create=*/true);
+    if (!catalogue) return catalogue.error().message();
+    Result<int64_t> run =
+        catalogue->begin_run({0, day_start_, format, "mic:bench", std::nullopt, std::nullopt});
+    if (!run) return run.error().message();
+    const std::vector<int16_t>& speech = material<int16_t>(kSpeech);
+    const uint64_t per_segment = segment_samples_for(format, 600);
+    auto time_of = [&](uint64_t p) {
+      return day_start_ + static_cast<UnixNanos>(p / kChannels * kNanosPerSecond / kRate);
+    };
+    {
+      SegmentSeries<int16_t> series(*catalogue, dir, format, *run, per_segment, nullptr);
+      const uint64_t hour = per_segment * kHourSegments;
+      for (uint64_t p = 0; p < hour;) {
+        const uint64_t from = p % speech.size();
+        const uint64_t n =
+            std::min({uint64_t{64 * 1024}, series.room(), speech.size() - from, hour - p});
+        if (!series.append(p, time_of(p), time_of(p + n),
+                           std::span<const int16_t>(speech.data() + from, n))) {
+          return "archiving the hour failed";
+        }
+        p += n;
+      }
+      if (!series.close()) return "archiving the hour failed";
+    }
+    Result<std::vector<SegmentRecord>> real = catalogue->all_segments();
+    if (!real || real->size() != static_cast<size_t>(kHourSegments))
+      return "the hour is not six segments";
+    const std::optional<SegmentPeaks> summary = read_segment_peaks(dir, real->front().file);
+    if (!summary) return "the first segment has no summary";
+    for (int64_t i = kHourSegments; i < kDaySegments; ++i) {
+      SegmentRecord r = real->front();
+      r.first_position = static_cast<uint64_t>(i) * per_segment;
+      r.start = time_of(r.first_position);
+      r.end = time_of(r.first_position + per_segment);
+      r.file = segment_stem(r.start) + ".flac";
+      if (!write_segment_peaks(dir, r.file, *summary) || !catalogue->add_segment(r, {}, {})) {
+        return "cataloguing the day failed";
+      }
+    }
+    if (!catalogue->end_run(*run, time_of(per_segment * kDaySegments))) return "ending the run";
+    return "";
+  }
+
+  std::string error_;
+  UnixNanos day_start_ = 0;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+void BM_ServedPeaksOverADay(benchmark::State& state) {
+  ServedArchive& served = ServedArchive::get();
+  if (!served.error().empty()) return state.SkipWithError(served.error().c_str());
+  const std::string target = "/peaks?points=2000&from=" + time_text(served.day_start()) +
+                             "&to=" + time_text(served.day_start() + 86400 * kNanosPerSecond);
+  for (auto _ : state) {
+    const Got got = http_get(served.port(), target);
+    if (got.status != 200) return state.SkipWithError(("/peaks: " + got.head).c_str());
+  }
+}
+BENCHMARK(BM_ServedPeaksOverADay)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServedReadHourByClock(benchmark::State& state) {
+  ServedArchive& served = ServedArchive::get();
+  if (!served.error().empty()) return state.SkipWithError(served.error().c_str());
+  const std::string format = state.range(0) == 0 ? "raw" : "flac";
+  const std::string target = "/read?format=" + format + "&from=" + time_text(served.day_start()) +
+                             "&to=" + time_text(served.day_start() + 3600 * kNanosPerSecond);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const Got got = http_get(served.port(), target);
+    if (got.status != 200) return state.SkipWithError(("/read: " + got.head).c_str());
+    bytes = got.bytes;
+  }
+  if (format == "raw" && bytes != uint64_t{3600} * kRate * kChannels * 2) {
+    return state.SkipWithError("the hour came back short");
+  }
+  state.SetLabel(format);
+  state.counters["times_real_time"] = benchmark::Counter(
+      3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ServedReadHourByClock)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace auralith

@@ -6,6 +6,9 @@
 // has more than one of each in flight and a hidden page stops asking. A
 // selection and a zoomed view are held as sample positions (counted from the
 // start of the run), so they stay on the same audio while the ring moves.
+// When the service keeps an archive, the overview can show a whole day
+// instead, drawn from /peaks by clock; a selection in a day is held as clock
+// times and downloaded by them.
 // Colours come from the style sheet's variables: they are set in one place.
 (() => {
   const $ = (id) => document.getElementById(id);
@@ -26,6 +29,13 @@
   // The stretch the overview shows: null for the whole ring, else {start,
   // end} in positions, following the newest sample when `live`.
   let view = null;
+  // The calendar day the overview shows instead of the ring, from local
+  // midnight to midnight (today: up to the newest sample), when the service
+  // keeps an archive: {fromMs, toMs, today}; null for the ring. In a day the
+  // selection is {fromMs, toMs} in daySelection.
+  let day = null;
+  let dayDrawn = null;    // the day whose overview `peaks` holds
+  let daySelection = null;
   const trace = [];
 
   function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
@@ -87,7 +97,7 @@
   // position: the service's own clock for the overview's last sample when it
   // sends one, otherwise the moment the newest sample's count arrived here.
   function anchor() {
-    if (peaks && peaks.end_time) return { pos: peaks.end, ms: Date.parse(peaks.end_time) };
+    if (peaks && peaks.end_time && !day) return { pos: peaks.end, ms: Date.parse(peaks.end_time) };
     return { pos: status.total_written, ms: statusAt };
   }
   function timeOf(pos) {
@@ -157,6 +167,8 @@
     trace.push(peak);
     if (trace.length > TRACE_LENGTH) trace.shift();
     drawTrace();
+    $('days').hidden = !s.archive;
+    if (!s.archive && day) showDay(null);
     showSelection();
   }
 
@@ -307,8 +319,8 @@
     if (!peaks || !status || peaks.min.length === 0) return;
 
     // Clock times along the bottom, as fine as the span drawn needs.
-    const t0 = timeOf(peaks.start);
-    const t1 = timeOf(peaks.end);
+    const [t0, t1] = day ? dayEnds() : [timeOf(peaks.start), timeOf(peaks.end)];
+    const xOfMs = (ms) => ((ms - t0) / Math.max(1, t1 - t0)) * w;
     const span = (t1 - t0) / 1000;
     const room = w / (110 * dpr);
     const step = TICK_STEPS.find((s) => span / s <= room) || 7200;
@@ -336,8 +348,10 @@
       document.body.dataset.gaps = 'on';
       g.fillStyle = colour('gap');
       for (const gap of peaks.gaps) {
-        const a = overviewX(Math.max(gap.position, peaks.start), w);
-        const b = overviewX(Math.min(gap.position + gap.samples, peaks.end), w);
+        const gapMs = day ? Date.parse(gap.time) : 0;
+        const a = day ? xOfMs(gapMs) : overviewX(Math.max(gap.position, peaks.start), w);
+        const b = day ? xOfMs(gapMs + gap.seconds * 1000)
+          : overviewX(Math.min(gap.position + gap.samples, peaks.end), w);
         if (b > a) g.fillRect(a, 0, Math.max(2 * dpr, b - a), waveH);
       }
     }
@@ -358,8 +372,15 @@
     g.font = `${11 * dpr}px system-ui, sans-serif`;
     g.textBaseline = 'top';
     for (const m of marks) {
-      if (m.position < peaks.start || m.position >= peaks.end) continue;
-      const x = overviewX(m.position, w);
+      let x;
+      if (day) {
+        const ms = m.time ? Date.parse(m.time) : NaN;
+        if (!(ms >= t0 && ms < t1)) continue;
+        x = xOfMs(ms);
+      } else {
+        if (m.position < peaks.start || m.position >= peaks.end) continue;
+        x = overviewX(m.position, w);
+      }
       g.fillStyle = colour('mark');
       g.fillRect(x, 0, 2 * dpr, waveH);
       g.fillText(m.label || `#${m.id}`, Math.min(x + 4 * dpr, w - 80 * dpr), 2 * dpr);
@@ -373,7 +394,10 @@
     if (drag) {
       a = Math.min(drag.x0, drag.x1) * dpr;
       b = Math.max(drag.x0, drag.x1) * dpr;
-    } else if (selection) {
+    } else if (day && daySelection) {
+      a = xOfMs(daySelection.fromMs);
+      b = xOfMs(daySelection.toMs);
+    } else if (selection && !day) {
       a = overviewX(selection.start, w);
       b = overviewX(selection.end, w);
     }
@@ -394,16 +418,20 @@
       if (!document.hidden && status) {
         const canvas = $('overview');
         const points = clamp(Math.round(canvas.clientWidth * (window.devicePixelRatio || 1)), 1, 10000);
-        const span = view ? viewSpan() : null;
-        const range = span && span.end > span.start ? `&start=${span.start}&end=${span.end}` : '';
-        peaks = await getJson(`/peaks?points=${points}${range}`);
+        if (day) {
+          await pollDay(points);
+        } else {
+          const span = view ? viewSpan() : null;
+          const range = span && span.end > span.start ? `&start=${span.start}&end=${span.end}` : '';
+          peaks = await getJson(`/peaks?points=${points}${range}`);
+        }
         marks = await getJson('/marks');
         showMarks();
         clips = await getJson('/clips');
         showClips();
         canvas.dataset.start = String(peaks.start);
         canvas.dataset.end = String(peaks.end);
-        canvas.dataset.zoom = view ? 'zoomed' : 'whole';
+        canvas.dataset.zoom = day ? 'day' : view ? 'zoomed' : 'whole';
         drawOverview();
       }
     } catch (e) {
@@ -424,13 +452,104 @@
     }
   }
 
+  // ----- days -----
+
+  function iso(ms) { return new Date(ms).toISOString(); }
+  function midnight(ms) {
+    const d = new Date(ms);
+    d.setHours(0, 0, 0, 0);
+    return d.getTime();
+  }
+  // Calendar days, not 24-hour steps: a day with a clock change is 23 or 25 hours.
+  function addDays(ms, n) {
+    const d = new Date(ms);
+    d.setDate(d.getDate() + n);
+    return midnight(d.getTime());
+  }
+  function dateText(ms) {
+    const d = new Date(ms);
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  }
+
+  // The times the day's overview spans: today's ends with the newest sample.
+  function dayEnds() {
+    if (!day.today) return [day.fromMs, day.toMs];
+    return [day.fromMs, peaks && peaks.end_time ? Date.parse(peaks.end_time) : Date.now()];
+  }
+
+  // The day's overview: asked for once for a past day, at every poll for
+  // today. A day neither the archive nor the ring holds any of is drawn
+  // empty and said so.
+  async function pollDay(points) {
+    if (!day.today && dayDrawn === day) return;
+    const shown = day;
+    const to = day.today ? '' : `&to=${iso(day.toMs)}`;
+    try {
+      const p = await getJson(`/peaks?points=${points}&from=${iso(day.fromMs)}${to}`);
+      if (shown !== day) return;
+      peaks = p;
+      note('day-note', '');
+    } catch (e) {
+      if (!(e instanceof HttpError) || shown !== day) throw e;
+      peaks = { start: 0, end: 0, min: [], max: [], gaps: [] };
+      note('day-note', e.status === 416 ? `Nothing is archived for ${dateText(day.fromMs)}.` : sentence(e),
+        e.status !== 416);
+    }
+    dayDrawn = shown;
+  }
+
+  // Shows the day holding `ms` (today at the latest), or the ring for null.
+  function showDay(ms) {
+    if (ms === null) {
+      day = null;
+    } else {
+      const today = midnight(Date.now());
+      const fromMs = Math.min(midnight(ms), today);
+      day = { fromMs, toMs: addDays(fromMs, 1), today: fromMs === today };
+    }
+    dayDrawn = null;
+    daySelection = null;
+    selection = null;
+    view = null;
+    note('day-note', '');
+    $('day-date').value = dateText(day ? day.fromMs : Date.now());
+    $('day-next').disabled = !day || day.today;
+    $('overview-title').textContent = day ? `The day ${dateText(day.fromMs)}` : 'The whole ring';
+    $('zoom-in').disabled = !!day;
+    $('zoom-out').disabled = true;
+    $('zoom-all').disabled = !day;
+    peaks = null;
+    drawOverview();
+    showSelection();
+    refreshPeaks();
+  }
+
+  function wireDays() {
+    $('day-date').value = dateText(Date.now());
+    $('day-next').disabled = true;
+    $('day-prev').addEventListener('click', () => showDay(addDays(day ? day.fromMs : Date.now(), -1)));
+    $('day-next').addEventListener('click', () => { if (day) showDay(addDays(day.fromMs, 1)); });
+    $('day-today').addEventListener('click', () => showDay(Date.now()));
+    $('day-date').addEventListener('change', () => {
+      const [y, m, d] = $('day-date').value.split('-').map(Number);
+      if (y && m && d) showDay(new Date(y, m - 1, d).getTime());
+    });
+  }
+
+  // Selects fromMs..toMs of the day shown.
+  function selectDay(fromMs, toMs) {
+    daySelection = toMs > fromMs ? { fromMs, toMs } : null;
+    showSelection();
+    drawOverview();
+  }
+
   // ----- zoom -----
 
   // Zooms by `factor` (below 1: in) keeping position `centre` where it is on
   // the overview; without one, around the selection, else the newest sample
   // while the view follows it, else the middle.
   function zoom(factor, centre) {
-    if (!status || status.len === 0) return;
+    if (!status || status.len === 0 || day) return;
     const current = viewSpan();
     const length = Math.max(frameSamples(), current.end - current.start);
     const oldest = oldestHeld();
@@ -478,11 +597,11 @@
     const canvas = $('overview');
     $('zoom-in').addEventListener('click', () => zoom(0.5));
     $('zoom-out').addEventListener('click', () => zoom(2));
-    $('zoom-all').addEventListener('click', () => showView(null));
+    $('zoom-all').addEventListener('click', () => (day ? showDay(null) : showView(null)));
     // The wheel zooms around the pointer; a trackpad's pinch arrives as a
     // wheel with ctrlKey. A sideways scroll (or Shift and the wheel) pans.
     canvas.addEventListener('wheel', (ev) => {
-      if (!peaks || !status) return;
+      if (!peaks || !status || day) return;
       ev.preventDefault();
       const w = canvas.getBoundingClientRect().width;
       const sideways = ev.shiftKey ? ev.deltaY : ev.deltaX;
@@ -537,6 +656,7 @@
   // The last `seconds` of the ring, extended backwards from the newest end.
   function selectLast(seconds) {
     if (!status) return;
+    if (day) showDay(null);
     const n = Math.round(seconds * status.sample_rate) * status.channels;
     select(status.total_written - n, status.total_written,
       { anchor: status.total_written, asked: seconds });
@@ -545,6 +665,28 @@
   function showSelection() {
     const el = $('selection');
     const button = $('download');
+    if (day) {
+      $('keep-selection').disabled = true;
+      delete el.dataset.start;
+      delete el.dataset.end;
+      if (!daySelection) {
+        el.textContent = 'none';
+        delete el.dataset.from;
+        delete el.dataset.to;
+        button.disabled = true;
+        return;
+      }
+      const { fromMs, toMs } = daySelection;
+      el.dataset.from = iso(fromMs);
+      el.dataset.to = iso(toMs);
+      el.dataset.clock = 'service';
+      el.textContent = `${dateText(fromMs)} ${clockText(fromMs, true)} – ${clockText(toMs, true)}` +
+        ` (${durationText((toMs - fromMs) / 1000)})`;
+      button.disabled = false;
+      return;
+    }
+    delete el.dataset.from;
+    delete el.dataset.to;
     $('keep-selection').disabled = !selection || !status;
     if (!selection || !status) {
       el.textContent = 'none';
@@ -577,6 +719,10 @@
   // follows a selection that leaves it.
   function onOverviewKey(ev) {
     if (!peaks || !status) return;
+    if (day) {
+      if (ev.key === 'Escape') selectDay(0, 0);
+      return;
+    }
     const keys = { ArrowLeft: -1, ArrowRight: 1, PageUp: -10, PageDown: 10 };
     if (ev.key in keys) {
       ev.preventDefault();
@@ -664,6 +810,14 @@
       if (!drag) return;
       drag.x1 = overviewPointerX(ev);
       const w = canvas.getBoundingClientRect().width;
+      if (day) {
+        const [t0, t1] = dayEnds();
+        const msAt = (x) => Math.round(t0 + (clamp(x, 0, w) / w) * (t1 - t0));
+        const [x0, x1] = [Math.min(drag.x0, drag.x1), Math.max(drag.x0, drag.x1)];
+        drag = null;
+        selectDay(msAt(x0), msAt(x1));
+        return;
+      }
       const a = overviewPos(Math.min(drag.x0, drag.x1), w);
       const b = overviewPos(Math.max(drag.x0, drag.x1), w);
       const anchor = drag.x1 < drag.x0 ? b : a;
@@ -742,6 +896,7 @@
         return;
       }
       note('select-note', '');
+      if (day) showDay(null);
       // The service's own clock places the times, exactly as a read by
       // time would; a stretch it no longer holds is said so.
       const toParam = toText.trim() === '' ? '' : `&to=${new Date(to.ms).toISOString()}`;
@@ -790,11 +945,19 @@
   // it straight to disk; with one, the page fetches it (the token goes in a
   // header, never in an address) and hands the browser the bytes.
   async function download() {
-    if (!selection) return;
-    const { start, end } = selection;
+    if (day ? !daySelection : !selection) return;
     const format = $('format').value;
-    const name = `auralith-${fileStamp(await startTime(start))}.${format}`;
-    const url = `/read?start=${start}&count_samples=${end - start}&format=${format}`;
+    let name;
+    let url;
+    if (day) {
+      const { fromMs, toMs } = daySelection;
+      name = `auralith-${fileStamp(fromMs)}.${format}`;
+      url = `/read?from=${iso(fromMs)}&to=${iso(toMs)}&format=${format}`;
+    } else {
+      const { start, end } = selection;
+      name = `auralith-${fileStamp(await startTime(start))}.${format}`;
+      url = `/read?start=${start}&count_samples=${end - start}&format=${format}`;
+    }
     if (!token()) {
       save(url, name);
       note('download-note', `saving ${name}`);
@@ -811,7 +974,7 @@
     } catch (e) {
       note('download-note', `The download failed. ${sentence(e)}`, true);
     } finally {
-      button.disabled = !selection;
+      button.disabled = day ? !daySelection : !selection;
     }
   }
 
@@ -1221,6 +1384,7 @@
   document.addEventListener('visibilitychange', () => { if (!document.hidden) drawOverview(); });
   wireOverview();
   wireZoom();
+  wireDays();
   wireForms();
   $('mark').addEventListener('click', addMark);
   wirePlayer();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/archive_status_document.h"
 #include "api/clip_query.h"
 #include "api/clips_document.h"
 #include "api/file_body.h"
@@ -22,6 +23,7 @@
 #include "api/read_address.h"
 #include "api/read_request.h"
 #include "api/stream_request.h"
+#include "archive/archive_overview.h"
 #include "archive/archive_window.h"
 #include "codec/flac.h"
 #include "codec/wav_cues.h"
@@ -117,6 +119,10 @@ ApiResponse serve_status(const ApiContext<S>& ctx) {
   auto payload = build_status_payload(state->counters, ctx.facts);
   auto json = write_status_json(payload);
   if (!json) return text(500, "serialization error: " + json.error().message());
+  if (const ArchiveStats* a = ctx.facts.archive.get()) {
+    json->pop_back();  // the closing brace
+    *json += ",\"archive\":" + write_archive_status_json(*a, ctx.facts.format) + "}";
+  }
   return {200, "application/json", std::move(json).value()};
 }
 
@@ -140,6 +146,19 @@ void window_headers(ApiResponse& r, uint64_t start, uint64_t count,
   r.headers.emplace_back("Auralith-Samples", std::to_string(count));
   if (start_time) r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*start_time));
   r.headers.emplace_back("Auralith-Gaps", gaps_header_value(gaps));
+}
+
+// The archive's gaps that are silence in the audio, as the ring records
+// them; stretches the archive lacks are not among them.
+std::vector<Gap> filled_gaps(const std::vector<ArchiveGap>& archived) {
+  std::vector<Gap> gaps;
+  for (const ArchiveGap& g : archived) {
+    for (GapCause cause : kGapCauses) {
+      if (g.position && gap_cause_label(cause) == g.cause)
+        gaps.push_back({*g.position, g.samples, cause, g.start});
+    }
+  }
+  return gaps;
 }
 
 // A window by position or by clock whose start the ring no longer holds,
@@ -170,13 +189,7 @@ std::optional<ApiResponse> serve_archived_read(const ApiContext<S>& ctx, const R
     }
   }
   ArchiveWindowPlan& p = **plan;
-  std::vector<Gap> gaps;
-  for (const ArchiveGap& g : p.gaps) {
-    for (GapCause cause : kGapCauses) {
-      if (g.position && gap_cause_label(cause) == g.cause)
-        gaps.push_back({*g.position, g.samples, cause, g.start});
-    }
-  }
+  const std::vector<Gap> gaps = filled_gaps(p.gaps);
   ApiResponse r{200, std::string(slice_media_type(query.format)), std::string()};
   window_headers(r, p.start, p.count, p.start_time, gaps);
   r.window_seconds = samples_to_seconds(p.count, f);
@@ -499,6 +512,79 @@ ApiResponse serve_page(const RunFacts& facts) {
   return r;
 }
 
+// An overview by clock whose start the ring no longer holds, when the
+// service keeps an archive: the time before the ring from the segments'
+// stored summaries, the rest from the ring, in equal slices of time (at the
+// ring's edge, a slice goes to the archive). Nothing when the ring's
+// refusal stands: no archive, no ring times, an end the run has not
+// reached, or a span that neither the archive nor the ring touches.
+template <RingSampleType S>
+std::optional<ApiResponse> serve_archived_peaks(const ApiContext<S>& ctx, const ClockSpan& clock,
+                                                uint32_t points) {
+  if (!ctx.facts.archive) return std::nullopt;
+  const StreamFormat& f = ctx.facts.format;
+  const uint64_t ch = std::max<uint16_t>(f.channels, 1);
+  // What the ring holds and when; nothing yet just after the start.
+  auto held = place_in_ring(*ctx.ring, WindowAddress(PositionSpan{}), f);
+  const bool ring_held = held && held->start_time && held->end_time && held->placement.count > 0;
+  if (!clock.to && !ring_held) return std::nullopt;
+  const UnixNanos from = clock.from;
+  const UnixNanos to = clock.to ? *clock.to : *held->end_time;
+  // A time not recorded yet is the ring's to refuse.
+  if (to > (ring_held ? *held->end_time : realtime_now()) || to < from) return std::nullopt;
+  const auto frames = static_cast<uint64_t>(static_cast<unsigned __int128>(to - from) *
+                                            f.sample_rate / kNanosPerSecond);
+  const uint32_t n = peak_bucket_count(frames * ch, f.channels, points);
+  auto edge = [&](uint32_t i) {
+    return from + static_cast<UnixNanos>(static_cast<unsigned __int128>(to - from) * i /
+                                         std::max<uint32_t>(n, 1));
+  };
+  // The first slice the ring holds whole; should the writer overwrite its
+  // start meanwhile, the next one.
+  uint32_t k = 0;
+  while (k < n && (!ring_held || edge(k) < *held->start_time)) ++k;
+  std::optional<PeakSeries> recent;
+  for (; k < n; ++k) {
+    // Without an end, up to the newest sample, whatever it is by now.
+    const WindowAddress span = ClockSpan{edge(k), clock.to};
+    auto placed = place_in_ring(*ctx.ring, span, f);
+    if (!placed) continue;
+    auto read = read_peaks(*ctx.ring, std::move(placed).value(), span, n - k, f);
+    if (!read) continue;
+    recent = std::move(read).value();
+    break;
+  }
+  Result<ArchivedOverview> archived = archived_overview(ctx.facts.archive_dir, from, edge(k), k, f);
+  if (!archived) return text(500, "failed to read the archive: " + archived.error().message());
+  if (!archived->first && !recent) return std::nullopt;
+
+  PeakSeries out;
+  if (archived->first) {
+    out.start = segment_position_at(*archived->first, from, f);
+    out.end = segment_position_at(*archived->last, edge(k), f);
+  }
+  for (uint32_t i = 0; i < k; ++i) {
+    out.lo.push_back(archived->buckets.lo(i));
+    out.hi.push_back(archived->buckets.hi(i));
+  }
+  PeakTimeline timeline;
+  timeline.format = f;
+  timeline.start_time = from;
+  timeline.end_time = to;
+  timeline.gaps = filled_gaps(archived->gaps);
+  if (recent) {
+    if (!archived->first) out.start = recent->start;
+    out.end = recent->end;
+    out.lo.insert(out.lo.end(), recent->lo.begin(), recent->lo.end());
+    out.hi.insert(out.hi.end(), recent->hi.begin(), recent->hi.end());
+    if (recent->end_time) timeline.end_time = recent->end_time;
+    timeline.gaps.insert(timeline.gaps.end(), recent->gaps.begin(), recent->gaps.end());
+  }
+  ApiResponse r{200, "application/json", write_peaks_json(out, timeline)};
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
 template <RingSampleType S>
 ApiResponse serve_peaks(const ApiContext<S>& ctx, const Url& url) {
   auto request = parse_peaks_request(build_query_map(url.query.value_or("")));
@@ -509,7 +595,14 @@ ApiResponse serve_peaks(const ApiContext<S>& ctx, const Url& url) {
   const WindowAddress address =
       request->clock ? WindowAddress(*request->clock) : WindowAddress(request->span);
   auto placed = place_in_ring(*ctx.ring, address, f);
-  if (!placed) return text(416, placed.error().error.message());
+  if (!placed) {
+    if (request->clock && placed.error().kind == WindowFailure::Kind::OutOfRange) {
+      if (auto archived = serve_archived_peaks(ctx, *request->clock, request->points)) {
+        return std::move(*archived);
+      }
+    }
+    return text(416, placed.error().error.message());
+  }
   auto peaks = read_peaks(*ctx.ring, std::move(placed).value(), address, request->points, f);
   if (!peaks) return text(416, peaks.error().error.message());
   PeakTimeline timeline;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "archive/catalogue.h"
+#include "archive/segment_peaks.h"
 #include "archive/segment_series.h"
 #include "core/file_replacement.h"
 #include "core/mutex.h"
@@ -92,6 +93,7 @@ std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue,
     Result<std::vector<SegmentRecord>> named = catalogue.segments_named(name);
     if (!named || !named->empty()) continue;
     if (std::filesystem::remove(entry.path(), ec)) removed.push_back(name);
+    std::filesystem::remove(std::filesystem::path(dir) / segment_peaks_name(name), ec);
   }
   return removed;
 }
@@ -199,6 +201,15 @@ struct Archiver<S>::State {
     }
     stats->removed.fetch_add(kept->removed, std::memory_order_relaxed);
     for (const std::string& f : kept->failures) say(LogPriority::kWarning, f);
+    note_totals();
+  }
+
+  void note_totals() {
+    Result<Catalogue::Totals> totals = catalogue->totals();
+    if (!totals) return;  // the figures stay as they were until the next segment
+    stats->oldest_ns.store(totals->oldest.value_or(0), std::memory_order_relaxed);
+    stats->catalogued_bytes.store(totals->bytes, std::memory_order_relaxed);
+    stats->catalogued_segments.store(totals->segments, std::memory_order_relaxed);
   }
 
   // Every mark the ring holds, for the segments that hold their positions

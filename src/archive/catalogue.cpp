@@ -401,6 +401,16 @@ Result<uint64_t> Catalogue::total_bytes() {
   return static_cast<uint64_t>(s->column_int(0));
 }
 
+Result<Catalogue::Totals> Catalogue::totals() {
+  Result<SqliteStatement> s =
+      db_.prepare("SELECT count(*), coalesce(sum(bytes), 0), min(start_ns) FROM segments");
+  if (!s) return fail(std::move(s).error());
+  Result<bool> row = s->step();
+  if (!row) return fail(std::move(row).error());
+  return Totals{static_cast<uint64_t>(s->column_int(0)), static_cast<uint64_t>(s->column_int(1)),
+                s->column_optional_int(2)};
+}
+
 Result<bool> Catalogue::holds_mark(const SegmentRecord& seg) {
   Result<SqliteStatement> s =
       db_.prepare("SELECT 1 FROM marks WHERE run = ? AND position >= ? AND position < ? LIMIT 1");

@@ -111,6 +111,14 @@ class Catalogue {
   // Gaps of `run` sharing positions with [start, end), by position.
   Result<std::vector<ArchiveGap>> gaps_at(int64_t run, uint64_t start, uint64_t end);
   Result<uint64_t> total_bytes();
+  // How many segments, their bytes, and the oldest one's start (none when
+  // there are no segments).
+  struct Totals {
+    uint64_t segments = 0;
+    uint64_t bytes = 0;
+    std::optional<UnixNanos> oldest;
+  };
+  Result<Totals> totals();
   // Whether a mark of the segment's run lies inside it.
   Result<bool> holds_mark(const SegmentRecord& segment);
   Status remove_segment(int64_t id);

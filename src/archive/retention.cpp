@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/segment_peaks.h"
 #include "core/text.h"
 
 namespace auralith {
@@ -90,6 +91,8 @@ Result<RetentionOutcome> apply_retention(Catalogue& catalogue, const std::string
         out.failures.push_back(
             fmt::format("failed to delete {}: {}", lossy_utf8(path), os_error_text(errno)));
       }
+      // The summary is derived from the segment: gone with it, quietly.
+      (void)::unlink((dir + "/" + segment_peaks_name(s.file)).c_str());
       ++out.removed;
       out.bytes += s.bytes;
       total -= std::min(total, s.bytes);

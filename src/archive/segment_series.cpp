@@ -55,6 +55,7 @@ Status SegmentSeries<S>::open(uint64_t position, UnixNanos start) {
   auto writer = SegmentWriter<S>::open(dir_ + "/" + name, format_);
   if (!writer) return fail(std::move(writer).error());
   writer_ = std::move(*writer);
+  (void)peaks_.finish();
   record_ = SegmentRecord{};
   record_.run = run_;
   record_.first_position = position;
@@ -76,6 +77,7 @@ Status SegmentSeries<S>::append(uint64_t position, UnixNanos start, UnixNanos en
     if (Status opened = open(position, start); !opened) return opened;
   }
   if (Status appended = writer_->append(samples); !appended) return appended;
+  peaks_.append(samples);
   record_.end = std::max(end, record_.start);
   next_ = position + samples.size();
   if (writer_->samples() >= segment_samples_) return close();
@@ -91,6 +93,12 @@ Status SegmentSeries<S>::close() {
   if (!written) return fail(std::move(written).error());
   record_.bytes = written->bytes;
   record_.checksum = written->checksum;
+  // The summary only serves overviews: a segment whose summary could not be
+  // written is kept, and its stretch shows as holding no audio.
+  const std::string peaks_path = dir_ + "/" + segment_peaks_name(record_.file);
+  if (!write_segment_peaks(dir_, record_.file, peaks_.finish())) {
+    (void)::unlink(peaks_path.c_str());
+  }
   std::vector<ArchivedMark> inside;
   for (const ArchivedMark& m : marks_) {
     if (m.position < record_.end_position()) inside.push_back(m);
@@ -102,6 +110,7 @@ Status SegmentSeries<S>::close() {
     // The file is whole but unnamed: without its row it would be an extra
     // file for ever, so it goes.
     (void)::unlink((dir_ + "/" + record_.file).c_str());
+    (void)::unlink(peaks_path.c_str());
     return fail(
         std::move(added).error().context("failed to enter a segment in the archive catalogue"));
   }

@@ -3,7 +3,8 @@
 // positions and times, into closed segments in the catalogue. A segment
 // closes when it reaches its length, when the positions break (the ring
 // lapped its reader), or when the series is closed; only then are its file
-// committed and its row (with the marks and gaps inside it) written. Shared
+// committed, its summary for overviews written beside it, and its row (with
+// the marks and gaps inside it) written. Shared
 // by the archiver thread and the catch-up from a ring file left by a run
 // that was killed.
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "archive/catalogue.h"
+#include "archive/segment_peaks.h"
 #include "archive/segment_writer.h"
 #include "core/archive_stats.h"
 #include "core/result.h"
@@ -41,7 +43,8 @@ class SegmentSeries {
         format_(format),
         run_(run),
         segment_samples_(segment_samples),
-        stats_(stats) {}
+        stats_(stats),
+        peaks_(format.channels, segment_peak_block_frames(format)) {}
 
   // Samples at `position`; `start`/`end`: the times of the first sample and
   // of the one just after the last. At most room() samples.
@@ -80,6 +83,7 @@ class SegmentSeries {
   std::vector<ArchivedMark> marks_;
   std::vector<ArchiveGap> gaps_;
   std::optional<uint64_t> next_;
+  SegmentPeakBuilder<S> peaks_;  // of the open segment
 };
 
 #define AURALITH_DECLARE_SEGMENT_SERIES_(S) extern template class SegmentSeries<S>;

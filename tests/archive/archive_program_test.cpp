@@ -702,6 +702,90 @@ TEST(Archive, FloatReadsFromTheArchiveAreBitExact) {
   }
 }
 
+// The numbers of the JSON array after `"key":` in `body`.
+std::vector<float> json_floats(const std::string& body, const std::string& key) {
+  std::vector<float> out;
+  size_t at = body.find("\"" + key + "\":[");
+  if (at == std::string::npos) return out;
+  at += key.size() + 4;
+  while (at < body.size() && body[at] != ']') {
+    char* end = nullptr;
+    out.push_back(std::strtof(body.c_str() + at, &end));
+    at = static_cast<size_t>(end - body.c_str());
+    if (body[at] == ',') ++at;
+  }
+  return out;
+}
+
+// "SECONDS.NANOS", a time as /read and /peaks take it.
+std::string time_text(int64_t ns) {
+  std::string frac = std::to_string(ns % 1'000'000'000);
+  return std::to_string(ns / 1'000'000'000) + "." + std::string(9 - frac.size(), '0') + frac;
+}
+
+TEST(Archive, OverviewsByClockReachIntoTheArchiveFromStoredSummaries) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  const pid_t pid = start_program(run.options({}));
+  // Eight seconds recorded: the ring (three) holds none of the second segment.
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 4; }));
+  const std::vector<Segment> segs = segments(run.archive());
+  // Every segment has its summary beside it, hidden from `archive check`.
+  for (const Segment& s : segs) EXPECT_TRUE(fs::exists(run.archive() + "/." + s.file + ".peaks"));
+
+  // The second segment holds positions 32000..64000: its first second the
+  // counter's 32000..32767 and -32768..-17537, its second -17536..-1537.
+  // Four slices of its time, less a tenth of a second at each end: the first
+  // slice lies in the first second, the last in the second.
+  const int64_t tenth = 100'000'000;
+  std::optional<HttpReply> old =
+      http_get(run.port(), "/peaks?points=4&from=" + time_text(segs[1].start_ns + tenth) +
+                               "&to=" + time_text(segs[1].end_ns - tenth));
+  ASSERT_TRUE(old.has_value());
+  ASSERT_EQ(old->status, 200) << old->body;
+  EXPECT_NE(old->body.find("{\"start\":33600,\"end\":"), std::string::npos) << old->body;
+  EXPECT_NE(old->body.find("\"start_time\":\""), std::string::npos) << old->body;
+  EXPECT_NE(old->body.find("\"gaps\":[]}"), std::string::npos) << old->body;
+  const std::vector<float> lo = json_floats(old->body, "min");
+  const std::vector<float> hi = json_floats(old->body, "max");
+  ASSERT_EQ(lo.size(), 4u) << old->body;
+  ASSERT_EQ(hi.size(), 4u) << old->body;
+  EXPECT_EQ(lo[0], -1.0f);
+  EXPECT_EQ(hi[0], 32767.0f / 32768.0f);
+  EXPECT_EQ(lo[3], -17536.0f / 32768.0f);
+  EXPECT_EQ(hi[3], -1537.0f / 32768.0f);
+
+  // From the archive on into the ring, up to the newest sample: every slice
+  // holds audio, the counter's rising run of values.
+  std::optional<HttpReply> across =
+      http_get(run.port(), "/peaks?points=40&from=" + time_text(segs[1].start_ns + tenth));
+  ASSERT_TRUE(across.has_value());
+  ASSERT_EQ(across->status, 200) << across->body;
+  EXPECT_NE(across->body.find("{\"start\":33600,\"end\":"), std::string::npos) << across->body;
+  EXPECT_NE(across->body.find("\"end_time\":\""), std::string::npos) << across->body;
+  const std::vector<float> alo = json_floats(across->body, "min");
+  const std::vector<float> ahi = json_floats(across->body, "max");
+  ASSERT_EQ(alo.size(), 40u) << across->body;
+  ASSERT_EQ(ahi.size(), 40u);
+  for (size_t i = 0; i < alo.size(); ++i) EXPECT_LT(alo[i], ahi[i]) << "slice " << i;
+  const size_t end_at = across->body.find("\"end\":") + 6;
+  const uint64_t end = std::stoull(across->body.substr(end_at));
+  EXPECT_GE(end, segs.back().first + segs.back().samples)
+      << "the end is the ring's newest sample: " << across->body;
+
+  // The status says how far back the archive reaches.
+  std::optional<HttpReply> status = http_get(run.port(), "/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->body.find(",\"archive\":{\"oldest_time\":\""), std::string::npos)
+      << status->body;
+  EXPECT_NE(status->body.find("\"state\":\"ok\"}}"), std::string::npos) << status->body;
+  // Before anything was recorded, neither holds the time: the ring refuses.
+  std::optional<HttpReply> before = http_get(run.port(), "/peaks?points=4&from=1000&to=2000");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->status, 416) << before->body;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+}
+
 // The dashboard says so while the archive's disk refuses writes.
 TEST(Archive, TheDashboardShowsAStoppedArchive) {
   ServeSession session;

@@ -80,7 +80,7 @@ async function until(what, fn, ms = 20000) {
 // gives it a pseudo terminal of its own. `extra`: more serve options;
 // `overrun`: whether the device stalls once; `format`: the device's only
 // sample format.
-function startServe(opts, dir, port, { extra = [], overrun = true, format = 'S16_LE' } = {}) {
+function startServe(opts, dir, port, { extra = [], overrun = true, format = 'S16_LE', ringMinutes = '1' } = {}) {
   const alsaConfig = path.join(dir, 'alsa.conf');
   fs.writeFileSync(alsaConfig, `pcm_type.auralith_fake { lib "${opts.plugin}" }
 pcm.!default {
@@ -93,7 +93,7 @@ pcm.!default {
   signal "counter"
 ${overrun ? `  overrun_at ${OVERRUN_AT_FRAME}\n  overrun_stall_ms ${OVERRUN_STALL_MS}\n` : ''}}
 `);
-  const command = [opts.program, 'serve', '--listen', `127.0.0.1:${port}`, '--ring-minutes', '1',
+  const command = [opts.program, 'serve', '--listen', `127.0.0.1:${port}`, '--ring-minutes', ringMinutes,
     '--run-seconds', '120', '-o', path.join(dir, 'final.wav'), '--clips-dir', path.join(dir, 'clips'),
     ...extra].map((a) => `'${a}'`).join(' ');
   const child = spawn('script', ['-qfec', command, '/dev/null'], {
@@ -841,12 +841,68 @@ async function tokenService(opts, dir, browser) {
   }
 }
 
+// A service keeping an archive, with a three-second ring and two-second
+// segments: the page offers the days, today's overview is drawn from the
+// archive (it starts at position 0, long overwritten in the ring), an
+// earlier day with nothing archived is said so, and the whole ring is one
+// click back.
+async function archiveService(opts, dir, browser) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const serve = startServe(opts, path.join(dir, 'archive'), port, {
+    extra: ['--archive', path.join(dir, 'archive', 'arch'), '--archive-segment-seconds', '2'],
+    overrun: false, ringMinutes: '0.05',
+  });
+  try {
+    const status = await until('the archive to reach past the ring', async () => {
+      const s = await getJson(base, '/status');
+      return s.archive && s.archive.segments >= 3 && s.total_written - s.len > 0 ? s : null;
+    });
+    check(typeof status.archive.oldest_time === 'string' && status.archive.state === 'ok',
+      `the status tells the archive: ${JSON.stringify(status.archive)}`);
+    const page = await browser.newPage();
+    const problems = watch(page);
+    await page.goto(base + '/', { waitUntil: 'load' });
+    await until('the page to go live', () => page.$eval('#state', (e) => e.textContent === 'live'));
+    await until('the day controls', () => page.$eval('#days', (e) => !e.hidden));
+    check(true, 'a service with an archive offers the days');
+
+    await page.click('#day-today');
+    const today = await until('today drawn from the archive', async () => {
+      const view = await page.$eval('#overview', (c) => ({ zoom: c.dataset.zoom, start: c.dataset.start }));
+      const px = await overviewPixels(page);
+      return view.zoom === 'day' && view.start === '0' && px.wave > 50 ? px : null;
+    });
+    const title = await page.$eval('#overview-title', (e) => e.textContent);
+    check(/^The day \d{4}-\d\d-\d\d$/.test(title), `the overview is titled by its day: "${title}"`);
+    check(today.wave > 50, `today's overview draws archived audio from position 0 (${today.wave} waveform pixels)`);
+
+    await page.click('#day-prev');
+    const said = await until('the earlier day', () => page.$eval('#day-note', (e) => e.textContent || null));
+    check(said.startsWith('Nothing is archived for '), `an earlier day without audio is said so: "${said}"`);
+    check((await overviewPixels(page)).wave === 0, 'and drawn empty');
+    await page.click('#day-next');
+    await until('today again', async () => (await overviewPixels(page)).wave > 50);
+    check(await page.$eval('#day-next', (e) => e.disabled), 'no day after today');
+
+    await page.click('#zoom-all');
+    await until('the ring again', () => page.$eval('#overview', (c) => c.dataset.zoom === 'whole' && Number(c.dataset.start) > 0));
+    check((await page.$eval('#overview-title', (e) => e.textContent)) === 'The whole ring', 'Whole ring returns to the ring');
+    const unexpected = problems.filter((p) => !/HTTP 416 for .*\/peaks\?|status of 416/.test(p));
+    check(unexpected.length === 0, `no console errors or failed requests${unexpected.length ? ':\n  ' + unexpected.join('\n  ') : ''}`);
+    await page.close();
+  } finally {
+    await stopServe(serve);
+  }
+}
+
 async function main() {
   const opts = args();
   fs.mkdirSync(opts.artifacts, { recursive: true });
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'auralith-web-'));
   fs.mkdirSync(path.join(dir, 'open'));
   fs.mkdirSync(path.join(dir, 'token'));
+  fs.mkdirSync(path.join(dir, 'archive'));
   let browser = null;
   try {
     browser = await puppeteer.launch({
@@ -860,6 +916,7 @@ async function main() {
     });
     await openService(opts, dir, browser);
     await tokenService(opts, dir, browser);
+    await archiveService(opts, dir, browser);
   } finally {
     if (browser) await browser.close().catch(() => {});
     if (process.env.AURALITH_KEEP_TMP) {
