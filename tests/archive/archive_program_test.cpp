@@ -552,6 +552,9 @@ TEST(Archive, TheShippingRecipeCopiesClosedSegmentsAndTheCatalogue) {
   for (const Segment& s : segments(run.archive())) {
     expected.push_back(s.file);
     EXPECT_EQ(read_file(remote + "/" + s.file), read_file(run.archive() + "/" + s.file)) << s.file;
+    const std::string summary = "." + s.file + ".peaks";  // the overview's summary ships too
+    expected.push_back(summary);
+    EXPECT_EQ(read_file(remote + "/" + summary), read_file(run.archive() + "/" + summary));
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(shipped, expected);
