@@ -93,9 +93,8 @@ void BM_PushFileBacked(benchmark::State& state) {
 void BM_PushFileBackedSync1s(benchmark::State& state) {
   const std::string path = bench_path("push-sync");
   {
-    std::shared_ptr<RingFile> file = make_ring_file(path, kStereo48k, kPushRing);
-    Result<RingFileSync> sync = RingFileSync::start(file->fd(), std::chrono::seconds(1));
-    Recorder<float> r(file);
+    Recorder<float> r(make_ring_file(path, kStereo48k, kPushRing));
+    if (!r.sync_file(std::chrono::seconds(1))) std::abort();
     run_pushes(state, r);
   }
   std::filesystem::remove(path);
@@ -239,11 +238,10 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
         make_ring_file(path, {kHighRate, kHighChannels, SampleFormat::F32}, kHighRing);
     // Wired as serve wires them: each flush pokes the prefault thread.
     Recorder<float> r(file);
-    RingPrefault* prefault = r.prefault_ahead(kFilePrefaultWindow, kFilePrefaultInterval);
-    Result<RingFileSync> sync = RingFileSync::start(
-        file->fd(), std::chrono::seconds(state.range(0)), [prefault] { prefault->poke(); });
+    r.prefault_ahead(kFilePrefaultWindow, kFilePrefaultInterval);
+    if (!r.sync_file(std::chrono::seconds(state.range(0)))) std::abort();
     paced_pushes(state, r);
-    state.counters["flushes"] = static_cast<double>(sync->flushes());
+    state.counters["flushes"] = static_cast<double>(r.file_sync().flushes());
     state.SetLabel(state.range(0) == 10 ? "ring file, default sync (10 s)" : "ring file, sync 1 s");
   }
   std::filesystem::remove(path);
