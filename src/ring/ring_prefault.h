@@ -8,7 +8,10 @@
 // write-protected again, which runs the file system's page_mkwrite (extent
 // conversion, journal) before the store may go on. MADV_POPULATE_WRITE takes
 // such a fault exactly as a write would, without storing anything, so readers
-// of the old samples there see nothing change.
+// of the old samples there see nothing change; the thread then writes each
+// page's first byte back into it with an atomic read-modify-write, since in
+// a virtual machine that shadows page tables the first store through the
+// mapping still costs its maker a trip to the host.
 //
 // The push only publishes its write position in an atomic (one plain store:
 // no system call, no lock); this thread reads it every tick and populates the
