@@ -5,8 +5,11 @@
 //  - the capture thread's longest push while the kernel writes the file back:
 //    a 384 kHz x 8 ch float stream pushed in real time in 200 ms periods (the
 //    capture's period) into a ring that wraps, the sync thread flushing every
-//    second and at the default 10 s, vs the same stream into anonymous memory
-//    and vs the same copies into plain memory without the program;
+//    second and at the default 10 s, and the same stream into the ring in
+//    memory (the rows labelled "ring file, default sync (10 s)" and
+//    "in-memory ring": max_own_ms is the longest push less its wait for a
+//    CPU other threads held), vs the same copies into plain memory without
+//    the program;
 //  - start-up of a 60-minute 48 kHz stereo float ring (1.38 GB): creating the
 //    ring file (blocks reserved, header written, mapped, sync thread started)
 //    vs creating the ring in anonymous memory.
