@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -142,11 +143,13 @@ ThreadEvents events_of_this_thread() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
   ThreadEvents e{usage.ru_minflt + usage.ru_majflt, usage.ru_nvcsw, usage.ru_nivcsw};
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  e.on_cpu_ms = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
     unsigned long long on_cpu_ns = 0;
     unsigned long long waited_ns = 0;
     if (std::fscanf(f, "%llu %llu", &on_cpu_ns, &waited_ns) == 2) {
-      e.on_cpu_ms = static_cast<double>(on_cpu_ns) / 1e6;
       e.runnable_ms = static_cast<double>(waited_ns) / 1e6;
     }
     std::fclose(f);
