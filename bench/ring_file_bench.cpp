@@ -5,8 +5,11 @@
 //  - the capture thread's longest push while the kernel writes the file back:
 //    a 384 kHz x 8 ch float stream pushed in real time in 200 ms periods (the
 //    capture's period) into a ring that wraps, the sync thread flushing every
-//    second and at the default 10 s, vs the same stream into anonymous memory
-//    and vs the same copies into plain memory without the program;
+//    second and at the default 10 s, and the same stream into the ring in
+//    memory (the rows labelled "ring file, default sync (10 s)" and
+//    "in-memory ring": max_own_ms is the longest push less its wait for a
+//    CPU other threads held), vs the same copies into plain memory without
+//    the program;
 //  - start-up of a 60-minute 48 kHz stereo float ring (1.38 GB): creating the
 //    ring file (blocks reserved, header written, mapped, sync thread started)
 //    vs creating the ring in anonymous memory.
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -93,9 +97,8 @@ void BM_PushFileBacked(benchmark::State& state) {
 void BM_PushFileBackedSync1s(benchmark::State& state) {
   const std::string path = bench_path("push-sync");
   {
-    std::shared_ptr<RingFile> file = make_ring_file(path, kStereo48k, kPushRing);
-    Result<RingFileSync> sync = RingFileSync::start(file->fd(), std::chrono::seconds(1));
-    Recorder<float> r(file);
+    Recorder<float> r(make_ring_file(path, kStereo48k, kPushRing));
+    if (!r.sync_file(std::chrono::seconds(1))) std::abort();
     run_pushes(state, r);
   }
   std::filesystem::remove(path);
@@ -125,77 +128,107 @@ constexpr uint64_t kFilePrefaultWindow = uint64_t{kHighRate} * kHighChannels;
 constexpr std::chrono::milliseconds kMemoryPrefaultInterval{1000};
 constexpr uint64_t kMemoryPrefaultWindow = 2 * uint64_t{kHighRate} * kHighChannels;
 
-// This thread's page faults, and the times it was switched out without
-// asking (preempted).
+// This thread's page faults, the times it gave up the CPU to wait (blocked)
+// and was switched out without asking (preempted), and from the scheduler's own account
+// (/proc/thread-self/ schedstat) its time on the CPU and its time runnable but waiting for one.
 struct ThreadEvents {
   long faults = 0;
+  long blocked = 0;
   long preempted = 0;
+  double on_cpu_ms = 0.0;
+  double runnable_ms = 0.0;
 };
 
 ThreadEvents events_of_this_thread() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
-  return {usage.ru_minflt + usage.ru_majflt, usage.ru_nivcsw};
-}
-
-double thread_cpu_ms() {
+  ThreadEvents e{usage.ru_minflt + usage.ru_majflt, usage.ru_nvcsw, usage.ru_nivcsw};
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  e.on_cpu_ms = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    unsigned long long on_cpu_ns = 0;
+    unsigned long long waited_ns = 0;
+    if (std::fscanf(f, "%llu %llu", &on_cpu_ns, &waited_ns) == 2) {
+      e.runnable_ms = static_cast<double>(waited_ns) / 1e6;
+    }
+    std::fclose(f);
+  }
+  return e;
 }
 
-// Runs `push` kPeriods times paced in real time, one 200 ms period apart;
-// reports the longest and the 99th-percentile push in milliseconds, and the
-// longest once the ring has wrapped: the first lap also pays the kernel's
-// zeroing of each page the ring touches for the first time, a cost of any
-// fresh memory, file or not. Also the page faults the pushes took once
-// wrapped, which the prefault thread is there to take instead. Where the
-// time of the longest pushes goes: the CPU time of the longest push (the
-// rest of it the thread spent off the CPU) and of the push that used the
-// most, and how many pushes were preempted by other threads.
+// Runs `push` kPeriods times paced in real time, one 200 ms period apart,
+// and splits each push's wall time: on the CPU, runnable but waiting for a
+// CPU other threads held (this machine's load, not the push), and the rest,
+// which is time blocked (a page fault waiting on the file system, a lock) in
+// a push that gave up the CPU to wait, else time the hypervisor took this
+// virtual CPU away (the guest's scheduler sees neither thread nor wait).
+// Reports, in milliseconds:
+//  - max_push_ms, p99_push_ms, median_push_ms: the wall time as measured;
+//  - max_push_wrapped_ms: the longest once the ring has wrapped (the first
+//    lap also pays the kernel's zeroing of each page the ring touches for
+//    the first time, a cost of any fresh memory, file or not);
+//  - max_own_ms, p99_own_ms: the wall time less the wait for a CPU, i.e.
+//    what the push would take on a machine with a core to itself;
+//  - max_cpu_ms, max_blocked_ms: the most any push spent on the CPU, and
+//    blocked; blocked_pushes: pushes that blocked at all;
+//  - faults, faults_wrapped: the page faults the pushes took (all, and once
+//    wrapped), which the prefault thread is there to take instead;
+//  - preempted_pushes: pushes that other threads preempted.
 template <class Push>
 void paced(benchmark::State& state, Push push) {
   constexpr int kFirstLap = static_cast<int>(kHighRing / kPeriodSamples);
-  std::vector<double> ms;
-  ms.reserve(kPeriods);
+  std::vector<double> wall;
+  std::vector<double> own;
+  wall.reserve(kPeriods);
+  own.reserve(kPeriods);
   double max_wrapped = 0.0;
+  double max_cpu = 0.0;
+  double max_blocked = 0.0;
+  long faults = 0;
   long wrapped_faults = 0;
   long preempted_pushes = 0;
-  double longest = 0.0;
-  double longest_cpu = 0.0;
-  double max_cpu = 0.0;
+  long blocked_pushes = 0;
   for (auto _ : state) {
     auto next = Clock::now();
     for (int i = 0; i < kPeriods; ++i) {
       next += std::chrono::milliseconds(200);
       std::this_thread::sleep_until(next);
       const ThreadEvents before = events_of_this_thread();
-      const double cpu_before = thread_cpu_ms();
       const auto start = Clock::now();
       push();
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      const double cpu = thread_cpu_ms() - cpu_before;
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       const ThreadEvents after = events_of_this_thread();
+      const double cpu = after.on_cpu_ms - before.on_cpu_ms;
+      const double runnable = after.runnable_ms - before.runnable_ms;
+      const bool slept = after.blocked > before.blocked;
+      const double blocked = slept ? std::max(0.0, ms - cpu - runnable) : 0.0;
+      wall.push_back(ms);
+      own.push_back(std::max(0.0, ms - runnable));
       max_cpu = std::max(max_cpu, cpu);
-      if (ms.back() > longest) {
-        longest = ms.back();
-        longest_cpu = cpu;
-      }
+      max_blocked = std::max(max_blocked, blocked);
+      if (slept) ++blocked_pushes;
       if (after.preempted > before.preempted) ++preempted_pushes;
+      faults += after.faults - before.faults;
       if (i >= kFirstLap) {
-        max_wrapped = std::max(max_wrapped, ms.back());
+        max_wrapped = std::max(max_wrapped, ms);
         wrapped_faults += after.faults - before.faults;
       }
     }
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["max_push_ms"] = ms.back();
-  state.counters["p99_push_ms"] = ms[ms.size() * 99 / 100];
-  state.counters["median_push_ms"] = ms[ms.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(own.begin(), own.end());
+  state.counters["max_push_ms"] = wall.back();
+  state.counters["p99_push_ms"] = wall[wall.size() * 99 / 100];
+  state.counters["median_push_ms"] = wall[wall.size() / 2];
   state.counters["max_push_wrapped_ms"] = max_wrapped;
+  state.counters["max_own_ms"] = own.back();
+  state.counters["p99_own_ms"] = own[own.size() * 99 / 100];
+  state.counters["max_cpu_ms"] = max_cpu;
+  state.counters["max_blocked_ms"] = max_blocked;
+  state.counters["blocked_pushes"] = static_cast<double>(blocked_pushes);
+  state.counters["faults"] = static_cast<double>(faults);
   state.counters["faults_wrapped"] = static_cast<double>(wrapped_faults);
-  state.counters["longest_push_cpu_ms"] = longest_cpu;
-  state.counters["max_push_cpu_ms"] = max_cpu;
   state.counters["preempted_pushes"] = static_cast<double>(preempted_pushes);
 }
 
@@ -211,11 +244,11 @@ void BM_LongestPush384k8ch(benchmark::State& state) {
         make_ring_file(path, {kHighRate, kHighChannels, SampleFormat::F32}, kHighRing);
     // Wired as serve wires them: each flush pokes the prefault thread.
     Recorder<float> r(file);
-    RingPrefault* prefault = r.prefault_ahead(kFilePrefaultWindow, kFilePrefaultInterval);
-    Result<RingFileSync> sync = RingFileSync::start(
-        file->fd(), std::chrono::seconds(state.range(0)), [prefault] { prefault->poke(); });
+    r.prefault_ahead(kFilePrefaultWindow, kFilePrefaultInterval);
+    if (!r.sync_file(std::chrono::seconds(state.range(0)))) std::abort();
     paced_pushes(state, r);
-    state.counters["flushes"] = static_cast<double>(sync->flushes());
+    state.counters["flushes"] = static_cast<double>(r.file_sync().flushes());
+    state.SetLabel(state.range(0) == 10 ? "ring file, default sync (10 s)" : "ring file, sync 1 s");
   }
   std::filesystem::remove(path);
 }
@@ -224,6 +257,7 @@ void BM_LongestPush384k8chBaseline_Anonymous(benchmark::State& state) {
   Recorder<float> r(kHighRing);
   r.prefault_ahead(kMemoryPrefaultWindow, kMemoryPrefaultInterval);
   paced_pushes(state, r);
+  state.SetLabel("in-memory ring");
 }
 
 // The same periods copied into memory touched beforehand, without the
@@ -237,6 +271,7 @@ void BM_LongestPush384k8chBaseline_Memcpy(benchmark::State& state) {
     at = (at + block.size()) % kHighRing;
     benchmark::DoNotOptimize(ring.data());
   });
+  state.SetLabel("memcpy of the same bytes, no program");
 }
 
 BENCHMARK(BM_LongestPush384k8ch)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);

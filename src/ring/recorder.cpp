@@ -1,6 +1,7 @@
 #include "ring/recorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,11 @@ void Recorder<S>::push_slice(std::span<const S> block) {
     total_written_ = std::numeric_limits<uint64_t>::max();
   }
   if (file_counters_ != nullptr) {
+    // The sync thread learns of the samples before the counters that count
+    // them are stored: a flush that finds those counters in the header it
+    // wrote then syncs the samples too (see RingFileSync::flush).
+    sync_.note_written(head_, total_written_);
+    std::atomic_thread_fence(std::memory_order_release);
     RingFileCounterWriter(file_counters_).commit(head_, len_, total_written_);
   }
   if (prefault_ != nullptr) prefault_->note_head(head_);
@@ -159,7 +165,10 @@ Status Recorder<S>::sync_file(std::chrono::milliseconds interval) {
   if (!file_ || sync_.running()) return {};
   std::function<void()> after_flush;
   if (RingPrefault* prefault = prefault_.get()) after_flush = [prefault] { prefault->poke(); };
-  Result<RingFileSync> started = RingFileSync::start(file_->fd(), interval, std::move(after_flush));
+  const RingSyncRange range{file_->header_page(), storage_.bytes(), sizeof(S), head_,
+                            total_written_};
+  Result<RingFileSync> started =
+      RingFileSync::start(file_->fd(), interval, range, std::move(after_flush));
   if (!started) return fail(std::move(started).error());
   sync_ = std::move(*started);
   return {};

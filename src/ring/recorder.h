@@ -108,12 +108,15 @@ class Recorder {
   const RingPrefault* prefault() const { return prefault_.get(); }
 
   // In a ring file: starts the "ring-sync" thread (see RingFileSync) that
-  // flushes the file every `interval`, each flush poking the prefault thread
-  // if prefault_ahead started it before, since a flush cleans the pages just
-  // ahead of the pushes.
+  // flushes the header and the samples the pushes wrote since the last flush
+  // every `interval`, each flush poking the prefault thread if prefault_ahead
+  // started it before, since a flush cleans the page the pushes are in and
+  // the header page.
   // Does nothing for a ring in anonymous memory, or when already on. Fails
   // with "failed to start the ring file sync thread".
   Status sync_file(std::chrono::milliseconds interval);
+  // The sync thread (not running unless sync_file started it).
+  const RingFileSync& file_sync() const { return sync_; }
 
   // Stops the upkeep threads: the sync thread first, since it pokes the
   // prefault thread, then the prefault thread, before the storage either

@@ -5,11 +5,25 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include "ring/ring_prefault.h"
 
 namespace auralith {
 
 Result<RingFileSync> RingFileSync::start(int fd, std::chrono::milliseconds interval,
+                                         std::function<void()> after_flush) {
+  return start(fd, interval, std::nullopt, std::move(after_flush));
+}
+
+Result<RingFileSync> RingFileSync::start(int fd, std::chrono::milliseconds interval,
+                                         RingSyncRange range, std::function<void()> after_flush) {
+  return start(fd, interval, std::optional<RingSyncRange>(range), std::move(after_flush));
+}
+
+Result<RingFileSync> RingFileSync::start(int fd, std::chrono::milliseconds interval,
+                                         std::optional<RingSyncRange> range,
                                          std::function<void()> after_flush) {
   RingFileSync sync;
   sync.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -18,6 +32,11 @@ Result<RingFileSync> RingFileSync::start(int fd, std::chrono::milliseconds inter
   }
   sync.state_ = std::make_unique<State>();
   sync.state_->after_flush = std::move(after_flush);
+  sync.state_->range = range;
+  if (range) {
+    sync.state_->head.store(range->head, std::memory_order_relaxed);
+    sync.state_->written.store(range->written, std::memory_order_relaxed);
+  }
   State& state = *sync.state_;
   Result<Worker> worker = Worker::start(
       "ring-sync", [&state, fd = sync.fd_, interval] { run(state, fd, interval); },
@@ -43,11 +62,47 @@ void RingFileSync::run(State& state, int fd, std::chrono::milliseconds interval)
     // the guarded counters: nobody needs the lock meanwhile. The loop holds
     // it again before it reads `stopping` or counts.
     state.mutex.unlock();
-    const bool ok = ::fdatasync(fd) == 0;
+    const bool ok = flush(state, fd);
     if (state.after_flush) state.after_flush();
     state.mutex.lock();
     ++(ok ? state.flushes : state.failures);
   }
+}
+
+bool RingFileSync::flush(State& state, int fd) {
+  if (!state.range) return ::fdatasync(fd) == 0;
+  RingSyncRange& range = *state.range;
+  // The counters first, as fdatasync writes the file in order. Every push
+  // notes its samples before it stores the counters that count them, so the
+  // count loaded after the header is on disk covers at least what the header
+  // says, and the samples synced after it hold at least that.
+  if (::msync(range.header.data(), range.header.size(), MS_SYNC) != 0) return false;
+  // A push between the two loads leaves a head newer than the count: the
+  // range then reaches further, and the next flush counts that push again,
+  // which can only make it sync more.
+  const uint64_t written = state.written.load(std::memory_order_acquire);
+  const uint64_t head = state.head.load(std::memory_order_acquire);
+  const uint64_t ring_bytes = range.samples.size();
+  const uint64_t capacity = ring_bytes / range.sample_bytes;
+  if (written == range.written && head == range.head) return true;
+  // A lap or more (or a head back where it was, as after a push of a whole
+  // ring): every sample.
+  uint64_t from = 0;
+  uint64_t length = ring_bytes;
+  if (written - range.written < capacity && head != range.head) {
+    from = range.head * range.sample_bytes;
+    length = (head + capacity - range.head) % capacity * range.sample_bytes;
+  }
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  for (const PrefaultSpan& span : prefault_spans(from, length, ring_bytes, page)) {
+    if (span.length == 0) continue;
+    // msync with MS_SYNC is fdatasync over these bytes alone: their data
+    // and whatever the file system needs to find them again.
+    if (::msync(range.samples.data() + span.offset, span.length, MS_SYNC) != 0) return false;
+  }
+  range.head = head;
+  range.written = written;
+  return true;
 }
 
 RingFileSync::RingFileSync(RingFileSync&& other) noexcept

@@ -4,14 +4,26 @@
 // thread only stores into the page cache, which survives the process but not
 // the machine; this bounds what a power cut can cost to about one interval.
 // The capture thread never waits for it: the flush runs on this thread alone.
-// A flush leaves every page of the mapping clean and write-protected, so the
-// next store to each takes a fault; the `after_flush` hook (the prefault
-// thread's poke) gets those pages ahead of the pushes made writable again.
+//
+// A flush leaves the pages it writes clean and write-protected, so the next
+// store to each takes a fault. Flushing the whole file (fdatasync) also
+// writes the pages the prefault thread made writable ahead of the pushes,
+// whose bytes are already on disk: the pushes then race the `after_flush`
+// hook (the prefault thread's poke) that makes them writable again, and
+// fault where they win. A ring's flush (RingSyncRange) writes instead the
+// header page, then only the samples written since the last flush: the same
+// bytes reach the disk in the same order as with fdatasync (the counters
+// first, then every sample pushed before they were stored), and the pages
+// ahead of the pushes stay writable. The hook still runs after each flush,
+// for the page the pushes were in when it ended and the header page.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "core/mutex.h"
 #include "core/result.h"
@@ -19,13 +31,43 @@
 
 namespace auralith {
 
+// What a ring's flush writes, in the ring file's shared mappings (which
+// must outlive the thread): the header page, then the samples, `capacity` of
+// `sample_bytes` each, written since the ring's write position was `head`
+// and its count of samples written `written` (where the thread starts; the
+// pushes report theirs with note_written).
+struct RingSyncRange {
+  std::span<uint8_t> header;
+  std::span<uint8_t> samples;
+  size_t sample_bytes = 0;
+  uint64_t head = 0;
+  uint64_t written = 0;
+};
+
 class RingFileSync {
  public:
   // Starts the thread on its own duplicate of `fd`, so it does not depend on
   // the lifetime of the file's other owners. `after_flush`, if set, runs on
-  // the thread after every flush, until stop() returns.
+  // the thread after every flush, until stop() returns. Each flush syncs the
+  // whole file.
   static Result<RingFileSync> start(int fd, std::chrono::milliseconds interval,
                                     std::function<void()> after_flush = {});
+  // The same, each flush syncing `range` of a ring's mappings of `fd`.
+  static Result<RingFileSync> start(int fd, std::chrono::milliseconds interval, RingSyncRange range,
+                                    std::function<void()> after_flush = {});
+
+  // Called by the push once its samples are in place, with the index its
+  // next sample goes to and the count of samples written so far: a flush
+  // that starts after it puts them on disk. Two atomic stores; nothing when
+  // the thread is not running.
+  void note_written(uint64_t head, uint64_t written) {
+    if (!state_) return;
+    // The head first: a flush that loads the count, then the head, sees a
+    // head at least as new as the count, so its range reaches past every
+    // sample counted (see flush).
+    state_->head.store(head, std::memory_order_relaxed);
+    state_->written.store(written, std::memory_order_release);
+  }
 
   RingFileSync() = default;
   ~RingFileSync();  // stop()
@@ -51,8 +93,18 @@ class RingFileSync {
     uint64_t failures GUARDED_BY(mutex) = 0;
     // Set before the thread starts, then used by the thread alone.
     std::function<void()> after_flush;
+    // Its head and count: where the last flush got to.
+    std::optional<RingSyncRange> range;
+    // Stored by the push, read by the thread's flushes.
+    std::atomic<uint64_t> head{0};
+    std::atomic<uint64_t> written{0};
   };
+  static Result<RingFileSync> start(int fd, std::chrono::milliseconds interval,
+                                    std::optional<RingSyncRange> range,
+                                    std::function<void()> after_flush);
   static void run(State& state, int fd, std::chrono::milliseconds interval);
+  // One flush: the whole file, or the ring's header and what it gained.
+  static bool flush(State& state, int fd);
 
   // Declared before the thread that uses them: they outlive it.
   std::unique_ptr<State> state_;

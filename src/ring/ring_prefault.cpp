@@ -20,6 +20,28 @@ std::array<PrefaultSpan, 2> prefault_spans(uint64_t position, uint64_t window, u
   return spans;
 }
 
+namespace {
+
+// Stores the first byte of every page of `range` back into itself with one
+// atomic read-modify-write (a `lock or` of 0), so that this thread, not the
+// push, is the first to write through each page's mapping. Under a
+// hypervisor that shadows the guest's page tables, a page MADV_POPULATE_WRITE
+// made writable is not yet writable in the shadow: the first store to it
+// leaves the guest for the host, unseen by the guest's fault counters, and
+// costs the thread that makes it about as much as a page fault.
+// The byte keeps its value whatever runs beside this: a reader of the old
+// samples reads what was there, and a push storing into the same byte lands
+// either before the read-modify-write (which writes the new value back) or
+// after it. Not instrumented for the thread sanitizer, which would take the
+// atomic store of a byte's own value racing the push's for a conflict.
+__attribute__((no_sanitize("thread"))) void touch_pages(std::span<uint8_t> range, uint64_t page) {
+  for (uint64_t at = 0; at < range.size(); at += page) {
+    __atomic_fetch_or(range.data() + at, uint8_t{0}, __ATOMIC_RELAXED);
+  }
+}
+
+}  // namespace
+
 RingPrefault::RingPrefault(std::span<uint8_t> storage, Writeback writeback, size_t sample_bytes,
                            uint64_t head, uint64_t window_samples,
                            std::chrono::milliseconds interval, std::span<uint8_t> pinned)
@@ -110,6 +132,9 @@ bool RingPrefault::populate_ahead(bool whole) {
       turned_off_.store(true, std::memory_order_relaxed);
       return false;
     }
+    // Only once the kernel has the pages in place: a store to a page it
+    // could not populate (an I/O error, no memory) would kill the process.
+    touch_pages(range, page);
   }
   if (position < size && window_bytes_ <= size / 2) ready_end_ = (position + window_bytes_) % size;
   rounds_.fetch_add(1, std::memory_order_relaxed);

@@ -8,7 +8,10 @@
 // write-protected again, which runs the file system's page_mkwrite (extent
 // conversion, journal) before the store may go on. MADV_POPULATE_WRITE takes
 // such a fault exactly as a write would, without storing anything, so readers
-// of the old samples there see nothing change.
+// of the old samples there see nothing change; the thread then writes each
+// page's first byte back into it with an atomic read-modify-write, since in
+// a virtual machine that shadows page tables the first store through the
+// mapping still costs its maker a trip to the host.
 //
 // The push only publishes its write position in an atomic (one plain store:
 // no system call, no lock); this thread reads it every tick and populates the
@@ -19,10 +22,12 @@
 //    first round and after a poke), and rounds can be rare: each costs a
 //    wake-up and a system call, so the caller gives a window that reaches
 //    well past where the pushes will be at the next tick;
-//  - a ring file's pages are cleaned and write-protected again by writeback,
-//    those ahead of the pushes too, for as long as a flush writes: every
-//    round populates the whole window, the caller ticks often, and the flush
-//    that cleaned them pokes the thread at its end.
+//  - a ring file's pages can be cleaned and write-protected again by
+//    writeback: the ring's flush cleans the page the pushes are in and the
+//    header page, and writeback the kernel starts on its own (dirty pages
+//    expiring, memory pressure, a sync(1)) any page, those ahead of the
+//    pushes too: every round populates the whole window, the caller ticks
+//    often, and each flush pokes the thread at its end.
 // Besides the window, every round keeps fixed pages writable: a ring file's
 // header page, where each push stores its counters. A kernel without
 // MADV_POPULATE_WRITE (before 5.14) turns the prefault off; pushes then fault

@@ -60,11 +60,11 @@ namespace {
 // How far ahead of the capture thread the ring's pages are made writable,
 // and how often. In memory a round a second adds what two seconds ahead
 // gained: it outlasts the next round by a second, several capture periods,
-// and the thread wakes once a second. A ring file's flush write-protects the
-// pages ahead again while it writes, so there a second ahead is populated
-// every tenth of a second: a capture period or two, with room for a round
-// that waits on the file system (and that second is written back once more
-// per flush).
+// and the thread wakes once a second. A ring file's pages can be cleaned and
+// write-protected again by writeback (the flush's own, of the page the
+// pushes are in; the kernel's, of any page), so there a second ahead is
+// populated every tenth of a second: a capture period or two, with room for
+// a round that waits on the file system.
 struct PrefaultPace {
   uint64_t ahead_seconds;
   std::chrono::milliseconds interval;

@@ -204,6 +204,54 @@ TEST_F(RingFilePrefaultTest, PushAfterAFlushTakesNoPageFault) {
 // The ring of a ring file owns its sync thread: each flush pokes the
 // prefault thread it started before, and stop_upkeep ends both. A ring in
 // anonymous memory has no file to flush.
+// Waits until `sync` has completed two more flushes: the second began after
+// anything stored before this call.
+void await_flushes(const RingFileSync& sync) {
+  const uint64_t from = sync.flushes();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sync.flushes() < from + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(sync.flushes(), from + 2);
+  ASSERT_EQ(sync.failures(), 0u);
+}
+
+// A ring's flush writes what the pushes wrote since the last one (and the
+// header), never the pages made writable ahead of them, whose bytes are on
+// disk already: those stay writable, and a push into them takes no fault
+// but the one on the header page the flush wrote.
+TEST_F(RingFilePrefaultTest, RingFlushLeavesThePagesAheadWritable) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t per_page = page / sizeof(float);
+  const uint64_t capacity = 16 * per_page;
+  Result<RingFile> opened = RingFile::open(path("ring"), true);
+  ASSERT_TRUE(opened) << opened.error().report();
+  ASSERT_TRUE(opened->recreate({{48000, 2, SampleFormat::F32}, capacity, "x"}));
+  Recorder<float> r(std::make_shared<RingFile>(std::move(*opened)));
+  ASSERT_TRUE(r.sync_file(std::chrono::milliseconds(5)));
+  // A whole lap, flushed: every page clean and write-protected.
+  r.push_slice(std::vector<float>(capacity, 0.25f));
+  await_flushes(r.file_sync());
+  // What a prefault round does ahead of the pushes: pages 4 to 15 writable.
+  auto* ahead = const_cast<float*>(r.samples()) + 4 * per_page;
+  if (::madvise(ahead, 12 * page, MADV_POPULATE_WRITE) != 0) {
+    GTEST_SKIP() << "no MADV_POPULATE_WRITE in this kernel";
+  }
+  r.push_slice(std::vector<float>(4 * per_page, 0.5f));  // pages 0 to 3
+  await_flushes(r.file_sync());
+
+  const long before = faults_of_this_thread();
+  r.push_slice(std::vector<float>(8 * per_page, 0.75f));  // pages 4 to 11
+  const long faults = faults_of_this_thread() - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)faults;  // the sanitizer's runtime faults in its own shadow memory
+#else
+  EXPECT_LE(faults, 1) << "only the header page";
+#endif
+  EXPECT_EQ(r.samples()[12 * per_page - 1], 0.75f);
+  EXPECT_EQ(r.samples()[12 * per_page], 0.25f);
+}
+
 TEST_F(RingFilePrefaultTest, RecorderOwnsItsSyncThreadWhoseFlushesPokeThePrefault) {
   constexpr uint64_t kCapacity = 8192;
   Result<RingFile> opened = RingFile::open(path("ring"), true);
