@@ -14,11 +14,12 @@ deps-test:
 	@scripts/install-deps --test
 
 # The program only. A fresh build tree is configured without the test suite,
-# so neither GoogleTest nor the test tools are needed; a tree the tests were
-# built in keeps them configured (only the program is built either way).
+# so neither GoogleTest nor the test tools are needed, and with each library
+# compiled in a few large units (AURALITH_UNITY), which halves a cold build; a
+# tree configured before keeps its settings (only the program is built either way).
 build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  $(if $(wildcard build/release/CMakeCache.txt),,-DAURALITH_TESTS=OFF) $(CMAKE_FLAGS)
+	  $(if $(wildcard build/release/CMakeCache.txt),,-DAURALITH_TESTS=OFF -DAURALITH_UNITY=ON) $(CMAKE_FLAGS)
 	cmake --build build/release -j $(JOBS) --target auralith
 
 build-tests: deps-test
