@@ -360,9 +360,7 @@ template <RingSampleType S>
 ApiResponse serve_gaps(const ApiContext<S>& ctx) {
   auto state = read_ring_state(*ctx.ring, /*with_gaps=*/true);
   if (!state) return text(500, state.error().message());
-  ApiResponse r{200, "application/json", write_gaps_json(state->gaps, ctx.facts.format)};
-  r.headers = {{"Cache-Control", "no-store"}};
-  return r;
+  return no_store({200, "application/json", write_gaps_json(state->gaps, ctx.facts.format)});
 }
 
 template <RingSampleType S>
@@ -580,9 +578,7 @@ std::optional<ApiResponse> serve_archived_peaks(const ApiContext<S>& ctx, const 
     if (recent->end_time) timeline.end_time = recent->end_time;
     timeline.gaps.insert(timeline.gaps.end(), recent->gaps.begin(), recent->gaps.end());
   }
-  ApiResponse r{200, "application/json", write_peaks_json(out, timeline)};
-  r.headers = {{"Cache-Control", "no-store"}};
-  return r;
+  return no_store({200, "application/json", write_peaks_json(out, timeline)});
 }
 
 template <RingSampleType S>
@@ -610,9 +606,7 @@ ApiResponse serve_peaks(const ApiContext<S>& ctx, const Url& url) {
   timeline.start_time = peaks->start_time;
   timeline.end_time = peaks->end_time;
   timeline.gaps = peaks->gaps;
-  ApiResponse r{200, "application/json", write_peaks_json(*peaks, timeline)};
-  r.headers = {{"Cache-Control", "no-store"}};
-  return r;
+  return no_store({200, "application/json", write_peaks_json(*peaks, timeline)});
 }
 
 }  // namespace
