@@ -8,6 +8,7 @@
 //    times real time (target at least 200);
 //  - a catalogue lookup by time and by position among a year of 10-minute
 //    segments (52 560 rows; target under 2 ms);
+//  - committing one segment's row when a segment closes, durably;
 //  - through the built program's HTTP API, on the fake capture device, over
 //    a day of 10-minute segments archived by an earlier run: GET /peaks over
 //    the day (target under 100 ms; it reads the catalogue and the segments'
@@ -255,6 +256,35 @@ void BM_CatalogueLookupByPosition(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogueLookupByPosition)->Unit(benchmark::kMicrosecond);
+
+// One segment's row committed as the archiver commits it when a segment
+// closes, on this machine's disk: the price of the catalogue's durability,
+// paid once per segment (every 10 minutes by default).
+void BM_CatalogueAddSegment(benchmark::State& state) {
+  const std::string dir = scratch().path + "/commits";
+  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+  Result<Catalogue> c = Catalogue::open(dir, /*create=*/true);
+  if (!c) return state.SkipWithError(c.error().message().c_str());
+  Result<int64_t> run = c->begin_run(
+      {0, kYearStart, format_of<int16_t>(), "mic:bench", std::nullopt, std::nullopt});
+  if (!run) return state.SkipWithError(run.error().message().c_str());
+  int64_t i = 0;
+  for (auto _ : state) {
+    SegmentRecord segment{0,
+                          *run,
+                          static_cast<uint64_t>(i * kSegmentSamples),
+                          static_cast<uint64_t>(kSegmentSamples),
+                          kYearStart + i * kSegmentNs,
+                          kYearStart + (i + 1) * kSegmentNs,
+                          segment_stem(kYearStart + i * kSegmentNs) + ".flac",
+                          "flac",
+                          1000000,
+                          0};
+    if (!c->add_segment(segment, {}, {}).ok()) return state.SkipWithError("commit failed");
+    ++i;
+  }
+}
+BENCHMARK(BM_CatalogueAddSegment)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ----- through the service -----
 
