@@ -45,6 +45,10 @@ struct ServeArgs {
   std::optional<std::string> mqtt_topic{};          // absent: auralith/<hostname>
   std::optional<std::string> mqtt_password_file{};  // raw argument bytes
   uint64_t mqtt_interval = 10;                      // seconds between state documents
+  // Where Home Assistant looks for discovery documents; none are published
+  // with no_mqtt_discovery.
+  std::string mqtt_discovery_prefix = "homeassistant";
+  bool no_mqtt_discovery = false;
   // Where clips go; absent: $XDG_DATA_HOME/auralith/clips, else
   // ~/.local/share/auralith/clips.
   std::optional<std::string> clips_dir{};  // raw argument bytes

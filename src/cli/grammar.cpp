@@ -336,6 +336,14 @@ CommandDef serve_command() {
                          {0, "mqtt-interval", "MQTT_INTERVAL"}, &A::mqtt_interval, d.mqtt_interval,
                          "Seconds between the state documents sent to MQTT"),
                      {}, {}, {"mqtt"}),
+          with_rules(value_option<TextKind>({0, "mqtt-discovery-prefix", "PREFIX"},
+                                            &A::mqtt_discovery_prefix, d.mqtt_discovery_prefix,
+                                            "Topic prefix under which Home Assistant's discovery "
+                                            "documents are published"),
+                     {}, {"no-mqtt-discovery"}, {"mqtt"}),
+          with_rules(switch_option("no-mqtt-discovery", &A::no_mqtt_discovery,
+                                   "Publish no Home Assistant discovery documents"),
+                     {}, {}, {"mqtt"}),
           value_option<PathKind>(
               {0, "clips-dir", "DIR"}, &A::clips_dir, std::nullopt,
               "Folder the clips are written to, created when missing. By default "

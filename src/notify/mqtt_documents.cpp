@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -37,9 +38,28 @@ std::string node_id(const std::string& topic) {
   return id;
 }
 
+// An entity id Home Assistant accepts, "sensor.auralith_studio_level": it
+// refuses upper case, '-', a leading or trailing '_' and "__" there, where
+// the ids above may have them.
+std::string entity_id(std::string_view domain, const std::string& id) {
+  std::string slug;
+  for (char c : id) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (plain) {
+      slug += c;
+    } else if (!slug.empty() && slug.back() != '_') {
+      slug += '_';
+    }
+  }
+  while (!slug.empty() && slug.back() == '_') slug.pop_back();
+  return json_text(fmt::format("{}.{}", domain, slug.empty() ? "auralith" : slug));
+}
+
 }  // namespace
 
-std::vector<MqttMessage> discovery_messages(const std::string& topic, const std::string& host) {
+std::vector<MqttMessage> discovery_messages(const std::string& prefix, const std::string& topic,
+                                            const std::string& host) {
   const std::string node = node_id(topic);
   const std::string device = fmt::format(
       R"("device":{{"identifiers":[{}],"name":{},"manufacturer":"auralith","model":"auralith","sw_version":{}}})",
@@ -50,22 +70,22 @@ std::vector<MqttMessage> discovery_messages(const std::string& topic, const std:
   const std::string state_topic = json_text(topic + "/state");
   std::vector<MqttMessage> out;
   out.push_back(
-      {fmt::format("homeassistant/sensor/{}/level/config", node),
+      {fmt::format("{}/sensor/{}/level/config", prefix, node),
        fmt::format(
-           R"({{"name":"Level","unique_id":{},"object_id":{},"state_topic":{},"value_template":"{{{{ value_json.level_dbfs }}}}","unit_of_measurement":"dBFS","state_class":"measurement","icon":"mdi:microphone",{},{}}})",
-           json_text(node + "_level"), json_text(node + "_level"), state_topic, availability,
-           device)});
-  out.push_back(
-      {fmt::format("homeassistant/binary_sensor/{}/recording/config", node),
-       fmt::format(
-           R"({{"name":"Recording","unique_id":{},"object_id":{},"state_topic":{},"value_template":"{{{{ 'ON' if value_json.recording else 'OFF' }}}}","payload_on":"ON","payload_off":"OFF","device_class":"running",{},{}}})",
-           json_text(node + "_recording"), json_text(node + "_recording"), state_topic,
+           R"({{"name":"Level","unique_id":{},"default_entity_id":{},"state_topic":{},"value_template":"{{{{ value_json.level_dbfs }}}}","unit_of_measurement":"dBFS","state_class":"measurement","icon":"mdi:microphone",{},{}}})",
+           json_text(node + "_level"), entity_id("sensor", node + "_level"), state_topic,
            availability, device)});
   out.push_back(
-      {fmt::format("homeassistant/button/{}/keep_last_minute/config", node),
+      {fmt::format("{}/binary_sensor/{}/recording/config", prefix, node),
        fmt::format(
-           R"({{"name":"Keep the last minute","unique_id":{},"object_id":{},"command_topic":{},"payload_press":{},"icon":"mdi:content-save",{},{}}})",
-           json_text(node + "_keep_last_minute"), json_text(node + "_keep_last_minute"),
+           R"({{"name":"Recording","unique_id":{},"default_entity_id":{},"state_topic":{},"value_template":"{{{{ 'ON' if value_json.recording else 'OFF' }}}}","payload_on":"ON","payload_off":"OFF","device_class":"running",{},{}}})",
+           json_text(node + "_recording"), entity_id("binary_sensor", node + "_recording"),
+           state_topic, availability, device)});
+  out.push_back(
+      {fmt::format("{}/button/{}/keep_last_minute/config", prefix, node),
+       fmt::format(
+           R"({{"name":"Keep the last minute","unique_id":{},"default_entity_id":{},"command_topic":{},"payload_press":{},"icon":"mdi:content-save",{},{}}})",
+           json_text(node + "_keep_last_minute"), entity_id("button", node + "_keep_last_minute"),
            json_text(topic + "/command"), json_text(kKeepLastMinuteCommand), availability,
            device)});
   return out;

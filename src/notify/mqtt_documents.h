@@ -5,10 +5,12 @@
 //   {"time":"…","source":"mic:default","recording":true,"level":0.25,
 //    "level_dbfs":-12.04,"buffered_seconds":42.5,"capacity_seconds":3600}
 //
-// and the Home Assistant discovery documents (retained, under
-// `homeassistant/`) that make the service a device with a level sensor, a
-// recording binary sensor and a "keep the last minute" button whose press
-// is a clip command.
+// and the Home Assistant discovery documents (retained, under the discovery
+// prefix, `homeassistant/` by default) that make the service a device with a
+// level sensor, a recording binary sensor and a "keep the last minute" button
+// whose press is a clip command. Each names the entity id it asks for as
+// `default_entity_id` ("sensor.auralith_studio_level"), the key Home
+// Assistant reads for it.
 
 #include <string>
 #include <vector>
@@ -36,10 +38,11 @@ struct MqttMessage {
   bool operator==(const MqttMessage&) const = default;
 };
 
-// The discovery documents for a service publishing under `topic` on the
-// machine `host`; their object ids are made from the topic, so two services
-// on one broker are two devices.
-std::vector<MqttMessage> discovery_messages(const std::string& topic, const std::string& host);
+// The discovery documents, under `prefix`, for a service publishing under
+// `topic` on the machine `host`; their entity ids are made from the topic,
+// so two services on one broker are two devices.
+std::vector<MqttMessage> discovery_messages(const std::string& prefix, const std::string& topic,
+                                            const std::string& host);
 
 // The button's press: a clip of the last 60 seconds.
 inline constexpr std::string_view kKeepLastMinuteCommand =

@@ -90,8 +90,11 @@ struct MqttLink::Session {
     outage_logged = false;
     (void)mosquitto_subscribe(mosq, nullptr, topic("command").c_str(), 1);
     publish(topic("availability"), "online", 1, true);
-    for (const MqttMessage& m : discovery_messages(settings.topic, origin.host)) {
-      publish(m.topic, m.payload, 1, true);
+    if (settings.discovery_prefix) {
+      for (const MqttMessage& m :
+           discovery_messages(*settings.discovery_prefix, settings.topic, origin.host)) {
+        publish(m.topic, m.payload, 1, true);
+      }
     }
     publish_state();
     next_state = Clock::now() + settings.interval;

@@ -84,9 +84,11 @@ std::string default_mqtt_topic(std::string_view host) {
   return "auralith/" + name;
 }
 
-Status check_mqtt_topic(std::string_view topic) {
+namespace {
+
+Status check_topic(std::string_view option, std::string_view topic) {
   auto refuse = [&](std::string_view why) {
-    return fail(AppError(fmt::format("--mqtt-topic {} cannot be published to: {}", topic, why)));
+    return fail(AppError(fmt::format("{} {} cannot be published to: {}", option, topic, why)));
   };
   if (topic.empty()) return refuse("it is empty");
   if (!is_valid_utf8(topic)) return refuse("it is not UTF-8");
@@ -95,6 +97,14 @@ Status check_mqtt_topic(std::string_view topic) {
   }
   if (topic.size() > 1024) return refuse("it is longer than 1024 bytes");
   return {};
+}
+
+}  // namespace
+
+Status check_mqtt_topic(std::string_view topic) { return check_topic("--mqtt-topic", topic); }
+
+Status check_mqtt_discovery_prefix(std::string_view prefix) {
+  return check_topic("--mqtt-discovery-prefix", prefix);
 }
 
 std::string host_name() {

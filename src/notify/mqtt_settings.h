@@ -30,6 +30,9 @@ struct MqttSettings {
   std::string topic;  // the base topic, "auralith/studio"
   std::optional<MqttCredentials> credentials;
   std::chrono::milliseconds interval{10'000};
+  // Where Home Assistant's discovery documents go ("homeassistant"); none
+  // are published when it is empty.
+  std::optional<std::string> discovery_prefix = "homeassistant";
 };
 
 // "mqtt://HOST:PORT" or "mqtt://HOST"; fails with "--mqtt must look like
@@ -49,6 +52,9 @@ std::string default_mqtt_topic(std::string_view host);
 // ('+', '#'), not empty, no NUL. Fails with "--mqtt-topic {topic} cannot be
 // published to: …".
 Status check_mqtt_topic(std::string_view topic);
+// The same rules for the discovery prefix: "--mqtt-discovery-prefix {prefix}
+// cannot be published to: …".
+Status check_mqtt_discovery_prefix(std::string_view prefix);
 
 // The machine's name, "localhost" when it has none.
 std::string host_name();

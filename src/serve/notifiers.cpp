@@ -29,6 +29,11 @@ Result<Notifiers> Notifiers::start(const ServeArgs& args, EventHub& hub, EventOr
   if (Status topic = check_mqtt_topic(settings.topic); !topic)
     return fail(std::move(topic).error());
   settings.interval = std::chrono::seconds(std::min<uint64_t>(args.mqtt_interval, 24 * 60 * 60));
+  if (args.no_mqtt_discovery) {
+    settings.discovery_prefix.reset();
+  } else {
+    settings.discovery_prefix = args.mqtt_discovery_prefix;
+  }
   if (args.mqtt_password_file) {
     Result<MqttCredentials> credentials = read_mqtt_password_file(*args.mqtt_password_file);
     if (!credentials) return fail(std::move(credentials).error());

@@ -47,6 +47,10 @@ Status check_serve_options(const ServeArgs& args) {
     if (args.mqtt_topic) {
       if (Status topic = check_mqtt_topic(*args.mqtt_topic); !topic) return topic;
     }
+    if (!args.no_mqtt_discovery) {
+      if (Status prefix = check_mqtt_discovery_prefix(args.mqtt_discovery_prefix); !prefix)
+        return prefix;
+    }
     if (args.mqtt_interval == 0) {
       return fail(AppError("--mqtt-interval must be greater than zero"));
     }

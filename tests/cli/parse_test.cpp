@@ -268,8 +268,22 @@ TEST(CommandLineParse, NotifyUrlsRepeatAndTheMqttOptionsNeedABroker) {
   EXPECT_TRUE(plain.notify_urls.empty());
   EXPECT_FALSE(plain.mqtt.has_value());
   EXPECT_EQ(plain.mqtt_interval, 10u);
+  EXPECT_EQ(plain.mqtt_discovery_prefix, "homeassistant");
+  EXPECT_FALSE(plain.no_mqtt_discovery);
+  EXPECT_EQ(args_of<ServeArgs>(parse({"serve", "--mqtt", "m", "--mqtt-discovery-prefix", "ha"}))
+                .mqtt_discovery_prefix,
+            "ha");
+  EXPECT_TRUE(
+      args_of<ServeArgs>(parse({"serve", "--mqtt", "m", "--no-mqtt-discovery"})).no_mqtt_discovery);
+  EXPECT_EQ(exit_of(parse({"serve", "--mqtt", "m", "--no-mqtt-discovery", "--mqtt-discovery-prefix",
+                           "ha"}))
+                .err,
+            report("the argument '--no-mqtt-discovery' cannot be used with "
+                   "'--mqtt-discovery-prefix <PREFIX>'",
+                   kServeUsage));
 
-  for (const char* option : {"--mqtt-topic", "--mqtt-password-file", "--mqtt-interval"}) {
+  for (const char* option :
+       {"--mqtt-topic", "--mqtt-password-file", "--mqtt-interval", "--mqtt-discovery-prefix"}) {
     CliExit e = exit_of(parse({"serve", option, "1"}));
     EXPECT_EQ(e.status, 2);
     EXPECT_EQ(e.err, report("the following required arguments were not provided:\n  --mqtt <MQTT>",

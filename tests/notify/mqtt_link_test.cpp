@@ -44,9 +44,11 @@ class MqttLinkTest : public testing::ScratchDirTest {
     ASSERT_TRUE(listener_->connected());
   }
 
-  std::unique_ptr<MqttLink> start_link(std::optional<MqttCredentials> credentials = std::nullopt,
-                                       uint16_t port = 0) {
+  std::unique_ptr<MqttLink> start_link(
+      std::optional<MqttCredentials> credentials = std::nullopt, uint16_t port = 0,
+      std::optional<std::string> discovery_prefix = "homeassistant") {
     MqttSettings settings;
+    settings.discovery_prefix = std::move(discovery_prefix);
     settings.broker = {"127.0.0.1", port != 0 ? port : broker_->port()};
     settings.credentials = std::move(credentials);
     settings.topic = kTopic;
@@ -221,6 +223,35 @@ TEST_F(MqttLinkTest, CredentialsReachTheBrokerAndNoLog) {
   right->stop();
   EXPECT_EQ(logged("s3cret"), 0u);
   EXPECT_EQ(logged("guess"), 0u);
+}
+
+// The discovery documents go under the prefix asked for, or nowhere. The
+// link publishes them on connecting, before the first state, on one
+// connection: once a state has arrived, any discovery document has too.
+TEST_F(MqttLinkTest, DiscoveryGoesUnderItsPrefixOrNowhere) {
+  struct Case {
+    std::optional<std::string> prefix;
+    std::vector<std::string> configs;  // the topics of every ".../config" received
+  };
+  for (const Case& c : {
+           Case{"home/ha",
+                {"home/ha/sensor/test_recorder/level/config",
+                 "home/ha/binary_sensor/test_recorder/recording/config",
+                 "home/ha/button/test_recorder/keep_last_minute/config"}},
+           Case{std::nullopt, {}},
+       }) {
+    listener_->clear();
+    auto link = start_link(std::nullopt, 0, c.prefix);
+    ASSERT_TRUE(wait("state", [](const MqttReceived& m) {
+      return json::parse(m.payload).at("buffered_seconds").to_number<double>() >= 1;
+    }));
+    std::vector<std::string> configs;
+    for (const MqttReceived& m : listener_->received()) {
+      if (m.topic.ends_with("/config")) configs.push_back(m.topic);
+    }
+    EXPECT_EQ(configs, c.configs) << c.prefix.value_or("(none)");
+    link->stop();
+  }
 }
 
 }  // namespace

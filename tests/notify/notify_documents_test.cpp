@@ -110,7 +110,8 @@ TEST(MqttDocuments, StateHasTheLevelInDbfsWithAFloorForSilence) {
 }
 
 TEST(MqttDocuments, DiscoveryNamesOneDeviceWithItsThreeEntities) {
-  std::vector<MqttMessage> docs = discovery_messages("auralith/my host", "my host");
+  std::vector<MqttMessage> docs =
+      discovery_messages("homeassistant", "auralith/my host", "my host");
   ASSERT_EQ(docs.size(), 3u);
   EXPECT_EQ(docs[0].topic, "homeassistant/sensor/auralith_my_host/level/config");
   EXPECT_EQ(docs[1].topic, "homeassistant/binary_sensor/auralith_my_host/recording/config");
@@ -129,6 +130,35 @@ TEST(MqttDocuments, DiscoveryNamesOneDeviceWithItsThreeEntities) {
   EXPECT_EQ(press->command, "clip");
   EXPECT_EQ(press->query, "seconds_before=60&seconds_after=0&label=keep%20the%20last%20minute");
   EXPECT_EQ(json::parse(docs[0].payload).at("state_topic"), "auralith/my host/state");
+}
+
+// The entity id asked for is one Home Assistant accepts (lower case, no '-',
+// no '_' at either end or twice), whatever the base topic; object_id, which
+// it no longer reads, is not sent.
+TEST(MqttDocuments, DiscoveryAsksForValidEntityIds) {
+  struct Case {
+    const char* topic;
+    const char* level_entity;
+  };
+  for (const Case& c : {
+           Case{"auralith/studio", "sensor.auralith_studio_level"},
+           Case{"Home/Rec-2", "sensor.home_rec_2_level"},
+           Case{"_a//b_", "sensor.a_b_level"},
+           Case{"рекордер", "sensor.level"},
+       }) {
+    std::vector<MqttMessage> docs = discovery_messages("ha", c.topic, "host");
+    ASSERT_EQ(docs.size(), 3u);
+    EXPECT_TRUE(docs[0].topic.starts_with("ha/sensor/")) << docs[0].topic;
+    json::object level = json::parse(docs[0].payload).as_object();
+    EXPECT_EQ(level.at("default_entity_id"), c.level_entity) << c.topic;
+    EXPECT_FALSE(level.contains("object_id"));
+    EXPECT_TRUE(json::parse(docs[1].payload)
+                    .at("default_entity_id")
+                    .as_string()
+                    .starts_with("binary_sensor."));
+    EXPECT_TRUE(
+        json::parse(docs[2].payload).at("default_entity_id").as_string().starts_with("button."));
+  }
 }
 
 TEST(MqttSettings, BrokerAddresses) {
@@ -208,6 +238,10 @@ TEST(MqttSettings, TopicsAndTheDefaultTopic) {
     ASSERT_FALSE(checked) << bad;
     EXPECT_NE(checked.error().message().find("cannot be published to"), std::string::npos);
   }
+  EXPECT_TRUE(check_mqtt_discovery_prefix("homeassistant"));
+  EXPECT_EQ(check_mqtt_discovery_prefix("ha/#").error().message(),
+            "--mqtt-discovery-prefix ha/# cannot be published to: it holds a wildcard ('+' or "
+            "'#') or a NUL");
 }
 
 class MqttPasswordFile : public testing::ScratchDirTest {};
