@@ -430,10 +430,14 @@ std::optional<SliceFormat> format_named_by(std::string_view path) {
 }
 
 // The output's extension chooses the format unless --format names one; the
-// two may not disagree.
+// two may not disagree. With no output named, a FLAC window goes to
+// slice.flac (a raw one, like a WAV one, to slice.wav).
 std::optional<std::string> settle_read_format(Command& command, const GivenOption& given) {
   ReadArgs& args = std::get<ReadArgs>(command);
-  if (!given("output")) return std::nullopt;
+  if (!given("output")) {
+    if (args.format == SliceFormat::Flac) args.output = "slice.flac";
+    return std::nullopt;
+  }
   std::optional<SliceFormat> named = format_named_by(args.output);
   if (!named) return std::nullopt;
   if (!given("format")) {

@@ -117,12 +117,8 @@ Result<uint64_t> save_window(const ReadArgs& args, const HttpRequestOptions& opt
 
 Status run_read(ReadArgs args) {
   const bool to_stdout = args.output == OutputFile::kStandardOutput;
-  // Audio is no text: a terminal would show it as garbage and take its bytes
-  // as escape sequences.
-  if (to_stdout && ::isatty(STDOUT_FILENO) == 1) {
-    return fail(
-        AppError("standard output is a terminal: redirect it (-o - > FILE, or a pipe) or "
-                 "name a file with -o"));
+  if (to_stdout) {
+    if (Status refused = refuse_audio_on_terminal(); !refused) return refused;
   }
   HttpRequestOptions options;
   if (args.token_file) {

@@ -1,5 +1,7 @@
 #include "client/stdout_line.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "core/write_all.h"
@@ -15,6 +17,13 @@ Status write_result_line(std::string_view line, int fd) {
     return fail(AppError::from_errno(w.error()).context("failed to write to standard output"));
   }
   return {};
+}
+
+Status refuse_audio_on_terminal() {
+  if (::isatty(STDOUT_FILENO) != 1) return {};
+  return fail(
+      AppError("standard output is a terminal: redirect it (-o - > FILE, or a pipe) or "
+               "name a file with -o"));
 }
 
 }  // namespace auralith

@@ -16,4 +16,9 @@ namespace auralith {
 // output" and the OS error.
 Status write_result_line(std::string_view line, int fd = 1);
 
+// Refuses to send audio to standard output when it is a terminal, which would
+// show it as garbage and take its bytes as escape sequences: "standard output
+// is a terminal: redirect it (-o - > FILE, or a pipe) or name a file with -o".
+Status refuse_audio_on_terminal();
+
 }  // namespace auralith

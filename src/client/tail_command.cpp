@@ -7,7 +7,10 @@
 #include <csignal>
 
 #include "client/base_url.h"
+#include "client/client_hint.h"
 #include "client/http_client.h"
+#include "client/output_file.h"
+#include "client/stdout_line.h"
 #include "core/access_token.h"
 #include "core/text.h"
 #include "core/write_all.h"
@@ -95,6 +98,11 @@ class TailSink : public BodySink {
 }  // namespace
 
 Status run_tail(TailArgs args) {
+  // "-" names standard output, as it does for read.
+  if (args.output == OutputFile::kStandardOutput) args.output.reset();
+  if (!args.output) {
+    if (Status refused = refuse_audio_on_terminal(); !refused) return refused;
+  }
   HttpRequestOptions options;
   if (args.token_file) {
     Result<std::string> token = read_token_file(*args.token_file);
@@ -114,6 +122,7 @@ Status run_tail(TailArgs args) {
   if (sink.ended_here()) return {};
   if (got.ok()) return fail(AppError("recorder service ended the stream"));
   HttpFailure f = std::move(got).error();
+  add_client_hint(f, args.server, options.bearer_token.has_value());
   switch (f.stage) {
     case HttpStage::Request:
       return fail(std::move(f.error).context("failed to reach recorder service"));

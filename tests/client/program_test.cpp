@@ -232,6 +232,52 @@ TEST(ClientProgram, ReadNamesItsFormatByItsOutput) {
 
   RunResult raw_to_stdout = read({"--format", "raw", "-o", "-"});
   EXPECT_EQ(raw_to_stdout.out, std::string("\xfc\xff\x05\x00\xfa\xff\x07\x00", 8));
+
+  // With no output named, FLAC goes to slice.flac; raw, like WAV, to slice.wav.
+  RunResult flac_default = read({"--format", "flac"});
+  EXPECT_EQ(flac_default.status, 0) << flac_default.err;
+  EXPECT_EQ(flac_default.out, "saved " +
+                                  std::to_string(std::filesystem::file_size(dir / "slice.flac")) +
+                                  " bytes to slice.flac\n");
+  EXPECT_TRUE(read_file(dir / "slice.flac").starts_with("fLaC"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "slice.wav"));
+  RunResult raw_default = read({"--format", "raw"});
+  EXPECT_EQ(raw_default.out, "saved 8 bytes to slice.wav\n");
+}
+
+// read and tail alike refuse to put audio on a terminal, before asking the
+// service anything; tail takes "-" for standard output as read does.
+TEST(ClientProgram, AudioIsNeverWrittenToATerminal) {
+  TempDir dir;
+  const std::string server = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"read", "--count-samples", "4", "-o", "-"},
+           std::vector<std::string>{"tail"},
+           std::vector<std::string>{"tail", "-o", "-"},
+       }) {
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"--server", server});
+    RunResult r =
+        run_program({.args = full, .cwd = dir.path(), .stdout_mode = StdoutMode::kTerminal});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err,
+              "Error: standard output is a terminal: redirect it (-o - > FILE, or a pipe) or name "
+              "a file with -o\n")
+        << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// tail's failures end with the hint the other commands give.
+TEST(ClientProgram, TailFailuresEndWithWhatToDo) {
+  TempDir dir;
+  ApiService guarded(std::vector<int16_t>{1, 2, 3}, 4800, 1, std::string("the-token"));
+  RunResult no_token = run_program(
+      {.args = {"tail", "--server", guarded.base_url(), "-o", dir / "t.wav"}, .cwd = dir.path()});
+  EXPECT_EQ(no_token.status, 1);
+  EXPECT_THAT(no_token.err,
+              ::testing::EndsWith("\n\nhint: this service needs a token: --token-file FILE\n"));
 }
 
 // The body alone goes to standard output; the result line goes to standard

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -165,6 +166,18 @@ RunResult run_program(const RunOptions& options) {
       posix_spawn_file_actions_addclose(actions.get(), STDOUT_FILENO);
       out.read.reset();
       break;
+    case StdoutMode::kTerminal: {
+      // The master side is read like the pipe; once the program has gone,
+      // reading it fails with EIO, which ends the stream as a pipe's end does.
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        throw std::runtime_error("cannot open a pseudo terminal");
+      }
+      out.read.reset(master);
+      posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, ::ptsname(master),
+                                       O_RDWR | O_NOCTTY, 0);
+      break;
+    }
   }
   posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
   Clock::time_point deadline = Clock::now() + options.time_limit;

@@ -15,6 +15,7 @@ enum class StdoutMode {
   kCaptured,
   kBrokenPipe,  // a pipe whose reader is already gone: writes fail with EPIPE
   kClosed,      // no descriptor 1 at all: writes fail with EBADF
+  kTerminal,    // a pseudo terminal, as in an interactive shell; what it shows is `out`
 };
 
 // Every member has an initialiser so that designated initialisers may name
