@@ -84,13 +84,6 @@ class ArchiveLock {
   int fd_ = -1;
 };
 
-// Removes the segment files a run killed between renaming a segment into
-// place and entering it in the catalogue left behind: those named after the
-// catalogue's last segment (a segment's name is the time of its first
-// sample) that no row names. Their audio is re-archived from a ring file,
-// or lies in the downtime gap recorded at the next start. Gives their names.
-std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue, const std::string& dir);
-
 template <RingSampleType S>
 class Archiver {
  public:
