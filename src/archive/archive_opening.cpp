@@ -41,17 +41,21 @@ bool temporary_of(const std::string& temp, const std::string& name) {
 struct Folder {
   std::vector<std::string> audio;  // sorted
   std::vector<std::string> hidden;
+  std::optional<std::string> fault;  // the folder could not be listed
 };
 
 Folder list_folder(const std::string& dir) {
   Folder out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec)) continue;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
     if (audio_name(name)) out.audio.push_back(name);
     if (!name.empty() && name[0] == '.') out.hidden.push_back(name);
   }
+  if (ec) out.fault = fmt::format("the folder cannot be listed ({})", os_error_text(ec.value()));
   std::sort(out.audio.begin(), out.audio.end());
   return out;
 }
@@ -278,6 +282,7 @@ std::string archive_repair_command(const std::string& dir) {
 
 Result<OpenedArchive> open_archive_for_writing(const std::string& dir) {
   const Folder folder = list_folder(dir);
+  if (folder.fault) return fail(refusal(dir, *folder.fault));
   const Probe probe = probe_catalogue(dir);
   if (probe.fault) return fail(refusal(dir, *probe.fault));
   if (probe.found != Found::Catalogue && !folder.audio.empty()) {

@@ -87,8 +87,10 @@ class ArchiveLock {
 template <RingSampleType S>
 class Archiver {
  public:
-  // Opens the catalogue, records the run (and the time since the last
-  // archived segment as downtime), then starts the "archiver" thread.
+  // Opens the archive (refused unless its catalogue and its files agree:
+  // archive_opening.h), marks a killed run ended, records the run (and the
+  // time since the last archived segment as downtime), then starts the
+  // "archiver" thread.
   static Result<std::unique_ptr<Archiver>> start(SharedRecorderPtr<S> ring, ArchiveConfig config,
                                                  ArchiveRunFacts facts,
                                                  std::shared_ptr<ArchiveStats> stats,
