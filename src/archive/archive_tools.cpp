@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_opening.h"
 #include "archive/archiver.h"
 #include "archive/segment_series.h"
 #include "archive/segment_writer.h"
@@ -152,10 +153,9 @@ Result<std::optional<std::string>> archive_left_ring(const std::string& dir, con
     return fail(std::move(prepared).error());
   Result<ArchiveLock> lock = ArchiveLock::take(dir);
   if (!lock) return fail(std::move(lock).error());
-  (void)remove_stale_temporaries(dir);
-  Result<Catalogue> catalogue = Catalogue::open(dir, /*create=*/true);
-  if (!catalogue) return fail(std::move(catalogue).error());
-  (void)remove_uncatalogued_segments(*catalogue, dir);
+  Result<OpenedArchive> opened = open_archive_for_writing(dir);
+  if (!opened) return fail(std::move(opened).error());
+  std::optional<Catalogue> catalogue(std::move(opened->catalogue));
   Result<std::optional<ArchiveRun>> run = catalogue->last_run();
   if (!run) return fail(std::move(run).error());
   std::error_code ec;

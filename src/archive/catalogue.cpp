@@ -128,9 +128,10 @@ Status Catalogue::migrate(const std::string& path) {
   if (!found) return fail(std::move(found).error().context(context));
   if (Status newer = refuse_newer(*found); !newer) return newer;
   // WAL lets readers (the sqlite3 shell, `archive list`, a /read) read
-  // while the archiver writes; NORMAL syncs at checkpoints, and every
-  // segment's row follows a segment file that is already synced.
-  if (Status s = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+  // while the archiver writes. FULL syncs the WAL at every commit: a
+  // segment's row is on the disk before its file is put in place, and a
+  // removal before its file is deleted.
+  if (Status s = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                           "PRAGMA foreign_keys=ON;");
       !s) {
     return fail(std::move(s).error().context(context));

@@ -2,10 +2,10 @@
 // Catalogue: the archive's index, DIR/catalogue.sqlite, the one place that
 // says which segment files hold which stretch of which run, where audio is
 // missing and why, and which moments were marked. A segment's row is
-// written only once its file is complete and in place, and removed before
-// its file is deleted, so the catalogue never names a file that is not
-// whole; at worst a crash leaves a file it does not name, which `archive
-// check` reports.
+// committed, durably, once its file is whole and synced under its hidden
+// name and before the file is renamed into place; a row is removed,
+// durably, before its file is deleted. What a stop at any point leaves is
+// told apart at the next start (archive_opening.h).
 //
 // The schema is versioned with SQLite's user_version: a catalogue written by
 // a newer program is refused with both versions named, an older one is

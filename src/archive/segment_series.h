@@ -2,11 +2,11 @@
 // SegmentSeries: turns a run's samples, handed over in order with their
 // positions and times, into closed segments in the catalogue. A segment
 // closes when it reaches its length, when the positions break (the ring
-// lapped its reader), or when the series is closed; only then are its file
-// committed, its summary for overviews written beside it, and its row (with
-// the marks and gaps inside it) written. Shared
-// by the archiver thread and the catch-up from a ring file left by a run
-// that was killed.
+// lapped its reader), or when the series is closed; only then is its file
+// sealed (synced under its temporary name), its summary for overviews
+// written beside it, its row (with the marks and gaps inside it) committed,
+// and the file renamed into place. Shared by the archiver thread and the
+// catch-up from a ring file left by a run that was killed.
 
 #include <cstdint>
 #include <memory>

@@ -309,17 +309,16 @@ TEST(Archive, EachRetentionRuleRemovesTheOldestAndSparesPinnedSegments) {
 // Starts serve on the archive, lets it close at least one segment, kills it
 // at a random moment within the next segment, then runs it again briefly.
 void kill_and_restart(const ArchiveRun& run, const std::vector<std::string>& extra,
-                      std::mt19937& random) {
+                      std::mt19937& random, std::string& said) {
   const pid_t pid = start_program(run.options(extra));
   ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(wait_for_exit(pid), 128 + SIGKILL);
-  // As a kill between a segment's rename and its catalogue row leaves it.
-  write_file(run.archive() + "/29991231T000000.000Z.flac", "whole, but never catalogued");
   std::vector<std::string> again = extra;
   again.insert(again.end(), {"--run-seconds", "3"});
   RunResult second = run.run(again);
+  said = second.err;
   ASSERT_EQ(second.status, 0) << second.err;
 }
 
@@ -350,11 +349,11 @@ TEST(Archive, AKillLeavesACleanArchiveWithEveryPositionAccountedFor) {
     ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
     std::vector<std::string> extra;
     if (ring_file) extra = {"--ring-file", "ring.bin"};
-    kill_and_restart(run, extra, random);
+    std::string said;
+    kill_and_restart(run, extra, random, said);
     RunResult check = run.command({"archive", "check", "arch"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    // No half-written or uncatalogued segment is left behind.
-    EXPECT_FALSE(fs::exists(run.archive() + "/29991231T000000.000Z.flac"));
+    // No half-written segment is left behind.
     for (const auto& entry : fs::directory_iterator(run.archive())) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
     }
@@ -363,9 +362,16 @@ TEST(Archive, AKillLeavesACleanArchiveWithEveryPositionAccountedFor) {
     ASSERT_FALSE(segs.empty());
     EXPECT_EQ(segs.back().run, 2);
     // Both runs are ended: the second by its stop, the first by the
-    // ring file's catch-up, or never (killed, without one).
-    EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM runs WHERE ended_ns IS NOT NULL"),
-              ring_file ? "2\n" : "1\n");
+    // ring file's catch-up or, without one, at the next start with its
+    // last archived segment.
+    EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM runs WHERE ended_ns IS NOT NULL"), "2\n");
+    if (!ring_file) {
+      EXPECT_EQ(sql(run.archive(),
+                    "SELECT ended_ns = (SELECT max(end_ns) FROM segments WHERE "
+                    "run = 1) FROM runs WHERE id = 1"),
+                "1\n");
+      EXPECT_NE(said.find("archive run 1 was killed"), std::string::npos) << said;
+    }
     // The time no run recorded is on record.
     EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM gaps WHERE cause = 'downtime' AND run = 2"),
               "1\n");
@@ -390,6 +396,250 @@ TEST(Archive, ANewerCatalogueIsRefusedAndLeftAlone) {
       << served.err;
   EXPECT_EQ(sql(run.archive(), "PRAGMA user_version"), "7\n");
   EXPECT_EQ(sql(run.archive(), "PRAGMA journal_mode"), "delete\n");
+}
+
+// Every file of `dir`, hidden ones too, by name, with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+// An archive of a few segments from a run that stopped in order.
+const ArchiveRun& sound_archive() {
+  static const ArchiveRun* run = [] {
+    auto* r = new ArchiveRun(test::FakeDevice::fixed("S16_LE", 8000, 2));
+    EXPECT_EQ(r->run({"--run-seconds", "5"}).status, 0);
+    return r;
+  }();
+  return *run;
+}
+
+// A copy of sound_archive() as the archive of a run of its own.
+void copy_sound_archive(const ArchiveRun& run) {
+  fs::copy(sound_archive().archive(), run.archive(), fs::copy_options::recursive);
+}
+
+std::string temporary_name(const std::string& file) { return "." + file + ".0123abcd.part"; }
+
+TEST(Archive, AStartRefusesAnArchiveItCannotAccountForAndChangesNothing) {
+  const std::vector<Segment> segs = segments(sound_archive().archive());
+  ASSERT_GE(segs.size(), 2u);
+  const Segment& newest = segs.back();
+  const std::string bytes_of_second =
+      std::to_string(fs::file_size(sound_archive().archive() + "/" + segs[1].file));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> spoil;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"a missing catalogue",
+       [](const std::string& d) {
+         fs::remove(d + "/catalogue.sqlite");
+         write_file(d + "/x.wv", "ab");
+       },
+       "catalogue.sqlite is missing but the folder holds " + std::to_string(segs.size() + 1) +
+           " segment files"},
+      {"an empty catalogue",
+       [](const std::string& d) { fs::resize_file(d + "/catalogue.sqlite", 0); },
+       "catalogue.sqlite is empty but the folder holds " + std::to_string(segs.size()) +
+           " segment files"},
+      {"a truncated catalogue",
+       [](const std::string& d) {
+         const std::string path = d + "/catalogue.sqlite";
+         fs::resize_file(path, fs::file_size(path) / 2);
+       },
+       "catalogue.sqlite is damaged ("},
+      {"a catalogue of random bytes",
+       [](const std::string& d) {
+         std::mt19937 random(7);
+         std::string noise(8192, '\0');
+         for (char& c : noise) c = static_cast<char>(random());
+         write_file(d + "/catalogue.sqlite", noise);
+       },
+       "catalogue.sqlite is damaged (SQLite: file is not a database)"},
+      {"a newer catalogue", [](const std::string& d) { sql(d, "PRAGMA user_version = 2"); },
+       "catalogue.sqlite: it has schema version 2, written by a newer program; this program reads "
+       "versions up to 1"},
+      {"a time before its run",
+       [&](const std::string& d) {
+         sql(d, "UPDATE segments SET start_ns = 200000000000000000 WHERE file = '" + segs[0].file +
+                    "'");
+       },
+       "catalogue.sqlite holds impossible values (segment " + segs[0].file + ")"},
+      {"a segment that ends before it starts",
+       [&](const std::string& d) {
+         sql(d, "UPDATE segments SET end_ns = start_ns - 1 WHERE file = '" + segs[1].file + "'");
+       },
+       "catalogue.sqlite holds impossible values (segment " + segs[1].file + ")"},
+      {"files that only look like segments",
+       [](const std::string& d) {
+         write_file(d + "/x.wv", "ab");
+         write_file(d + "/20991231T000000.000Z.flac", "never written by a run");
+       },
+       "catalogue.sqlite has no row for 2 audio files (20991231T000000.000Z.flac, x.wv)"},
+      {"a segment gone", [&](const std::string& d) { fs::remove(d + "/" + segs[0].file); },
+       "catalogue.sqlite names segment " + segs[0].file + ", which is not in the folder"},
+      {"a segment cut short",
+       [&](const std::string& d) { fs::resize_file(d + "/" + segs[1].file, 10); },
+       "segment " + segs[1].file + " holds 10 bytes where catalogue.sqlite says " +
+           bytes_of_second},
+      // Not the bytes its row says: not the file whose rename a stop cut off.
+      {"the newest segment's temporary file, damaged",
+       [&](const std::string& d) {
+         const std::string temp = d + "/" + temporary_name(newest.file);
+         fs::rename(d + "/" + newest.file, temp);
+         std::fstream f(temp, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f.put('\x5a');
+       },
+       "catalogue.sqlite names segment " + newest.file + ", which is not in the folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+    copy_sound_archive(run);
+    c.spoil(run.archive());
+    const std::map<std::string, std::string> before = snapshot(run.archive());
+    RunResult served = run.run({"--run-seconds", "1"});
+    EXPECT_EQ(served.status, 1);
+    EXPECT_NE(served.err.find("archive arch refused: " + c.fault), std::string::npos) << served.err;
+    EXPECT_NE(served.err.find("; nothing in it was changed, and `auralith archive rebuild arch` "
+                              "repairs it"),
+              std::string::npos)
+        << served.err;
+    EXPECT_TRUE(snapshot(run.archive()) == before) << "the archive changed";
+  }
+}
+
+TEST(Archive, AStartPutsRightWhatAStopProvablyLeftHalfDone) {
+  const std::vector<Segment> segs = segments(sound_archive().archive());
+  ASSERT_GE(segs.size(), 2u);
+  const Segment& oldest = segs.front();
+  const Segment& newest = segs.back();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> leave;
+    // The segment file expected in place afterwards, or gone.
+    std::string file;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"a rename cut off after the row",
+       [&](const std::string& d) {
+         fs::rename(d + "/" + newest.file, d + "/" + temporary_name(newest.file));
+       },
+       newest.file, true},
+      {"a removal cut off before the row went",
+       [&](const std::string& d) {
+         fs::rename(d + "/" + oldest.file, d + "/." + oldest.file + ".retired");
+       },
+       oldest.file, true},
+      {"a removal cut off after the row went",
+       [&](const std::string& d) {
+         sql(d, "DELETE FROM segments WHERE file = '" + oldest.file + "'");
+         fs::rename(d + "/" + oldest.file, d + "/." + oldest.file + ".retired");
+       },
+       oldest.file, false},
+      {"a segment written but never entered",
+       [&](const std::string& d) {
+         write_file(d + "/" + temporary_name("20991231T000000.000Z.flac"), "sealed, no row");
+       },
+       "20991231T000000.000Z.flac", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+    copy_sound_archive(run);
+    const std::string original = read_file(run.archive() + "/" + c.file);
+    c.leave(run.archive());
+    RunResult served = run.run({"--run-seconds", "1"});
+    ASSERT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(fs::exists(run.archive() + "/" + c.file), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(read_file(run.archive() + "/" + c.file), original);
+    }
+    for (const auto& entry : fs::directory_iterator(run.archive())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".retired")) << name;
+    }
+    RunResult check = run.command({"archive", "check", "arch"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+  // A folder with an empty catalogue and no segment files is a new archive.
+  ArchiveRun fresh(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  fs::create_directory(fresh.archive());
+  write_file(fresh.archive() + "/catalogue.sqlite", "");
+  RunResult served = fresh.run({"--run-seconds", "3"});
+  ASSERT_EQ(served.status, 0) << served.err;
+  EXPECT_GE(segment_count(fresh.archive()), 1u);
+}
+
+// The lines of a call trace from sync_trace_shim.cpp.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool wal_synced(const std::vector<std::string>& lines, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if ((lines[i].starts_with("fsync ") || lines[i].starts_with("fdatasync ")) &&
+        lines[i].ends_with("/catalogue.sqlite-wal")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Archive, EveryRowIsOnTheDiskBeforeItsFileIsPlacedOrDeleted) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  RunOptions o = run.options({"--run-seconds", "9", "--archive-keep", "3s"});
+  o.err_file.clear();
+  const std::string trace = run.dir().file("trace.txt");
+  o.env.push_back(std::string("LD_PRELOAD=") + AURALITH_SYNC_TRACE_SHIM);
+  o.env.push_back("AURALITH_SYNC_TRACE=" + trace);
+  o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  RunResult served = run_program(o);
+  ASSERT_EQ(served.status, 0) << served.err;
+  const std::vector<std::string> lines = lines_of(read_file(trace));
+  const std::string dir = fs::canonical(run.archive()).string() + "/";
+  size_t placed = 0;
+  size_t deleted = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream words(lines[i]);
+    std::string call, from, to;
+    words >> call >> from >> to;
+    if (call == "rename" && from.starts_with(dir + ".") && from.ends_with(".part") &&
+        !to.ends_with(".peaks")) {
+      // A segment put in place: its row was synced after the file was.
+      size_t sealed = 0;
+      while (sealed < i && lines[sealed] != "fsync " + from &&
+             lines[sealed] != "fdatasync " + from) {
+        ++sealed;
+      }
+      ASSERT_LT(sealed, i) << "never synced: " << from;
+      EXPECT_TRUE(wal_synced(lines, sealed, i)) << "placed before its row was synced: " << to;
+      ++placed;
+    }
+    if (call == "unlink" && from.ends_with(".retired")) {
+      // A segment deleted: its row's removal was synced after it was retired.
+      size_t retired = i;
+      while (retired > 0 &&
+             !(lines[retired].starts_with("rename ") && lines[retired].ends_with(" " + from))) {
+        --retired;
+      }
+      ASSERT_NE(retired, 0u) << "never retired: " << from;
+      EXPECT_TRUE(wal_synced(lines, retired, i)) << "deleted before its row's removal: " << from;
+      ++deleted;
+    }
+  }
+  EXPECT_GE(placed, 3u);
+  EXPECT_GE(deleted, 1u);
 }
 
 TEST(Archive, OneServiceAtATimeKeepsAnArchive) {
@@ -521,6 +771,46 @@ TEST(Archive, AFullDiskStopsTheArchiverWhileCaptureGoesOnAndItResumes) {
   EXPECT_EQ(wait_for_exit(pid), 0);
   // Logged once, however many retries it took.
   EXPECT_EQ(occurrences(read_file(err), "archive stopped: "), 1u) << read_file(err);
+  RunResult check = run.command({"archive", "check", "arch"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  expect_positions_accounted(run.archive());
+}
+
+std::optional<uint64_t> metric_value(uint16_t port, const std::string& name) {
+  const std::string line = metric_line(port, name);
+  if (line.empty()) return std::nullopt;
+  return std::stoull(line.substr(name.size() + 1));
+}
+
+TEST(Archive, ADiskFullForLongerThanTheRingIsTriedOnceASecond) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  SmallDisk disk(run.archive());
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+  const pid_t pid = start_program(run.options({}));
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 1; }));
+  const std::string filler = run.archive() + "/.filler";
+  fill(filler);
+  const std::string errors = "auralith_archive_errors_total";
+  ASSERT_TRUE(eventually([&] {
+    return metric_line(run.port(), "auralith_archive_stopped") == "auralith_archive_stopped 1";
+  }));
+  const auto since = steady_clock::now();
+  const uint64_t first = metric_value(run.port(), errors).value_or(0);
+  // Long enough for the ring (3 s) to lap the stopped archiver: every try
+  // after that finds its samples gone as well.
+  ASSERT_TRUE(
+      eventually([&] { return metric_value(run.port(), errors).value_or(0) >= first + 5; }));
+  const uint64_t tries = metric_value(run.port(), errors).value_or(0) - first;
+  const double seconds = std::chrono::duration<double>(steady_clock::now() - since).count();
+  EXPECT_LE(static_cast<double>(tries), seconds + 2) << tries << " tries in " << seconds << " s";
+  fs::remove(filler);
+  EXPECT_TRUE(eventually([&] {
+    return metric_line(run.port(), "auralith_archive_stopped") == "auralith_archive_stopped 0";
+  })) << read_file(run.dir().file("err.txt"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  EXPECT_EQ(occurrences(read_file(run.dir().file("err.txt")), "archive stopped: "), 1u)
+      << read_file(run.dir().file("err.txt"));
   RunResult check = run.command({"archive", "check", "arch"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   expect_positions_accounted(run.archive());

@@ -1,10 +1,10 @@
 // Loaded into the built program with LD_PRELOAD by the durability tests: it
 // records, in order, every call that decides whether a file survives a power
-// cut (fsync, fdatasync, rename, pwrite, ftruncate) to the file named by
-// AURALITH_SYNC_TRACE, one line each: "<call> <path> [<offset or size>]"
-// ("rename <from> <to>"). With AURALITH_SYNC_TRACE_KILL=<call>:<text> it also
-// sends the process SIGTERM the first time that call meets a path containing
-// <text>, so a test can stop a run at an exact point of its work.
+// cut (fsync, fdatasync, rename, unlink, pwrite, ftruncate) to the file
+// named by AURALITH_SYNC_TRACE, one line each: "<call> <path> [<offset or
+// size>]" ("rename <from> <to>"); paths are absolute. With AURALITH_SYNC_TRACE_KILL=<call>:<text>
+// it also sends the process SIGTERM the first time that call meets a path containing <text>, so a
+// test can stop a run at an exact point of its work.
 //
 // It calls nothing that could re-enter it and writes each line with one
 // write(2) on an O_APPEND descriptor, so threads' lines never mix.
@@ -81,6 +81,17 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   record_fd("fdatasync", fd, 0, false);
   return next<int (*)(int)>("fdatasync")(fd);
+}
+
+int unlink(const char* path) {
+  char cwd[4096];
+  if (path[0] != '/' && ::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  const char* p = path;
+  while (p[0] == '.' && p[1] == '/') p += 2;
+  char full[2 * 4096 + 2];
+  std::snprintf(full, sizeof full, "%s%s%s", p[0] == '/' ? "" : cwd, p[0] == '/' ? "" : "/", p);
+  record("unlink", full, "");
+  return next<int (*)(const char*)>("unlink")(path);
 }
 
 int rename(const char* from_path, const char* to_path) {
