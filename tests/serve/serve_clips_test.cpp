@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -446,8 +447,9 @@ TEST_F(ClipsRun, ALevelTriggerKeepsOneClipPerBurst) {
 
 // The clips folder on a 2 MiB tmpfs: a clip whose folder is removed and
 // one whose disk fills while they are pending end failed, each with its
-// reason, in GET /clips, GET /clips/ID, an event, the log and (where the
-// folder is still there) a sidecar a restart lists.
+// reason, in GET /clips, GET /clips/ID, an event, the log, the answer of
+// `auralith clip --wait` and (where the folder is still there) a sidecar a
+// restart lists.
 TEST_F(ClipsRun, AClipThatCannotBeWrittenEndsFailedAndStaysListed) {
   Tmpfs small(session_.dir().file("small"), "size=2m");
   if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.why();
@@ -477,7 +479,18 @@ TEST_F(ClipsRun, AClipThatCannotBeWrittenEndsFailedAndStaysListed) {
   std::vector<uint64_t> ids;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const json::object clip = posted("?seconds_before=0.5&seconds_after=3&label=" + c.what);
+    const std::string err = session_.dir().file(c.what + ".err");
+    const pid_t waiting =
+        start_program({.args = {"clip", "--server", "http://" + session_.listen(), "--before",
+                                "0.5", "--after", "3", "--label", c.what, "--wait"},
+                       .err_file = err});
+    json::object clip;
+    ASSERT_TRUE(eventually([&] {
+      for (const json::value& v : listed()) {
+        if (v.at("label").as_string() == c.what) clip = v.as_object();
+      }
+      return !clip.empty();
+    }));
     const uint64_t id = number(clip, "id");
     ids.push_back(id);
     const std::string path(clip.at("path").as_string());
@@ -502,6 +515,13 @@ TEST_F(ClipsRun, AClipThatCannotBeWrittenEndsFailedAndStaysListed) {
       return false;
     })) << "no clip_failed event for clip "
         << id;
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(waiting, &status, WNOHANG) == waiting; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(err).find("clip " + std::to_string(id) +
+                                  " was not saved: " + std::string(gone.at("reason").as_string())),
+              std::string::npos)
+        << read_file(err);
     EXPECT_FALSE(fs::exists(path));
     ASSERT_EQ(fs::exists(sidecar_of(path)), c.sidecar);
     if (c.sidecar) {
@@ -608,7 +628,8 @@ TEST_F(ClipsRun, IdsAreNeverGivenTwice) {
 
 // The pending list is read back from a file: an entry naming a file outside
 // the clips folder is refused with a line and nothing is written there. The
-// list itself is the owner's alone.
+// list itself is the owner's alone. An entry inside the folder whose window
+// the ring never held is lost, and its sidecar says it failed.
 TEST_F(ClipsRun, APendingListNamingAFileOutsideTheClipsFolderWritesNothingThere) {
   PtyProcess& p = start({"--ring-minutes", "0.5", "--ring-file", "ring.bin"});
   const json::object clip = posted("?seconds_before=1&seconds_after=600");
@@ -633,6 +654,12 @@ TEST_F(ClipsRun, APendingListNamingAFileOutsideTheClipsFolderWritesNothingThere)
     entry["path"] = path;
     entries.push_back(std::move(entry));
   }
+  const std::string lost = clips_dir() + "/20990101T000000Z-lost.flac";
+  json::object never = json::parse(read_file(list)).as_array()[0].as_object();
+  never["id"] = 20;
+  never["path"] = lost;
+  never["start"] = uint64_t{1'000'000'000'000};
+  entries.push_back(std::move(never));
   write_file(list, json::serialize(entries));
 
   PtyProcess& next = start_headless({"--ring-minutes", "0.5", "--ring-file", "ring.bin"});
@@ -645,6 +672,14 @@ TEST_F(ClipsRun, APendingListNamingAFileOutsideTheClipsFolderWritesNothingThere)
   EXPECT_FALSE(fs::exists(clips_dir() + "/sub"));
   EXPECT_FALSE(fs::exists(list));
   EXPECT_FALSE(fs::exists(std::string(clip.at("path").as_string())));
+  EXPECT_TRUE(next.wait_for_stderr("clip 20 lost: none of it is held", kPatience))
+      << next.stderr_text();
+  EXPECT_FALSE(fs::exists(lost));
+  const json::array clips = listed();
+  ASSERT_EQ(clips.size(), 1u) << json::serialize(clips);
+  EXPECT_EQ(number(clips[0].as_object(), "id"), 20u);
+  EXPECT_EQ(clips[0].at("state").as_string(), "failed");
+  EXPECT_EQ(clips[0].at("reason").as_string(), "none of it is held");
   next.signal(SIGTERM);
   ASSERT_TRUE(next.wait_exit(kPatience).has_value());
 }
