@@ -452,6 +452,9 @@ ApiResponse serve_clips(std::string_view method, const ApiContext<S>& ctx, const
     if (method != "GET") return text(405, "method not allowed");
     std::optional<ClipInfo> clip = keeper.clip(*id);
     if (!clip) return text(404, fmt::format("no clip {} is kept", *id));
+    if (clip->state == ClipState::Failed) {
+      return text(410, fmt::format("clip {} failed: {}", *id, clip->reason));
+    }
     if (clip->state == ClipState::Pending) {
       return text(409, fmt::format("clip {} is pending: it is saved once position {} is captured",
                                    *id, clip->end()));

@@ -316,8 +316,8 @@ CommandDef serve_command() {
               "this much"),
           repeatable_option<TextKind>(
               {0, "notify-url", "NOTIFY_URL"}, &A::notify_urls,
-              "Send every event (mark, clip saved, trigger, device lost or back, gap) to this "
-              "http:// or https:// URL as a JSON POST. May be given more than once"),
+              "Send every event (mark, clip saved or failed, trigger, device lost or back, gap) to "
+              "this http:// or https:// URL as a JSON POST. May be given more than once"),
           value_option<TextKind>(
               {0, "mqtt", "MQTT"}, &A::mqtt, std::nullopt,
               "Publish the state and the events to this MQTT broker, mqtt://HOST:PORT, and take "

@@ -19,7 +19,7 @@ namespace {
 
 // Saves what `file` holds to a new file beside `output`.
 Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header,
-                                    const std::string& output,
+                                    const std::string& output, const std::string& clips_dir,
                                     std::chrono::system_clock::time_point now) {
   const std::string context =
       fmt::format("failed to save the audio left in ring file {}", lossy_utf8(file.path()));
@@ -33,7 +33,7 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
                                    lossy_utf8(file.path()), lossy_utf8(saved->output));
   // The clips the killed run had pending come from the same samples; one
   // that cannot be written costs that clip, never the start.
-  Result<std::vector<std::string>> clips = complete_pending_clips(file);
+  Result<std::vector<std::string>> clips = complete_pending_clips(file, clips_dir);
   if (!clips) {
     notice += "; its pending clips were lost: " + clips.error().message();
   } else {
@@ -45,6 +45,7 @@ Result<std::string> save_left_audio(RingFile& file, const RingFileHeader& header
 }  // namespace
 
 Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
+                                      const std::string& clips_dir,
                                       const RingFileIdentity& identity,
                                       std::chrono::system_clock::time_point now,
                                       const StopFlag& stop, const LeftRingHook& left) {
@@ -58,7 +59,7 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
   }
   RingFileStart start;
   if (found->has_value()) {
-    Result<std::string> notice = save_left_audio(*file, **found, output, now);
+    Result<std::string> notice = save_left_audio(*file, **found, output, clips_dir, now);
     if (!notice) return fail(std::move(notice).error());
     start.notice = std::move(*notice);
     if (left) {

@@ -29,6 +29,7 @@
 #include "core/access_token.h"
 #include "core/decimal_seconds.h"
 #include "core/event_hub.h"
+#include "core/file_replacement.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "core/text.h"
@@ -243,6 +244,12 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
        remove_stale_save_files(args.output, rescue_places_from_environment())) {
     facts.notices.push_back(std::move(removed));
   }
+  // A clip's file is written the same way: a kill during its save leaves
+  // the same kind of temporary file in the clips folder.
+  for (const RemovedTemporary& gone : remove_stale_temporaries(clips_dir)) {
+    facts.notices.push_back(fmt::format("removed {} ({} bytes), left by a save that did not finish",
+                                        lossy_utf8(gone.path), gone.bytes));
+  }
   // With a ring file, what an earlier run left unsaved there is saved before
   // the file is made over for this run.
   if (args.ring_file) {
@@ -262,7 +269,7 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
       };
     }
     Result<RingFileStart> started =
-        start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time),
+        start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time), clips_dir,
                         {format, sizing.capacity, facts.source_label}, started_time, *stop_, left);
     if (!started) return fail(std::move(started).error());
     ring_file_ = std::move(started->file);
@@ -330,6 +337,17 @@ Status ServeRun<S>::start_clips(const ServeArgs& args) {
                                       .label = clip.label,
                                       .cause = std::string(clip_cause_word(clip.cause))},
                                      realtime_now()));
+  });
+  // A clip that failed is said whatever the run's face: it was answered,
+  // and someone may be waiting for it.
+  clips_->add_failed_hook([events = events_](const ClipInfo& clip) {
+    write_stderr(LogPriority::kWarning, clip_line(clip) + "\n");
+    events->publish(clip_failed_event({.id = clip.id,
+                                       .path = lossy_utf8(clip.path),
+                                       .label = clip.label,
+                                       .cause = std::string(clip_cause_word(clip.cause)),
+                                       .reason = clip.reason},
+                                      realtime_now()));
   });
   if (args.trigger_level) {
     clips_->add_kept_hook(
@@ -613,7 +631,12 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
     return fail(AppError(
         "no folder for clips: neither XDG_DATA_HOME nor HOME is set; name one with --clips-dir"));
   }
-  if (Status usable = check_clips_dir(*clips_dir); !usable) return usable;
+  // A folder named on the command line is checked now; the default one is
+  // checked by the first clip, so a home folder that cannot be written to
+  // does not stop a run that keeps no clip.
+  if (args.clips_dir) {
+    if (Status usable = check_clips_dir(*clips_dir); !usable) return usable;
+  }
   run.clips_dir = *clips_dir;
   if (args.archive) {
     run.facts.archive = std::make_shared<ArchiveStats>();
