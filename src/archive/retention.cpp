@@ -84,7 +84,7 @@ Result<RetentionOutcome> apply_retention(Catalogue& catalogue, const std::string
       Result<bool> keep = pinned(s);
       if (!keep) return fail(std::move(keep).error());
       if (*keep) continue;
-      if (Status removed = catalogue.remove_segment(s.id); !removed)
+      if (Status removed = catalogue.remove_segment_accounted(s); !removed)
         return fail(std::move(removed).error());
       const std::string path = dir + "/" + s.file;
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -14,7 +14,9 @@
 //
 // Each removal updates the catalogue first and deletes the file second: a
 // crash between the two leaves a file the catalogue does not name (which
-// `archive check` reports as extra), never a row that names no file.
+// `archive check` reports as extra), never a row that names no file. A
+// segment removed after a pinned one of its run leaves a gap row of cause
+// `removed`, so the run's positions stay accounted for.
 
 #include <cstdint>
 #include <functional>

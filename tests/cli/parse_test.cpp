@@ -431,7 +431,7 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  mark          Mark a moment of the recording with a label\n"
       "  clip          Keep the last seconds of the recording, and what follows, in a clip file\n"
-      "  archive       Check or list the archive a service keeps with serve --archive\n"
+      "  archive       Check, list or rebuild the archive a service keeps with serve --archive\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"
