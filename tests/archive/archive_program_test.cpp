@@ -853,6 +853,12 @@ TEST(Archive, ADamagedCatalogueIsRefusedByCheckAndListAndRebuiltFromTheSegments)
        "the archive catalogue DIR/catalogue.sqlite is empty" + hint},
       {"truncated", [](const std::string& c) { fs::resize_file(c, 5000); },
        "the archive catalogue DIR/catalogue.sqlite is cut short: its header counts "},
+      {"another program's database",
+       [](const std::string& c) {
+         fs::remove(c);
+         shell_output("sqlite3 " + quoted(c) + " 'CREATE TABLE notes (line TEXT)'");
+       },
+       "the archive catalogue DIR/catalogue.sqlite holds no archive catalogue" + hint},
       {"random bytes",
        [](const std::string& c) {
          std::mt19937 random(7);
@@ -927,6 +933,11 @@ TEST(Archive, ADamagedCatalogueIsRefusedByCheckAndListAndRebuiltFromTheSegments)
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(header(*r, "auralith-start"), std::to_string(segs[1].first));
   EXPECT_TRUE(r->body == counter_bytes(segs[1].first, 24000));
+  // Listing reads alongside the service, through its write-ahead log.
+  RunResult listed = run.command({"archive", "list", "arch"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_GT(static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n')),
+            segs.size());
   // No rebuild while a service keeps the archive.
   const std::map<std::string, std::string> kept = folder(run.archive());
   RunResult refused = run.command({"archive", "rebuild", "arch"});
@@ -1006,6 +1017,36 @@ TEST(Archive, RebuildKeepsRunsAndGapsLeavesOtherFilesAndDerivesWhatSummariesLack
     EXPECT_LE(std::abs(derived[i].start_ns - segs[i].start_ns), 1'000'000);
   }
   expect_positions_accounted(run.archive());
+}
+
+// Float streams (WavPack) and streams of more than 8 channels (WAV) rebuild
+// as 16-bit FLAC ones do, with their summaries and without.
+TEST(Archive, RebuildReadsEveryKindOfSegment) {
+  for (const auto& [device, extension] :
+       {std::pair(test::FakeDevice::fixed("FLOAT_LE", 8000, 2), ".wv"),
+        std::pair(test::FakeDevice::fixed("S16_LE", 8000, 10), ".wav")}) {
+    SCOPED_TRACE(extension);
+    ArchiveRun run(device);
+    ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+    const std::vector<Segment> segs = segments(run.archive());
+    ASSERT_GE(segs.size(), 2u);
+    EXPECT_TRUE(segs[0].file.ends_with(extension)) << segs[0].file;
+    const std::string original = rows(run.archive());
+    fs::remove(run.archive() + "/catalogue.sqlite");
+    RunResult rebuilt = run.command({"archive", "rebuild", "arch"});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(rows(run.archive()), original);
+    EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+    for (const Segment& s : segs) fs::remove(run.archive() + "/." + s.file + ".peaks");
+    ASSERT_EQ(run.command({"archive", "rebuild", "arch"}).status, 0);
+    EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+    EXPECT_EQ(sql(run.archive(), "SELECT sample_format, source FROM runs"),
+              std::string(extension) == ".wv" ? "F32 rebuilt\n" : "I16 rebuilt\n");
+    const std::vector<Segment> derived = segments(run.archive());
+    ASSERT_EQ(derived.size(), segs.size());
+    EXPECT_EQ(derived.back().first + derived.back().samples,
+              segs.back().first + segs.back().samples);
+  }
 }
 
 // `archive check` holds each row against its file's header and summary and
