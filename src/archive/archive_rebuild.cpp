@@ -96,6 +96,11 @@ Result<Found, std::string> examine(const std::string& dir, const std::string& na
     return fail(std::string("not named as a segment (TIME.flac, TIME.wv or TIME.wav)"));
   }
   const std::string path = dir + "/" + name;
+  struct stat st {};
+  // Opening a FIFO would wait for a writer; only a regular file can be a segment.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(std::string("not a regular file"));
+  }
   Result<SegmentHeader> header = read_segment_header(path, *codec);
   if (!header) return fail(first_cause(header.error()));
   const bool float_codec = *codec == "wavpack";
@@ -260,7 +265,11 @@ Result<std::optional<std::string>> replace_catalogue(const std::string& dir,
     // The old file keeps its name until the new one takes it, so a crash on
     // the way leaves a catalogue in place; its log goes first, since SQLite
     // would apply a log it finds beside the new file to it.
-    if (exists(main) && ::link(main.c_str(), to.c_str()) != 0) return failed(main);
+    // A file system without hard links has the old name go first.
+    if (exists(main) && ::link(main.c_str(), to.c_str()) != 0 &&
+        ::rename(main.c_str(), to.c_str()) != 0) {
+      return failed(main);
+    }
     for (const char* c : companions) {
       if (exists(main + c) && ::rename((main + c).c_str(), (to + c).c_str()) != 0)
         return failed(main + c);
