@@ -64,7 +64,7 @@ uint32_t get_u32(const uint8_t* p) {
 
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-std::optional<SampleFormat> sample_format_named(std::string_view name) {
+std::optional<SampleFormat> ring_sample_format_named(std::string_view name) {
   for (SampleFormat f : {SampleFormat::I16, SampleFormat::U16, SampleFormat::F32}) {
     if (sample_format_name(f) == name) return f;
   }
@@ -109,7 +109,7 @@ std::optional<Summary> parse_summary(const std::vector<uint8_t>& bytes) {
     const size_t source_bytes = get_u16(p + 54);
     const char* name = reinterpret_cast<const char*>(p + 56);
     const std::optional<SampleFormat> format =
-        sample_format_named(std::string_view(name, strnlen(name, 8)));
+        ring_sample_format_named(std::string_view(name, strnlen(name, 8)));
     at += kFactsBytes;
     if (!format || bytes.size() < at + source_bytes) return std::nullopt;
     f.format.sample_format = *format;
