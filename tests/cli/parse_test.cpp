@@ -303,12 +303,15 @@ TEST(CommandLineParse, ArchiveOptionsAndTheArchiveCommand) {
   EXPECT_EQ(list.action, ArchiveAction::List);
   EXPECT_EQ(list.from, "2026-12-15T10:00:00Z");
   EXPECT_FALSE(list.to);
+  EXPECT_EQ(args_of<ArchiveArgs>(parse({"archive", "rebuild", "arch"})).action,
+            ArchiveAction::Rebuild);
 
-  // Retention rules need an archive; a check takes no times; the action is
-  // one of two words.
+  // Retention rules need an archive; a check or a rebuild takes no times;
+  // the action is one of three words.
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"serve", "--archive-keep", "1d"},
         {"archive", "check", "arch", "--to", "5"},
+        {"archive", "rebuild", "arch", "--from", "5"},
         {"archive", "prune", "arch"},
         {"archive", "list"}}) {
     std::vector<std::string> args{"auralith"};
