@@ -124,7 +124,11 @@ Result<Found, std::string> examine(const std::string& dir, const std::string& na
     f.facts = std::move(facts);
   }
   Result<uint64_t> decoded = count_segment_samples(path, f.codec, f.format);
-  if (!decoded) return fail(first_cause(decoded.error()));
+  if (!decoded) {
+    const AppError& e = decoded.error();
+    return fail("it does not decode to its end (" +
+                (e.causes().empty() ? e.message() : e.causes().front()) + ")");
+  }
   if (*decoded != f.samples) {
     return fail(fmt::format("it decodes to {} samples, its header says {}", *decoded, f.samples));
   }
