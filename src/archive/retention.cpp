@@ -101,7 +101,7 @@ Result<RetentionOutcome> apply_retention(Catalogue& catalogue, const std::string
         continue;
       }
       (void)sync_parent_directory(retired);
-      if (Status removed = catalogue.remove_segment(s.id); !removed) {
+      if (Status removed = catalogue.remove_segment_accounted(s); !removed) {
         (void)::rename(retired.c_str(), path.c_str());
         return fail(std::move(removed).error());
       }

@@ -15,7 +15,9 @@
 // Each removal renames the file to a hidden retired name, removes its row
 // (durably), then deletes the retired file: a stop between any two steps
 // leaves a state the next start tells apart, never a row without its file
-// nor a visible file without its row.
+// nor a visible file without its row. A segment removed after a pinned one
+// of its run leaves a gap row of cause `removed`, so the run's positions
+// stay accounted for.
 
 #include <cstdint>
 #include <functional>

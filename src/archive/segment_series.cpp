@@ -102,7 +102,22 @@ Status SegmentSeries<S>::close() {
   // The summary only serves overviews: a segment whose summary could not be
   // written is kept, and its stretch shows as holding no audio.
   const std::string peaks_path = dir_ + "/" + segment_peaks_name(record_.file);
-  if (!write_segment_peaks(dir_, record_.file, peaks_.finish())) {
+  if (!run_facts_) {
+    Result<std::optional<ArchiveRun>> run = catalogue_->run(run_);
+    if (run && *run) run_facts_ = std::move(**run);
+  }
+  std::optional<SegmentFacts> facts;
+  if (run_facts_) {
+    facts = SegmentFacts{run_,
+                         run_facts_->started,
+                         run_facts_->source,
+                         format_,
+                         record_.first_position,
+                         record_.samples,
+                         record_.start,
+                         record_.end};
+  }
+  if (!write_segment_peaks(dir_, record_.file, peaks_.finish(), facts)) {
     (void)::unlink(peaks_path.c_str());
   }
   std::vector<ArchivedMark> inside;

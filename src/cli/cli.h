@@ -133,10 +133,10 @@ struct ClipArgs {
   std::optional<std::string> token_file{};  // raw argument bytes
 };
 
-enum class ArchiveAction { Check, List };
+enum class ArchiveAction { Check, List, Rebuild };
 
-// `archive check DIR` or `archive list DIR`; the times (checked, kept as
-// typed) narrow a list.
+// `archive check DIR`, `archive list DIR` or `archive rebuild DIR`; the times
+// (checked, kept as typed) narrow a list.
 struct ArchiveArgs {
   ArchiveAction action = ArchiveAction::List;
   std::string dir;  // raw argument bytes

@@ -151,10 +151,21 @@ struct ArchiveActionKind {
     if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
     if (s == "check") return ArchiveAction::Check;
     if (s == "list") return ArchiveAction::List;
+    if (s == "rebuild") return ArchiveAction::Rebuild;
     return fail(ValueError{ValueError::Kind::NotPossible, {}});
   }
-  static std::string to_text(Value v) { return v == ArchiveAction::Check ? "check" : "list"; }
-  static std::vector<std::string> possible_values() { return {"check", "list"}; }
+  static std::string to_text(Value v) {
+    switch (v) {
+      case ArchiveAction::Check:
+        return "check";
+      case ArchiveAction::List:
+        return "list";
+      case ArchiveAction::Rebuild:
+        return "rebuild";
+    }
+    return "list";
+  }
+  static std::vector<std::string> possible_values() { return {"check", "list", "rebuild"}; }
 };
 
 template <class Kind>
@@ -627,11 +638,15 @@ CommandDef clip_command() {
   };
 }
 
-// `--from`/`--to` narrow a list; a check covers the whole archive.
+// `--from`/`--to` narrow a list; a check covers the whole archive, and so
+// does a rebuild.
 std::optional<std::string> settle_archive_times(Command& command, const GivenOption& given) {
   const ArchiveArgs& args = std::get<ArchiveArgs>(command);
   if (args.action == ArchiveAction::Check && (given("from") || given("to"))) {
     return "--from and --to narrow `archive list`; `archive check` checks the whole archive";
+  }
+  if (args.action == ArchiveAction::Rebuild && (given("from") || given("to"))) {
+    return "--from and --to narrow `archive list`; `archive rebuild` reads every segment";
   }
   return std::nullopt;
 }
@@ -640,13 +655,14 @@ CommandDef archive_command() {
   using A = ArchiveArgs;
   return {
       "archive",
-      "Check or list the archive a service keeps with serve --archive",
+      "Check, list or rebuild the archive a service keeps with serve --archive",
       A{},
       {
           positional_argument<ArchiveActionKind>(
               "ACTION", &A::action,
               "check: compare the catalogue with the files and name every fault; list: print "
-              "the segments"),
+              "the segments; rebuild: write a new catalogue from the segment files, setting the "
+              "old one aside (refused while a service keeps the archive)"),
           positional_argument<PathKind>("DIR", &A::dir, "Archive directory (serve --archive)"),
           value_option<TimePointKind>({0, "from", "FROM"}, &A::from, std::nullopt,
                                       "List the segments that end after this time: RFC 3339 or "

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_rebuild.h"
 #include "archive/archive_tools.h"
 #include "core/text.h"
 #include "core/wall_time.h"
@@ -27,9 +28,38 @@ std::optional<UnixNanos> time_of(const std::optional<std::string>& text) {
   return t ? std::optional<UnixNanos>(*t) : std::nullopt;
 }
 
+Status run_rebuild(const std::string& dir) {
+  Result<RebuildReport> report = rebuild_archive_catalogue(dir);
+  if (!report) return fail(std::move(report).error());
+  auto plural = [](uint64_t n) { return n == 1 ? "" : "s"; };
+  std::vector<std::string> lines = report->left_out;
+  std::string said =
+      fmt::format("rebuilt the catalogue of {} from {} segment{} in {} run{}, with {} gap row{}",
+                  lossy_utf8(dir), report->segments, plural(report->segments), report->runs,
+                  plural(report->runs), report->gaps, plural(report->gaps));
+  if (report->derived > 0) {
+    said += fmt::format(
+        "; {} segment{} had no facts in a summary: runs, positions and times derived from "
+        "names and headers",
+        report->derived, plural(report->derived));
+  }
+  said += report->set_aside
+              ? fmt::format("; the old catalogue is now {}", lossy_utf8(*report->set_aside))
+              : std::string("; there was no catalogue before");
+  lines.push_back(std::move(said));
+  if (!report->left_out.empty()) {
+    lines.push_back(fmt::format("{} file{} left out and left in place", report->left_out.size(),
+                                plural(report->left_out.size())));
+  }
+  std::string text;
+  for (const std::string& line : lines) text += escape_control_characters(line) + "\n";
+  return print(text);
+}
+
 }  // namespace
 
 Status run_archive(ArchiveArgs args) {
+  if (args.action == ArchiveAction::Rebuild) return run_rebuild(args.dir);
   if (args.action == ArchiveAction::Check) {
     Result<std::vector<std::string>> faults = check_archive(args.dir);
     if (!faults) return fail(std::move(faults).error());

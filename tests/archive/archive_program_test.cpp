@@ -1098,5 +1098,298 @@ TEST(Archive, TheDashboardShowsAStoppedArchive) {
   EXPECT_TRUE(p.wait_exit(kPatience).has_value());
 }
 
+// Every file of an archive directory, hidden ones too, with its bytes.
+std::map<std::string, std::string> folder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out[entry.path().filename().string()] = read_file(entry.path().string());
+  }
+  return out;
+}
+
+// The catalogue's rows as the sqlite3 shell prints them, ids left out.
+std::string rows(const std::string& dir) {
+  return sql(dir,
+             "SELECT run, first_position, samples, start_ns, end_ns, file, codec, bytes, checksum "
+             "FROM segments ORDER BY run, first_position") +
+         sql(dir,
+             "SELECT run, position, samples, start_ns, end_ns, cause FROM gaps "
+             "ORDER BY start_ns, run") +
+         sql(dir, "SELECT id, started_ns, sample_rate, channels, sample_format, source FROM runs");
+}
+
+// A catalogue lost or damaged: `archive check` and `list` refuse it, saying
+// so, and leave the folder as it was; `archive rebuild` writes the rows
+// again from the segment files, exactly, and keeps the damaged catalogue
+// aside; a service started on the rebuilt archive reads the archived audio
+// sample-exact by clock, and no rebuild runs while it keeps the archive.
+TEST(Archive, ADamagedCatalogueIsRefusedByCheckAndListAndRebuiltFromTheSegments) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "7"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_GE(segs.size(), 3u);
+  const std::string original = rows(run.archive());
+  const std::string hint =
+      "; `auralith archive rebuild {}` writes a new one from the segment files\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& catalogue)> damage;
+    std::string refusal;  // after "Error: ", with DIR for the directory
+  } cases[] = {
+      {"deleted", [](const std::string& c) { fs::remove(c); },
+       "no archive catalogue in DIR: catalogue.sqlite is missing; `auralith archive rebuild DIR` "
+       "writes one from the segment files\n"},
+      {"emptied", [](const std::string& c) { fs::resize_file(c, 0); },
+       "the archive catalogue DIR/catalogue.sqlite is empty" + hint},
+      {"truncated", [](const std::string& c) { fs::resize_file(c, 5000); },
+       "the archive catalogue DIR/catalogue.sqlite is cut short: its header counts "},
+      {"another program's database",
+       [](const std::string& c) {
+         fs::remove(c);
+         shell_output("sqlite3 " + quoted(c) + " 'CREATE TABLE notes (line TEXT)'");
+       },
+       "the archive catalogue DIR/catalogue.sqlite holds no archive catalogue" + hint},
+      {"random bytes",
+       [](const std::string& c) {
+         std::mt19937 random(7);
+         std::string bytes(8192, '\0');
+         for (char& b : bytes) b = static_cast<char>(random());
+         write_file(c, bytes);
+       },
+       "the archive catalogue DIR/catalogue.sqlite is not an SQLite database" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("arch-") + std::to_string(&c - cases);
+    const std::string path = run.dir().file(dir);
+    fs::copy(run.archive(), path);
+    c.damage(path + "/catalogue.sqlite");
+    const std::map<std::string, std::string> before = folder(path);
+    std::string refusal = c.refusal;
+    for (size_t at; (at = refusal.find("DIR")) != std::string::npos;) refusal.replace(at, 3, dir);
+    for (size_t at; (at = refusal.find("{}")) != std::string::npos;) refusal.replace(at, 2, dir);
+    for (const char* action : {"check", "list"}) {
+      RunResult r = run.command({"archive", action, dir});
+      EXPECT_EQ(r.status, 1) << action;
+      EXPECT_EQ(r.out, "") << action;
+      EXPECT_TRUE(r.err.starts_with("Error: " + refusal)) << action << ": " << r.err;
+      EXPECT_NE(r.err.find("`auralith archive rebuild " + dir + "`"), std::string::npos) << r.err;
+      EXPECT_TRUE(folder(path) == before) << action << " changed the folder";
+    }
+    RunResult rebuilt = run.command({"archive", "rebuild", dir});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+    const std::string said = "rebuilt the catalogue of " + dir + " from " +
+                             std::to_string(segs.size()) + " segments in 1 run, with 0 gap rows";
+    EXPECT_TRUE(rebuilt.out.starts_with(said)) << rebuilt.out;
+    if (std::string(c.name) == "deleted") {
+      EXPECT_EQ(rebuilt.out, said + "; there was no catalogue before\n");
+    } else {
+      // The damaged catalogue is kept, byte for byte, under a name that says when.
+      const std::string prefix = said + "; the old catalogue is now catalogue.replaced-";
+      ASSERT_TRUE(rebuilt.out.starts_with(prefix)) << rebuilt.out;
+      const std::string aside =
+          rebuilt.out.substr(prefix.size() - 19, rebuilt.out.size() - 1 - (prefix.size() - 19));
+      EXPECT_TRUE(aside.ends_with("Z.sqlite")) << aside;
+      EXPECT_EQ(read_file(path + "/" + aside), before.at("catalogue.sqlite"));
+    }
+    RunResult check = run.command({"archive", "check", dir});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out, "");
+    RunResult list = run.command({"archive", "list", dir});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n')), segs.size());
+    EXPECT_NE(list.out.find("run 1  positions 0..32000  "), std::string::npos) << list.out;
+    // The rows the archiver wrote, exactly.
+    EXPECT_EQ(rows(path), original);
+    EXPECT_EQ(sql(path, "PRAGMA journal_mode"), "wal\n");
+    for (const auto& [name, bytes] : folder(path)) {
+      EXPECT_FALSE(name.starts_with(".catalogue")) << name;
+    }
+  }
+
+  // A service on the rebuilt archive reads the first run's audio by clock.
+  fs::remove(run.archive() + "/catalogue.sqlite");
+  ASSERT_EQ(run.command({"archive", "rebuild", "arch"}).status, 0);
+  const pid_t pid = start_program(run.options({}));
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) > segs.size(); }));
+  auto at = [](int64_t ns) {
+    std::string frac = std::to_string(ns % 1'000'000'000);
+    return std::to_string(ns / 1'000'000'000) + "." + std::string(9 - frac.size(), '0') + frac;
+  };
+  std::optional<HttpReply> r =
+      http_get(run.port(), "/read?from=" + at(segs[1].start_ns) +
+                               "&to=" + at(segs[1].start_ns + 1'500'000'000) + "&format=raw");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(header(*r, "auralith-start"), std::to_string(segs[1].first));
+  EXPECT_TRUE(r->body == counter_bytes(segs[1].first, 24000));
+  // Listing reads alongside the service, through its write-ahead log.
+  RunResult listed = run.command({"archive", "list", "arch"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_GT(static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n')),
+            segs.size());
+  // No rebuild while a service keeps the archive.
+  const std::map<std::string, std::string> kept = folder(run.archive());
+  RunResult refused = run.command({"archive", "rebuild", "arch"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: archive arch is in use by another service\n");
+  EXPECT_TRUE(fs::exists(run.archive() + "/catalogue.sqlite"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  EXPECT_EQ(run.command({"archive", "check", "arch"}).status, 0);
+}
+
+// Two runs and what lies between them come back as the archiver wrote them;
+// files that are not readable segments are named and left in place; segments
+// whose summaries are gone get runs of their own consecutive stretches, with
+// positions from 0 and times from their names.
+TEST(Archive, RebuildKeepsRunsAndGapsLeavesOtherFilesAndDerivesWhatSummariesLack) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+  ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_EQ(sql(run.archive(), "SELECT count(*) FROM gaps WHERE cause = 'downtime'"), "1\n");
+  const std::string original = rows(run.archive());
+  const std::string a = run.archive() + "/";
+  write_file(a + "notes.txt", "not audio");
+  write_file(a + "20261216T000000.000Z.flac", std::string(300, 'x'));
+  // A segment cut short: its header still counts every sample.
+  fs::copy_file(a + segs[0].file, a + "20261216T000001.000Z.flac");
+  fs::resize_file(a + "20261216T000001.000Z.flac", fs::file_size(a + segs[0].file) / 2);
+  const std::map<std::string, std::string> strays = {
+      {"notes.txt", read_file(a + "notes.txt")},
+      {"20261216T000000.000Z.flac", read_file(a + "20261216T000000.000Z.flac")},
+      {"20261216T000001.000Z.flac", read_file(a + "20261216T000001.000Z.flac")}};
+  RunResult rebuilt = run.command({"archive", "rebuild", "arch"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  std::istringstream lines(rebuilt.out);
+  std::string line;
+  std::vector<std::string> said;
+  while (std::getline(lines, line)) said.push_back(line);
+  ASSERT_EQ(said.size(), 5u) << rebuilt.out;
+  EXPECT_TRUE(said[0].starts_with("left out: 20261216T000000.000Z.flac: ")) << said[0];
+  EXPECT_TRUE(said[1].starts_with("left out: 20261216T000001.000Z.flac: ")) << said[1];
+  EXPECT_EQ(said[2],
+            "left out: notes.txt: not named as a segment (TIME.flac, TIME.wv or TIME.wav)");
+  EXPECT_TRUE(said[3].starts_with("rebuilt the catalogue of arch from " +
+                                  std::to_string(segs.size()) +
+                                  " segments in 2 runs, with 1 gap row; "
+                                  "the old catalogue is now catalogue.replaced-"))
+      << said[3];
+  EXPECT_EQ(said[4], "3 files left out and left in place");
+  for (const auto& [name, bytes] : strays) EXPECT_EQ(read_file(a + name), bytes) << name;
+  EXPECT_EQ(rows(run.archive()), original);
+  RunResult check = run.command({"archive", "check", "arch"});
+  EXPECT_EQ(check.out,
+            "extra: 20261216T000000.000Z.flac\nextra: 20261216T000001.000Z.flac\n"
+            "extra: notes.txt\n");
+
+  // Without summaries: the same files, the stretches found from names and lengths.
+  for (const auto& [name, bytes] : strays) fs::remove(a + name);
+  for (const Segment& s : segs) fs::remove(a + "." + s.file + ".peaks");
+  rebuilt = run.command({"archive", "rebuild", "arch"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find(" segments in 2 runs, with 1 gap row; " + std::to_string(segs.size()) +
+                             " segments had no facts in a summary: runs, positions and times "
+                             "derived from names and headers; the old catalogue is now "),
+            std::string::npos)
+      << rebuilt.out;
+  check = run.command({"archive", "check", "arch"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const std::vector<Segment> derived = segments(run.archive());
+  ASSERT_EQ(derived.size(), segs.size());
+  for (size_t i = 0; i < segs.size(); ++i) {
+    SCOPED_TRACE(segs[i].file);
+    EXPECT_EQ(derived[i].file, segs[i].file);
+    EXPECT_EQ(derived[i].run, segs[i].run);
+    EXPECT_EQ(derived[i].first, segs[i].first);
+    EXPECT_EQ(derived[i].samples, segs[i].samples);
+    EXPECT_LE(std::abs(derived[i].start_ns - segs[i].start_ns), 1'000'000);
+  }
+  expect_positions_accounted(run.archive());
+}
+
+// Float streams (WavPack) and streams of more than 8 channels (WAV) rebuild
+// as 16-bit FLAC ones do, with their summaries and without.
+TEST(Archive, RebuildReadsEveryKindOfSegment) {
+  for (const auto& [device, extension] :
+       {std::pair(test::FakeDevice::fixed("FLOAT_LE", 8000, 2), ".wv"),
+        std::pair(test::FakeDevice::fixed("S16_LE", 8000, 10), ".wav")}) {
+    SCOPED_TRACE(extension);
+    ArchiveRun run(device);
+    ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+    const std::vector<Segment> segs = segments(run.archive());
+    ASSERT_GE(segs.size(), 2u);
+    EXPECT_TRUE(segs[0].file.ends_with(extension)) << segs[0].file;
+    const std::string original = rows(run.archive());
+    fs::remove(run.archive() + "/catalogue.sqlite");
+    RunResult rebuilt = run.command({"archive", "rebuild", "arch"});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(rows(run.archive()), original);
+    EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+    for (const Segment& s : segs) fs::remove(run.archive() + "/." + s.file + ".peaks");
+    ASSERT_EQ(run.command({"archive", "rebuild", "arch"}).status, 0);
+    EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+    EXPECT_EQ(sql(run.archive(), "SELECT sample_format, source FROM runs"),
+              std::string(extension) == ".wv" ? "F32 rebuilt\n" : "I16 rebuilt\n");
+    const std::vector<Segment> derived = segments(run.archive());
+    ASSERT_EQ(derived.size(), segs.size());
+    EXPECT_EQ(derived.back().first + derived.back().samples,
+              segs.back().first + segs.back().samples);
+  }
+}
+
+// `archive check` holds each row against its file's header and summary and
+// against the next row of its run: a line for each disagreement.
+TEST(Archive, CheckNamesRowsThatDisagreeWithTheFilesOrTheNextRow) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "9"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_GE(segs.size(), 4u);
+  ASSERT_EQ(segs[1].first, 32000u);
+  const std::string f0 = segs[0].file, f1 = segs[1].file, f2 = segs[2].file, f3 = segs[3].file;
+  struct Case {
+    const char* name;
+    std::string edit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a shifted first position",
+       "UPDATE segments SET first_position = 32100 WHERE file = '" + f1 + "'",
+       {"position: " + f1 + ": catalogued first position 32100, its summary says 32000",
+        "hole: positions 32000..32100 of run 1, between " + f0 + " and " + f1 +
+            ", are in no segment or gap row",
+        "overlap: " + f1 + " and " + f2 + " both hold positions 64000..64100 of run 1"}},
+      {"a sample count the header does not have",
+       "UPDATE segments SET samples = 32002 WHERE file = '" + f2 + "'",
+       {"samples: " + f2 + ": catalogued 32002, its header says 32000",
+        "overlap: " + f2 + " and " + f3 + " both hold positions 96000..96002 of run 1"}},
+      {"a hole without a gap row",
+       "DELETE FROM segments WHERE file = '" + f1 + "'",
+       {"hole: positions 32000..64000 of run 1, between " + f0 + " and " + f2 +
+            ", are in no segment or gap row",
+        "extra: " + f1}},
+      {"a hole a gap row explains",
+       "DELETE FROM segments WHERE file = '" + f1 +
+           "'; INSERT INTO gaps (run, position, samples, start_ns, end_ns, cause) VALUES (1, "
+           "32000, 32000, 0, 0, 'ring_lapped')",
+       {"extra: " + f1}},
+  };
+  const std::string pristine = run.dir().file("pristine.sqlite");
+  fs::copy_file(run.archive() + "/catalogue.sqlite", pristine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(pristine, run.archive() + "/catalogue.sqlite",
+                  fs::copy_options::overwrite_existing);
+    sql(run.archive(), c.edit);
+    RunResult check = run.command({"archive", "check", "arch"});
+    std::string want;
+    for (const std::string& l : c.lines) want += l + "\n";
+    EXPECT_EQ(check.out, want);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "Error: archive arch has " + std::to_string(c.lines.size()) + " fault" +
+                             (c.lines.size() == 1 ? "" : "s") + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace auralith::testing
