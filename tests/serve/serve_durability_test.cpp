@@ -288,6 +288,39 @@ TEST(Durability, AnyFlippedHeaderByteIsRefusedOrRecoversTheSameAudio) {
   EXPECT_EQ(refused, tried_before_label_end - 32);
 }
 
+// Every flush of the ring-sync thread puts the samples on the disk before
+// the header whose counters count them: in the trace each header sync
+// (offset 0) closes a flush, and every sample sync (past the one-page
+// header) is followed by one.
+TEST(Durability, EachFlushSyncsTheSamplesBeforeTheHeader) {
+  DiskRun run;
+  RunOptions o = run.options({"--ring-minutes", "0.05", "--ring-file", "ring.bin",
+                              "--ring-sync-seconds", "1", "--run-seconds", "3.5", "-o", "out.wav"},
+                             run.traced());
+  ASSERT_EQ(wait_for_exit(start_program(o)), 0) << read_file(run.file("err.txt"));
+  const std::regex msync("msync " + quoted(fs::canonical(run.dir()).string()) +
+                         R"(/ring\.bin (\d+) (\d+))");
+  // Each flush as the count of its sample syncs; a header sync ends it.
+  std::vector<int> flushes;
+  int samples = 0;
+  for (const std::string& line : run.trace_lines()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, msync)) continue;
+    if (std::stoull(m[1]) == 0) {
+      EXPECT_EQ(std::stoull(m[2]), 4096u) << line;
+      flushes.push_back(samples);
+      samples = 0;
+    } else {
+      EXPECT_GE(std::stoull(m[1]), 4096u) << line;
+      ++samples;
+    }
+  }
+  EXPECT_EQ(samples, 0) << "samples synced after the last header:\n" << joined(run.trace_lines());
+  ASSERT_GE(flushes.size(), 2u) << joined(run.trace_lines());
+  // Samples arrive all the time: every flush has some to write before its header.
+  for (size_t i = 0; i < flushes.size(); ++i) EXPECT_GT(flushes[i], 0) << "flush " << i;
+}
+
 // A stop during the start-up recovery (here SIGTERM the moment the
 // recovered file is being synced) lets the recovery finish: a complete
 // recovered WAV, the ring marked saved, status 0, nothing recorded and no
