@@ -378,7 +378,9 @@
         if (!(ms >= t0 && ms < t1)) continue;
         x = xOfMs(ms);
       } else {
-        if (m.position < peaks.start || m.position >= peaks.end) continue;
+        // An earlier run's mark, which only its clip holds, counts positions
+        // of that run: it has no place on this ring.
+        if (m.run === 'earlier' || m.position < peaks.start || m.position >= peaks.end) continue;
         x = overviewX(m.position, w);
       }
       g.fillStyle = colour('mark');

@@ -401,19 +401,30 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
   if (method == "GET") {
     auto marks = held_marks(*ctx.ring);
     if (!marks) return text(503, marks.error().message());
-    // A mark the ring has overwritten is still held by a clip that keeps its
-    // stretch; each is listed once, oldest first.
+    std::vector<ListedMark> listed;
+    for (Mark& m : *marks) listed.push_back({std::move(m), std::nullopt});
+    // A mark the ring has overwritten, or an earlier run's, is still held by
+    // a clip that keeps its stretch; each is listed once, named by the clip,
+    // oldest first.
     if (ctx.clips) {
       for (const ClipInfo& clip : ctx.clips->clips()) {
+        const bool this_run = clip.start_time && *clip.start_time >= ctx.facts.started_at;
         for (const Mark& m : clip.marks) {
-          if (std::find(marks->begin(), marks->end(), m) == marks->end()) marks->push_back(m);
+          const auto same = [&](const ListedMark& l) {
+            return l.mark == m && (!l.clip || l.clip->this_run == this_run);
+          };
+          if (std::find_if(listed.begin(), listed.end(), same) == listed.end()) {
+            listed.push_back({m, MarkInClip{clip.id, this_run}});
+          }
         }
       }
-      std::stable_sort(marks->begin(), marks->end(), [](const Mark& a, const Mark& b) {
-        return a.position != b.position ? a.position < b.position : a.id < b.id;
+      std::stable_sort(listed.begin(), listed.end(), [](const ListedMark& a, const ListedMark& b) {
+        return a.mark.position != b.mark.position ? a.mark.position < b.mark.position
+                                                  : a.mark.id < b.mark.id;
       });
     }
-    return no_store({200, "application/json", write_marks_json(*marks)});
+    return no_store(
+        {200, "application/json", write_marks_json(std::span<const ListedMark>(listed))});
   }
   if (method != "POST") return text(405, "method not allowed");
   auto request = parse_mark_request(build_query_map(url.query.value_or("")));

@@ -72,18 +72,29 @@ Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::s
     start.stopped = true;
     return start;
   }
-  // The marks of the run before point at its positions: saved with its
-  // audio above, and gone before this run's positions start again at 0.
   // Pending clips of a run that stopped in order were completed by it.
   const std::string clips = pending_clips_path(ring_path);
   if (::unlink(clips.c_str()) != 0 && errno != ENOENT) {
     return fail(AppError::from_errno(errno).context(
         fmt::format("failed to remove the pending clips file {}", lossy_utf8(clips))));
   }
+  // The marks of the run before point at its positions: saved with its
+  // audio above, and gone before this run's positions start again at 0. Its
+  // next id stays, so no id it gave names another mark later; a file that
+  // cannot be read keeps none, and the user is told.
   const std::string marks = mark_file_path(ring_path);
-  if (::unlink(marks.c_str()) != 0 && errno != ENOENT) {
-    return fail(AppError::from_errno(errno).context(
-        fmt::format("failed to remove the marks file {}", lossy_utf8(marks))));
+  Result<MarkFileContent> before = read_mark_file_content(marks);
+  if (before) {
+    start.next_mark_id = before->next_id;
+  } else {
+    std::string why = before.error().message();
+    for (const std::string& cause : before.error().causes()) why += ": " + cause;
+    start.marks_notice = why +
+                         "; mark ids start again from 1, and an id given before may now name "
+                         "another mark";
+  }
+  if (Status kept = write_mark_file(marks, {}, start.next_mark_id); !kept) {
+    return fail(std::move(kept).error());
   }
   if (Status made = file->recreate(identity); !made) return fail(std::move(made).error());
   start.file = std::make_shared<RingFile>(std::move(*file));

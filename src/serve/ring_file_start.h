@@ -32,6 +32,11 @@ struct RingFileStart {
   std::optional<std::string> notice;
   // What the hook said.
   std::optional<std::string> left_notice;
+  // The id this run's first mark gets: the earlier runs' ids are never given
+  // again (the marks file keeps the next one, see mark_file.h).
+  uint64_t next_mark_id = 1;
+  // Said when the marks file could not be read and ids start again from 1.
+  std::optional<std::string> marks_notice;
 };
 
 // Called with a ring file whose unsaved audio was just saved, still mapped,
