@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <cctype>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -310,6 +312,87 @@ Status write_catalogue(const std::string& path, const std::vector<RebuiltRun>& r
   return catalogue->db().exec("PRAGMA journal_mode=WAL");
 }
 
+// The segment name behind a hidden one a stop left: ".NAME.retired", or
+// ".NAME.<8 hex digits>.part"; none for any other name.
+std::optional<std::string> hidden_segment(const std::string& hidden) {
+  if (!hidden.starts_with('.')) return std::nullopt;
+  std::string name;
+  if (hidden.ends_with(".retired")) {
+    name = hidden.substr(1, hidden.size() - 1 - 8);
+  } else if (hidden.ends_with(".part") && hidden.size() > 1 + 14) {
+    const std::string tail = hidden.substr(hidden.size() - 14);  // ".xxxxxxxx.part"
+    if (tail[0] != '.' ||
+        !std::all_of(tail.begin() + 1, tail.begin() + 9, [](char c) { return std::isxdigit(c); }))
+      return std::nullopt;
+    name = hidden.substr(1, hidden.size() - 1 - 14);
+  } else {
+    return std::nullopt;
+  }
+  if (!segment_codec_of_name(name) || !time_in_name(name)) return std::nullopt;
+  return name;
+}
+
+// Puts back under its name each hidden segment file that reads whole and
+// whose name is free; one that does not stays as it was.
+std::vector<std::string> restore_hidden_segments(const std::string& dir) {
+  std::vector<std::string> restored;
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string hidden = entry.path().filename().string();
+    if (std::optional<std::string> name = hidden_segment(hidden)) {
+      candidates.emplace_back(hidden, *name);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& [hidden, name] : candidates) {
+    const std::string from = dir + "/" + hidden;
+    const std::string to = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::rename(from.c_str(), to.c_str()) != 0) continue;
+    if (!examine(dir, name)) {
+      (void)::rename(to.c_str(), from.c_str());
+      continue;
+    }
+    (void)sync_parent_directory(to);
+    restored.push_back(fmt::format("{} (from {})", name, hidden));
+  }
+  return restored;
+}
+
+// Moves the files named like segments that no row names into the left-out
+// folder, where a service does not look; gives their names.
+Result<std::vector<std::string>> move_left_out(const std::string& dir,
+                                               const std::vector<std::string>& names,
+                                               const std::vector<RebuiltRun>& runs) {
+  std::set<std::string> catalogued;
+  for (const RebuiltRun& run : runs) {
+    for (const SegmentRecord& s : run.segments) catalogued.insert(s.file);
+  }
+  std::vector<std::string> moved;
+  const std::string folder = dir + "/" + kLeftOutFolder;
+  for (const std::string& name : names) {
+    if (catalogued.count(name) != 0 || !segment_codec_of_name(name)) continue;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(AppError::from_errno(errno).context(
+          fmt::format("failed to make the folder {}", lossy_utf8(folder))));
+    }
+    std::string target = folder + "/" + name;
+    for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) {
+      target = fmt::format("{}/{}-{}", folder, name, n);
+    }
+    if (::rename((dir + "/" + name).c_str(), target.c_str()) != 0) {
+      return fail(AppError::from_errno(errno).context(
+          fmt::format("failed to move {} into {}", lossy_utf8(name), lossy_utf8(folder))));
+    }
+    (void)sync_parent_directory(target);
+    moved.push_back(name);
+  }
+  if (!moved.empty()) (void)sync_parent_directory(dir + "/" + moved.front());
+  return moved;
+}
+
 }  // namespace
 
 bool is_catalogue_file(const std::string& name) {
@@ -327,6 +410,7 @@ Result<RebuildReport> rebuild_archive_catalogue(const std::string& dir) {
   if (!lock) return fail(std::move(lock).error());
 
   RebuildReport report;
+  report.restored = restore_hidden_segments(dir);
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -402,6 +486,11 @@ Result<RebuildReport> rebuild_archive_catalogue(const std::string& dir) {
     return fail(std::move(aside).error());
   }
   report.set_aside = std::move(*aside);
+  // Only once the new catalogue is in place: a rebuild that failed before
+  // has moved nothing.
+  Result<std::vector<std::string>> moved = move_left_out(dir, names, runs);
+  if (!moved) return fail(std::move(moved).error());
+  report.moved = std::move(*moved);
   return report;
 }
 

@@ -14,8 +14,15 @@
 // `missing` inside a run, `downtime` between runs. Marks live only in the
 // catalogue and are not recovered.
 //
+// Segment files a stop left under a hidden name (one retention was
+// removing, `.NAME.retired`, or one sealed but not yet renamed into place,
+// `.NAME.<hex>.part`) hold audio a lost row may have named: each that reads
+// whole is put back under its name first and catalogued like the rest.
+//
 // A file that is not a readable segment is named in the report and left
-// where it is; nothing is deleted. The new catalogue is written under a
+// where it is, except one named like a segment: a service refuses to start
+// beside an audio file no row names, so it is moved into DIR/left-out/.
+// Nothing is deleted. The new catalogue is written under a
 // hidden temporary name, synced and renamed into place; the old one
 // (catalogue.sqlite and its -wal, -shm, -journal) is renamed aside to
 // catalogue.replaced-TIME.sqlite first. It refuses while a service holds
@@ -40,7 +47,15 @@ struct RebuildReport {
   uint64_t derived = 0;
   // The name the old catalogue has now, when there was one.
   std::optional<std::string> set_aside;
+  // Hidden segment files put back under their names: "NAME (from HIDDEN)".
+  std::vector<std::string> restored;
+  // Files named like segments that were left out, moved into DIR/left-out.
+  std::vector<std::string> moved;
 };
+
+// The folder inside an archive where a rebuild moves the files named like
+// segments that it left out.
+inline constexpr const char* kLeftOutFolder = "left-out";
 
 Result<RebuildReport> rebuild_archive_catalogue(const std::string& dir);
 

@@ -181,7 +181,8 @@ Result<std::vector<std::string>> check_archive(const std::string& dir) {
   std::vector<std::string> extra;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.' || is_catalogue_file(name) || named.count(name) != 0)
+    if (name.empty() || name[0] == '.' || is_catalogue_file(name) || named.count(name) != 0 ||
+        name == kLeftOutFolder)
       continue;
     extra.push_back(fmt::format("extra: {}", lossy_utf8(name)));
   }

@@ -32,7 +32,9 @@ Status run_rebuild(const std::string& dir) {
   Result<RebuildReport> report = rebuild_archive_catalogue(dir);
   if (!report) return fail(std::move(report).error());
   auto plural = [](uint64_t n) { return n == 1 ? "" : "s"; };
-  std::vector<std::string> lines = report->left_out;
+  std::vector<std::string> lines;
+  for (const std::string& r : report->restored) lines.push_back("put back: " + r);
+  lines.insert(lines.end(), report->left_out.begin(), report->left_out.end());
   std::string said =
       fmt::format("rebuilt the catalogue of {} from {} segment{} in {} run{}, with {} gap row{}",
                   lossy_utf8(dir), report->segments, plural(report->segments), report->runs,
@@ -47,9 +49,14 @@ Status run_rebuild(const std::string& dir) {
               ? fmt::format("; the old catalogue is now {}", lossy_utf8(*report->set_aside))
               : std::string("; there was no catalogue before");
   lines.push_back(std::move(said));
-  if (!report->left_out.empty()) {
-    lines.push_back(fmt::format("{} file{} left out and left in place", report->left_out.size(),
-                                plural(report->left_out.size())));
+  const size_t kept = report->left_out.size() - report->moved.size();
+  if (!report->moved.empty()) {
+    lines.push_back(fmt::format(
+        "{} file{} named like segments moved into {}/{}, where a service does not look",
+        report->moved.size(), plural(report->moved.size()), lossy_utf8(dir), kLeftOutFolder));
+  }
+  if (kept > 0) {
+    lines.push_back(fmt::format("{} file{} left out and left in place", kept, plural(kept)));
   }
   std::string text;
   for (const std::string& line : lines) text += escape_control_characters(line) + "\n";

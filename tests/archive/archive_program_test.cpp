@@ -1239,8 +1239,52 @@ TEST(Archive, ADamagedCatalogueIsRefusedByCheckAndListAndRebuiltFromTheSegments)
   EXPECT_EQ(run.command({"archive", "check", "arch"}).status, 0);
 }
 
+// A stop can leave a segment under a hidden name: one retention was
+// removing, or one sealed whose rename into place did not happen. With the
+// catalogue lost too, a rebuild puts both back under their names, moves a
+// stray file named like a segment aside, and a service then starts on the
+// folder that it refused before.
+TEST(Archive, RebuildPutsBackHiddenSegmentsAndTheRefusedServiceStartsAfterIt) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_GE(segs.size(), 2u);
+  const std::string original = rows(run.archive());
+  const std::string a = run.archive() + "/";
+  const std::string retired = "." + segs[0].file + ".retired";
+  const std::string sealed = "." + segs[1].file + ".0123abcd.part";
+  fs::rename(a + segs[0].file, a + retired);
+  fs::rename(a + segs[1].file, a + sealed);
+  write_file(a + "20991231T000000.000Z.flac", "not audio");
+  fs::remove(a + "catalogue.sqlite");
+
+  RunResult refused = run.run({"--run-seconds", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("`auralith archive rebuild arch` repairs it"), std::string::npos)
+      << refused.err;
+
+  RunResult rebuilt = run.command({"archive", "rebuild", "arch"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_TRUE(rebuilt.out.starts_with("put back: " + segs[0].file + " (from " + retired +
+                                      ")\nput back: " + segs[1].file + " (from " + sealed +
+                                      ")\nleft out: 20991231T000000.000Z.flac: "))
+      << rebuilt.out;
+  EXPECT_TRUE(rebuilt.out.ends_with(
+      "1 file named like segments moved into arch/left-out, where a service does not look\n"))
+      << rebuilt.out;
+  EXPECT_EQ(read_file(a + "left-out/20991231T000000.000Z.flac"), "not audio");
+  EXPECT_EQ(rows(run.archive()), original);
+  for (const Segment& seg : segs) expect_i16_counter(run.archive(), seg);
+
+  RunResult started = run.run({"--run-seconds", "1"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+}
+
 // Two runs and what lies between them come back as the archiver wrote them;
-// files that are not readable segments are named and left in place; segments
+// files that are not readable segments are named, those named like segments
+// moved into left-out (a service would refuse them), the others left in
+// place; a service then starts on the folder; segments
 // whose summaries are gone get runs of their own consecutive stretches, with
 // positions from 0 and times from their names.
 TEST(Archive, RebuildKeepsRunsAndGapsLeavesOtherFilesAndDerivesWhatSummariesLack) {
@@ -1266,7 +1310,7 @@ TEST(Archive, RebuildKeepsRunsAndGapsLeavesOtherFilesAndDerivesWhatSummariesLack
   std::string line;
   std::vector<std::string> said;
   while (std::getline(lines, line)) said.push_back(line);
-  ASSERT_EQ(said.size(), 5u) << rebuilt.out;
+  ASSERT_EQ(said.size(), 6u) << rebuilt.out;
   EXPECT_TRUE(said[0].starts_with("left out: 20261216T000000.000Z.flac: ")) << said[0];
   EXPECT_TRUE(said[1].starts_with("left out: 20261216T000001.000Z.flac: ")) << said[1];
   EXPECT_EQ(said[2],
@@ -1276,16 +1320,20 @@ TEST(Archive, RebuildKeepsRunsAndGapsLeavesOtherFilesAndDerivesWhatSummariesLack
                                   " segments in 2 runs, with 1 gap row; "
                                   "the old catalogue is now catalogue.replaced-"))
       << said[3];
-  EXPECT_EQ(said[4], "3 files left out and left in place");
-  for (const auto& [name, bytes] : strays) EXPECT_EQ(read_file(a + name), bytes) << name;
+  EXPECT_EQ(said[4],
+            "2 files named like segments moved into arch/left-out, where a service does not look");
+  EXPECT_EQ(said[5], "1 file left out and left in place");
+  for (const auto& [name, bytes] : strays) {
+    EXPECT_EQ(read_file(name.ends_with(".flac") ? a + "left-out/" + name : a + name), bytes)
+        << name;
+  }
   EXPECT_EQ(rows(run.archive()), original);
   RunResult check = run.command({"archive", "check", "arch"});
-  EXPECT_EQ(check.out,
-            "extra: 20261216T000000.000Z.flac\nextra: 20261216T000001.000Z.flac\n"
-            "extra: notes.txt\n");
+  EXPECT_EQ(check.out, "extra: notes.txt\n");
 
   // Without summaries: the same files, the stretches found from names and lengths.
-  for (const auto& [name, bytes] : strays) fs::remove(a + name);
+  fs::remove_all(a + "left-out");
+  fs::remove(a + "notes.txt");
   for (const Segment& s : segs) fs::remove(a + "." + s.file + ".peaks");
   rebuilt = run.command({"archive", "rebuild", "arch"});
   ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
