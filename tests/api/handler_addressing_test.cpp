@@ -302,17 +302,20 @@ TEST(HandlerAddressing, NotHeldSaysWhatIsHeld) {
 
 // A window names the file it is saved as by the time of its first sample,
 // as the page names its downloads; a HEAD gets the GET's head and length
-// without a body.
+// without a body, the chunks of a mark inside a WAV window counted.
 TEST(HandlerAddressing, FileNameAndHead) {
   auto ctx = ring_with_a_gap();
+  ASSERT_EQ(handle_request("POST", "/marks?start=4410&label=inside", ctx).status, 201u);
   struct Case {
     const char* query;
     const char* file;
-    uint64_t length;  // of the GET's body; 0: sent in chunks
+    std::optional<uint64_t> length;  // of the GET's body; none: sent in chunks
   } cases[] = {
       {"start=3000&count_samples=1000&format=raw", "auralith-2026-12-15T07-11-56.500Z.raw", 2000},
-      {"start=4404&count_samples=20", "auralith-2026-12-15T07-12-00.202Z.wav", 84},
-      {"start=4400&count_samples=200&format=flac", "auralith-2026-12-15T07-12-00.200Z.flac", 0},
+      {"start=4404&count_samples=4", "auralith-2026-12-15T07-12-00.202Z.wav", 52},
+      {"start=4404&count_samples=20", "auralith-2026-12-15T07-12-00.202Z.wav", std::nullopt},
+      {"start=4400&count_samples=200&format=flac", "auralith-2026-12-15T07-12-00.200Z.flac",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const std::string target = std::string("/read?") + c.query;
@@ -325,15 +328,20 @@ TEST(HandlerAddressing, FileNameAndHead) {
     EXPECT_EQ(head.status, get.status) << c.query;
     EXPECT_EQ(head.content_type, get.content_type) << c.query;
     EXPECT_EQ(head.headers, get.headers) << c.query;
+    EXPECT_EQ(get.header("Auralith-Marks-Bytes").has_value(),
+              std::string_view(c.query) == "start=4404&count_samples=20")
+        << c.query;
     EXPECT_FALSE(head.window_seconds.has_value()) << "a HEAD hands out no window";
     const auto* body = std::get_if<std::unique_ptr<BodySource>>(&head.body);
-    ASSERT_TRUE(body != nullptr && *body != nullptr) << c.query;
+    const auto* get_body = std::get_if<std::unique_ptr<BodySource>>(&get.body);
+    ASSERT_TRUE(body != nullptr && *body != nullptr && get_body != nullptr) << c.query;
+    EXPECT_EQ((*body)->size(), (*get_body)->size()) << c.query;
     const std::string got = get.take_body();
-    if (c.length > 0) {
-      EXPECT_EQ(got.size(), c.length) << c.query;
-      EXPECT_EQ((*body)->size(), std::optional<uint64_t>(c.length)) << c.query;
-    } else {
-      EXPECT_EQ((*body)->size(), std::nullopt) << c.query;
+    if (c.length) {
+      EXPECT_EQ(got.size(), *c.length) << c.query;
+    }
+    if ((*body)->size()) {
+      EXPECT_EQ(*(*body)->size(), got.size()) << c.query;
     }
     EXPECT_EQ(head.take_body(), "") << c.query;
   }
