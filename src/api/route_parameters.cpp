@@ -19,6 +19,8 @@ struct RouteParameters {
   std::span<const std::string_view> names;
 };
 
+// What each route's parser reads (mark_request, clip_query, stream_request,
+// peaks_request): a name a parser learns is added here with it.
 constexpr std::string_view kMarkNames[] = {"label", "seconds_ago", "start", "at"};
 constexpr std::string_view kClipNames[] = {
     "label", "seconds_before", "seconds_after", "mark", "from", "to", "start", "count_samples"};
