@@ -467,6 +467,10 @@ TEST(HostileClients, ListeningBeyondLoopbackNeedsTheToken) {
     auto r = exchange(session.port(), c.request);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body.substr(0, 80);
+    // A HEAD is answered with a head alone, a refusal too.
+    if (c.request.starts_with("HEAD ")) {
+      EXPECT_EQ(r->body, "") << c.name;
+    }
     if (c.status == 200) {
       EXPECT_NE(r->head.find("\r\ncontent-type: text/html"), std::string::npos) << c.name;
       EXPECT_NE(r->head.find("\r\ncontent-security-policy: default-src 'none'"), std::string::npos)
