@@ -947,6 +947,15 @@ TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
         write_file(file, dechunked(r->body));
         EXPECT_TRUE(decode(file) == want);
       }
+      // A HEAD gets the same head and the GET's length, and no body.
+      std::optional<HttpReply> head =
+          http_request(run.port(), "HEAD", "/read?" + c.query + "&format=" + format);
+      ASSERT_TRUE(head.has_value());
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->body, "");
+      EXPECT_EQ(header(*head, "auralith-start"), std::to_string(c.start));
+      EXPECT_EQ(header(*head, "content-length"),
+                std::string(format) == "flac" ? "" : std::to_string(r->body.size()));
     }
   }
   // Positions neither the ring nor the archive holds get the ring's refusal.
