@@ -79,6 +79,16 @@ TEST_F(ConfigProgram, ShowSaysWhereEachSettingComesFrom) {
                                                               "ring-minutes = 3  # command line\n");
   EXPECT_NE(r.out.find("\nheadless = true  # from " + path("a.conf") + ":3\n"), std::string::npos);
 
+  // The same options typed give the same values, only from elsewhere.
+  auto values = [](std::string report) {
+    return std::regex_replace(report, std::regex("  # [^\n]*"), "");
+  };
+  RunResult typed = run_program(
+      {.args = {"config", "show", "--listen", "127.0.0.1:9", "--headless", "--ring-minutes", "3"}});
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(values(typed.out), values(r.out));
+  EXPECT_NE(typed.out, r.out);
+
   RunResult check = run_program({.args = {"config", "check", path("a.conf")}});
   EXPECT_EQ(check.status, 0);
   EXPECT_EQ(check.out, path("a.conf") + ": valid\n");
