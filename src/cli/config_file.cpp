@@ -51,6 +51,11 @@ Result<std::vector<ConfigEntry>, std::string> parse_config_text(std::string_view
     ++number;
     std::string_view line = trimmed(raw);
     if (line.empty() || line.front() == '#') continue;
+    // A path holding one would be cut short where the system reads it.
+    if (line.find('\0') != std::string_view::npos) {
+      return fail(fmt::format("{}:{}: the line holds a NUL byte, which no name or value may",
+                              shown_path, number));
+    }
     size_t eq = line.find('=');
     std::string_view name = eq == std::string_view::npos ? line : trimmed(line.substr(0, eq));
     if (eq == std::string_view::npos || !is_name(name)) {

@@ -72,6 +72,8 @@ TEST_F(ConfigFile, EachRefusalNamesTheFileTheLineAndWhy) {
        "1: expected 'name = value', a comment starting with '#' or a blank line, found "
        "'device\\x1b]0;owned\\x07 = x'"},
       {"device = \xff\n", "1: the value of 'device' is not valid UTF-8"},
+      {std::string("output = a\0b.wav\n", 17),
+       "1: the line holds a NUL byte, which no name or value may"},
       {"mqtt = mqtt://h:1\nmqtt-interval = \x1b[2J\n",
        "2: invalid value '\\x1b[2J' for 'mqtt-interval': invalid digit found in string"},
   };
