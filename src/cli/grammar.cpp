@@ -261,6 +261,12 @@ OptionDef with_rules(OptionDef def, std::vector<std::string> required_unless,
   return def;
 }
 
+// `def` naming a configuration file for the command's other options.
+OptionDef config_file_option(OptionDef def) {
+  def.names_config_file = true;
+  return def;
+}
+
 OptionDef help_flag() { return flag('h', "help", "Print help", FlagAction::Help); }
 
 constexpr const char* kServerHelp = "Base URL of the local recorder service";
@@ -275,6 +281,10 @@ CommandDef serve_command() {
       "Start the recorder service and keep a rolling 60-minute ring in memory",
       d,
       {
+          config_file_option(value_option<PathKind>(
+              {0, "config", "FILE"}, &A::config, std::nullopt,
+              "Read the options from this file, one `name = value` line each (see `auralith "
+              "help config`); an option on the command line wins over the file")),
           value_option<TextKind>({0, "listen", "LISTEN"}, &A::listen, d.listen,
                                  "Address for the local HTTP API"),
           value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,
@@ -675,15 +685,84 @@ CommandDef archive_command() {
   };
 }
 
+struct ConfigActionKind {
+  using Value = ConfigAction;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    if (s == "check") return ConfigAction::Check;
+    if (s == "show") return ConfigAction::Show;
+    return fail(ValueError{ValueError::Kind::NotPossible, {}});
+  }
+  static std::string to_text(Value v) { return v == ConfigAction::Check ? "check" : "show"; }
+  static std::vector<std::string> possible_values() { return {"check", "show"}; }
+};
+
+// Runs `step` on the serve record inside a config record, so serve's own
+// conversions and rules serve `config` unchanged.
+template <class R, class Step>
+R on_serve_record(Command& command, Step step) {
+  ConfigArgs& args = std::get<ConfigArgs>(command);
+  Command serve = std::move(args.serve);
+  R result = step(serve);
+  args.serve = std::get<ServeArgs>(std::move(serve));
+  return result;
+}
+
+// `config` takes every option of serve, filling the serve record it holds.
+CommandDef config_command(const CommandDef& serve) {
+  using A = ConfigArgs;
+  OptionDef file = positional_argument<PathKind>(
+      "FILE", &A::file, "Configuration file to check or show (the same as --config FILE)");
+  file.required = false;
+  file.names_config_file = true;
+  file.conflicts_with = {"config"};
+  CommandDef def{
+      "config",
+      "Check serve's configuration file, or show the settings serve would run with",
+      A{},
+      {
+          positional_argument<ConfigActionKind>(
+              "ACTION", &A::action,
+              "check: refuse the file as serve would, naming the line, or say it is valid; "
+              "show: print every setting, `name = value  # from FILE:LINE`, `# command line` or "
+              "`# default`"),
+          std::move(file),
+      },
+  };
+  for (OptionDef option : serve.options) {
+    if (option.assign) {
+      option.assign = [inner = std::move(option.assign)](Command& command, std::string_view text) {
+        return on_serve_record<std::optional<ValueError>>(
+            command, [&](Command& serve) { return inner(serve, text); });
+      };
+    }
+    def.options.push_back(std::move(option));
+  }
+  def.finish = [serve_finish = serve.finish](
+                   Command& command, const GivenOption& given) -> std::optional<std::string> {
+    const ConfigArgs& args = std::get<ConfigArgs>(command);
+    if (args.action == ConfigAction::Check && !args.file && !args.serve.config) {
+      return "`config check` needs the configuration FILE to check";
+    }
+    if (!serve_finish) return std::nullopt;
+    return on_serve_record<std::optional<std::string>>(
+        command, [&](Command& serve) { return serve_finish(serve, given); });
+  };
+  def.options_of = serve.name;
+  return def;
+}
+
 Grammar command_grammar() {
+  CommandDef serve = serve_command();
+  CommandDef config = config_command(serve);
   return {
       "auralith",
       AURALITH_VERSION,  // the project's version, handed down by the build
       "Rolling native-format microphone ring buffer with local CLI/API access",
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
-      {serve_command(), status_command(), read_command(), tail_command(), list_devices_command(),
-       recover_command(), mark_command(), clip_command(), archive_command()},
+      {std::move(serve), status_command(), read_command(), tail_command(), list_devices_command(),
+       recover_command(), mark_command(), clip_command(), archive_command(), std::move(config)},
   };
 }
 

@@ -449,6 +449,8 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  mark          Mark a moment of the recording with a label\n"
       "  clip          Keep the last seconds of the recording, and what follows, in a clip file\n"
       "  archive       Check, list or rebuild the archive a service keeps with serve --archive\n"
+      "  config        Check serve's configuration file, or show the settings serve would run "
+      "with\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"
