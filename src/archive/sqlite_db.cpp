@@ -84,10 +84,7 @@ std::string SqliteStatement::column_text(int i) const {
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
-Result<SqliteDb> SqliteDb::open(const std::string& path, bool create) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+Result<SqliteDb> SqliteDb::opened(int rc, sqlite3* db) {
   if (rc != SQLITE_OK) {
     AppError error = sqlite_error(db);
     sqlite3_close(db);
@@ -98,6 +95,13 @@ Result<SqliteDb> SqliteDb::open(const std::string& path, bool create) {
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
   return SqliteDb(db);
+}
+
+Result<SqliteDb> SqliteDb::open(const std::string& path, bool create) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  return opened(rc, db);
 }
 
 Result<SqliteDb> SqliteDb::open_read_only(const std::string& path, bool immutable) {
@@ -114,14 +118,7 @@ Result<SqliteDb> SqliteDb::open_read_only(const std::string& path, bool immutabl
   uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
   const int rc = sqlite3_open_v2(
       uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    AppError error = sqlite_error(db);
-    sqlite3_close(db);
-    return fail(std::move(error));
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_extended_result_codes(db, 1);
-  return SqliteDb(db);
+  return opened(rc, db);
 }
 
 SqliteDb::~SqliteDb() {

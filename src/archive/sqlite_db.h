@@ -77,6 +77,9 @@ class SqliteDb {
 
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}
+  // The connection sqlite3_open_v2 answered `rc` for, set up as every
+  // connection is; closed and failed when the open failed.
+  static Result<SqliteDb> opened(int rc, sqlite3* db);
   sqlite3* db_ = nullptr;
 };
 

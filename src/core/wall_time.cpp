@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace auralith {
@@ -34,6 +36,18 @@ Civil civil_from_days(int64_t z) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+// Seconds since 1970 as whole days and the seconds into the last, rounded
+// down, also before 1970.
+std::pair<int64_t, int64_t> split_days(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  return {days, rest};
 }
 
 bool leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -180,12 +194,7 @@ std::string format_rfc3339_micros(UnixNanos t) {
     frac += 1'000'000;
     --seconds;
   }
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
+  const auto [days, rest] = split_days(seconds);
   const Civil c = civil_from_days(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day,
                      rest / 3600, rest / 60 % 60, rest % 60, frac);
@@ -197,12 +206,7 @@ std::string format_http_date(UnixNanos t) {
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int64_t seconds = t / kNanosPerSecond;
   if (t % kNanosPerSecond < 0) --seconds;
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
+  const auto [days, rest] = split_days(seconds);
   const Civil c = civil_from_days(days);
   // 1970-01-01 was a Thursday.
   const int64_t weekday = ((days % 7) + 7) % 7;
