@@ -8,7 +8,8 @@
 //    times real time (target at least 200);
 //  - a catalogue lookup by time and by position among a year of 10-minute
 //    segments (52 560 rows; target under 2 ms);
-//  - committing one segment's row when a segment closes, durably;
+//  - closing one segment (sealed, its row committed durably, renamed into place),
+//    with the catalogue's log synced at each commit and without;
 //  - through the built program's HTTP API, on the fake capture device, over
 //    a day of 10-minute segments archived by an earlier run: GET /peaks over
 //    the day (target under 100 ms; it reads the catalogue and the segments'
@@ -257,34 +258,45 @@ void BM_CatalogueLookupByPosition(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueLookupByPosition)->Unit(benchmark::kMicrosecond);
 
-// One segment's row committed as the archiver commits it when a segment
-// closes, on this machine's disk: the price of the catalogue's durability,
-// paid once per segment (every 10 minutes by default).
-void BM_CatalogueAddSegment(benchmark::State& state) {
-  const std::string dir = scratch().path + "/commits";
-  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+// One segment closed as the archiver closes it: sealed, its row committed,
+// renamed into place. The wall time, since what it adds is waiting for the
+// disk: arg 1 is the catalogue as the archiver opens it (synchronous=FULL,
+// the log synced at each commit), arg 0 with synchronous=NORMAL (the log
+// synced only at checkpoints), for the cost of the one against the other.
+void BM_SegmentClose(benchmark::State& state) {
+  const std::string dir = scratch().path + "/close-" + std::to_string(state.range(0));
+  std::system(("mkdir -p '" + dir + "'").c_str());
   Result<Catalogue> c = Catalogue::open(dir, /*create=*/true);
   if (!c) return state.SkipWithError(c.error().message().c_str());
-  Result<int64_t> run = c->begin_run(
-      {0, kYearStart, format_of<int16_t>(), "mic:bench", std::nullopt, std::nullopt});
+  if (state.range(0) == 0 && !c->db().exec("PRAGMA synchronous=NORMAL")) {
+    return state.SkipWithError("no pragma");
+  }
+  Result<int64_t> run =
+      c->begin_run({0, kYearStart, format_of<int16_t>(), "mic:bench", std::nullopt, std::nullopt});
   if (!run) return state.SkipWithError(run.error().message().c_str());
-  int64_t i = 0;
+  // A second of the speech: the encoding is a small part of the close.
+  const std::vector<int16_t>& speech = material<int16_t>(kSpeech);
+  const size_t n = std::min<size_t>(speech.size(), size_t{kRate} * kChannels);
+  if (n == 0) return state.SkipWithError("espeak-ng and sox are needed (install-deps --bench)");
+  SegmentSeries<int16_t> series(*c, dir, format_of<int16_t>(), *run, n, nullptr);
+  uint64_t position = 0;
+  UnixNanos t = kYearStart;
   for (auto _ : state) {
-    SegmentRecord segment{0,
-                          *run,
-                          static_cast<uint64_t>(i * kSegmentSamples),
-                          static_cast<uint64_t>(kSegmentSamples),
-                          kYearStart + i * kSegmentNs,
-                          kYearStart + (i + 1) * kSegmentNs,
-                          segment_stem(kYearStart + i * kSegmentNs) + ".flac",
-                          "flac",
-                          1000000,
-                          0};
-    if (!c->add_segment(segment, {}, {}).ok()) return state.SkipWithError("commit failed");
-    ++i;
+    // The append fills the segment, which closes it.
+    if (!series.append(position, t, t + kNanosPerSecond,
+                       std::span<const int16_t>(speech.data(), n))) {
+      return state.SkipWithError("close failed");
+    }
+    position += n;
+    t += kNanosPerSecond;
   }
 }
-BENCHMARK(BM_CatalogueAddSegment)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SegmentClose)
+    ->ArgName("full_sync")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ----- through the service -----
 

@@ -378,7 +378,9 @@
         if (!(ms >= t0 && ms < t1)) continue;
         x = xOfMs(ms);
       } else {
-        if (m.position < peaks.start || m.position >= peaks.end) continue;
+        // An earlier run's mark, which only its clip holds, counts positions
+        // of that run: it has no place on this ring.
+        if (m.run === 'earlier' || m.position < peaks.start || m.position >= peaks.end) continue;
         x = overviewX(m.position, w);
       }
       g.fillStyle = colour('mark');
@@ -1316,7 +1318,7 @@
   // ----- clips -----
 
   // The clips as a list: each saved one a link to its file, a pending one
-  // the time it waits for. Labels and names are set as text.
+  // the time it waits for, a failed one its reason. Labels and names are set as text.
   function showClips() {
     const list = $('clips');
     list.replaceChildren(...clips.map((c) => {
@@ -1342,6 +1344,9 @@
           }).catch((err) => note('clip-note', `The download failed. ${sentence(err)}`, true));
         });
         item.append(a, ` ${seconds} s${c.cut_short ? ' (cut short)' : ''} · ${c.cause}`);
+      } else if (c.state === 'failed') {
+        item.classList.add('failed');
+        item.append(`${name} ${seconds} s · failed: ${c.reason}`);
       } else {
         item.classList.add('pending');
         item.append(`${name} ${seconds} s · pending`);

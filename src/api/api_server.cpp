@@ -33,6 +33,7 @@
 #include "api/http_stats.h"
 #include "api/response_budget.h"
 #include "core/host_port.h"
+#include "core/wall_time.h"
 
 namespace auralith {
 
@@ -44,7 +45,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 // The handler, given the server's own statistics for /metrics.
 using Dispatch = std::function<ApiResponse(std::string_view method, std::string_view target,
-                                           const HttpStats& stats)>;
+                                           uint64_t body_bytes, const HttpStats& stats)>;
 
 // Time a connection gets to deliver one whole request, idle keep-alive
 // connections included.
@@ -240,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_request() {
+    head_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -284,6 +286,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     last_activity_ = Clock::now();
     const auto& req = parser_->get();
+    // The answer to a HEAD is its head alone, whatever it is: the length
+    // it states is the GET's, and a body would break the framing of the
+    // next response.
+    head_ = req.method() == http::verb::head;
 
     RequestFacts facts;
     facts.version = req.version();
@@ -299,9 +305,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return respond_refusal(refused->status, std::move(refused->body), refused->challenge);
     }
 
-    const bool head = req.method() == http::verb::head;
     try {
-      ApiResponse answer = shared_.dispatch(req.method_string(), req.target(), shared_.stats);
+      ApiResponse answer =
+          shared_.dispatch(req.method_string(), req.target(), req.body().size(), shared_.stats);
       route_ = answer.route;
       shared_.stats.count_request(answer.route, answer.status);
       if (answer.window_seconds) shared_.stats.observe_window(*answer.window_seconds);
@@ -330,11 +336,6 @@ class Session : public std::enable_shared_from_this<Session> {
           res->erase(http::field::content_type);
         }
       }
-      if (head) {
-        // The length of the answer a GET would get, and no body: anything
-        // else would break the framing of the next response.
-        res->body() = std::string();
-      }
       send(std::move(res));
     } catch (const std::bad_alloc&) {
       // No allocation failure ends the service: this request is refused.
@@ -360,13 +361,15 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(res));
   }
 
+  // Every answer leaves here, and carries the time it was made.
   void send(std::unique_ptr<Response> res) {
     res_ = std::move(res);
+    res_->set(http::field::date, format_http_date(realtime_now()));
     serializer_.emplace(*res_);
     // A live stream's head goes out on its own: otherwise a body with
     // nothing to send yet would count as an empty one and end there.
     if (const auto* src = std::get_if<std::unique_ptr<BodySource>>(&res_->body());
-        src != nullptr && (*src)->endless()) {
+        !head_ && src != nullptr && (*src)->endless()) {
       serializer_->split(true);
       // What the kernel holds for a stream's client is bounded like the
       // stream's own memory, and a client that stops keeping up is found
@@ -379,18 +382,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_some() {
     stream_.expires_after(kWriteStallTimeout);
-    http::async_write_some(stream_, *serializer_,
-                           [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             self->shared_.stats.count_bytes(self->route_, n);
-                             self->on_write(ec);
-                           });
+    auto written = [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->shared_.stats.count_bytes(self->route_, n);
+      self->on_write(ec);
+    };
+    if (head_) return http::async_write_header(stream_, *serializer_, std::move(written));
+    http::async_write_some(stream_, *serializer_, std::move(written));
   }
 
   void on_write(beast::error_code ec) {
     if (ec == http::error::need_more) return shared_.park(shared_from_this());
     if (ec) return close();  // the client went away; nothing else is disturbed
     last_activity_ = Clock::now();
-    if (!serializer_->is_done()) return write_some();
+    if (!(head_ ? serializer_->is_header_done() : serializer_->is_done())) return write_some();
     const bool keep_alive = res_->keep_alive();
     // The response and its memory (a window's share of the budget) go now.
     serializer_.reset();
@@ -440,6 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Response> res_;
   std::optional<http::response_serializer<ResponseBody>> serializer_;
   bool refused_ = false;
+  bool head_ = false;  // the request being answered is a HEAD
   size_t drained_ = 0;
   std::array<char, 4096> drain_buffer_;
 };
@@ -676,9 +681,9 @@ Result<ApiThread> spawn_api_thread(SharedRecorderPtr<S> ring, SharedStopFlag sto
   auto ctx = std::make_shared<ApiContext<S>>(ApiContext<S>{std::move(ring), std::move(facts),
                                                            std::move(budget), std::move(log),
                                                            std::move(events), std::move(clips)});
-  Dispatch dispatch = [ctx](std::string_view method, std::string_view target,
+  Dispatch dispatch = [ctx](std::string_view method, std::string_view target, uint64_t body_bytes,
                             const HttpStats& stats) {
-    return handle_request<S>(method, target, *ctx, &stats);
+    return handle_request<S>(method, target, *ctx, &stats, body_bytes);
   };
   auto server = HttpServer::bind(listen, std::move(dispatch), std::move(settings.access_token));
   if (!server) return fail(std::move(server).error());

@@ -11,11 +11,12 @@ namespace auralith {
 std::string write_clip_json(const ClipInfo& c) {
   return fmt::format(
       R"({{"id":{},"state":"{}","start":{},"samples":{},"path":{},"label":{},"cause":"{}",)"
-      R"("start_time":{},"cut_short":{}}})",
+      R"("start_time":{},"cut_short":{}{}}})",
       c.id, clip_state_word(c.state), c.start, c.samples, json_string(lossy_utf8(c.path)),
       json_string(c.label), clip_cause_word(c.cause),
       c.start_time ? "\"" + format_rfc3339_micros(*c.start_time) + "\"" : "null",
-      c.cut_short ? "true" : "false");
+      c.cut_short ? "true" : "false",
+      c.state == ClipState::Failed ? ",\"reason\":" + json_string(c.reason) : "");
 }
 
 std::string write_clips_json(std::span<const ClipInfo> clips) {

@@ -10,8 +10,9 @@
 
 namespace auralith {
 
-// {"id":N,"state":"pending"|"saved","start":P,"samples":N,"path":"…",
+// {"id":N,"state":"pending"|"saved"|"failed","start":P,"samples":N,"path":"…",
 //  "label":"…","cause":"api","start_time":"RFC 3339" or null,"cut_short":false}
+// and, for a failed clip only, "reason":"…" last.
 std::string write_clip_json(const ClipInfo& clip);
 
 std::string write_clips_json(std::span<const ClipInfo> clips);

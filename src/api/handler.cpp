@@ -22,6 +22,7 @@
 #include "api/prometheus_text.h"
 #include "api/read_address.h"
 #include "api/read_request.h"
+#include "api/route_parameters.h"
 #include "api/stream_request.h"
 #include "archive/archive_overview.h"
 #include "archive/archive_window.h"
@@ -95,6 +96,53 @@ class BudgetedBody : public BodySource {
   std::optional<ResponseBudget::Reservation> reservation_;
 };
 
+// The body of an answer to HEAD: the length of the body the GET gets (none
+// when that one is sent in chunks), and no bytes.
+class HeadBody : public BodySource {
+ public:
+  explicit HeadBody(std::optional<uint64_t> size) : size_(size) {}
+  std::optional<uint64_t> size() const override { return size_; }
+  Result<std::span<const uint8_t>> next() override { return std::span<const uint8_t>(); }
+
+ private:
+  std::optional<uint64_t> size_;
+};
+
+// The answer to HEAD made of the GET's: its status and headers, its body's
+// length, and no body.
+void drop_body(ApiResponse& r) {
+  std::optional<uint64_t> size;
+  if (auto* source = std::get_if<std::unique_ptr<BodySource>>(&r.body)) {
+    size = *source != nullptr ? (*source)->size() : std::optional<uint64_t>(0);
+  } else {
+    size = r.body_bytes().size();
+  }
+  r.body = std::make_unique<HeadBody>(size);
+  r.window_seconds = std::nullopt;
+}
+
+// The name a window is saved under, as the page names its downloads: the
+// UTC time of its first sample to the millisecond, with '-' for ':' (which
+// some file systems refuse), or its position where no time is known.
+std::string window_file_name(const std::optional<UnixNanos>& start_time, uint64_t start,
+                             SliceFormat format) {
+  const std::string_view ext = format == SliceFormat::Flac  ? "flac"
+                               : format == SliceFormat::Raw ? "raw"
+                                                            : "wav";
+  if (!start_time) return fmt::format("auralith-position-{}.{}", start, ext);
+  std::string stamp = format_rfc3339_micros(*start_time);
+  stamp.erase(stamp.size() - 4, 3);  // "…05.123456Z" -> "…05.123Z"
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  return fmt::format("auralith-{}.{}", stamp, ext);
+}
+
+void attachment_header(ApiResponse& r, const std::optional<UnixNanos>& start_time, uint64_t start,
+                       SliceFormat format) {
+  r.headers.emplace_back(
+      "Content-Disposition",
+      fmt::format("attachment; filename=\"{}\"", window_file_name(start_time, start, format)));
+}
+
 // A window's body, whichever stream encodes it, and what it holds as the
 // stream placed it.
 struct OpenedWindow {
@@ -123,7 +171,7 @@ ApiResponse serve_status(const ApiContext<S>& ctx) {
     json->pop_back();  // the closing brace
     *json += ",\"archive\":" + write_archive_status_json(*a, ctx.facts.format) + "}";
   }
-  return {200, "application/json", std::move(json).value()};
+  return no_store({200, "application/json", std::move(json).value()});
 }
 
 // A window that cannot be sent: 400 when the parameters cannot name a
@@ -148,6 +196,23 @@ void window_headers(ApiResponse& r, uint64_t start, uint64_t count,
   r.headers.emplace_back("Auralith-Gaps", gaps_header_value(gaps));
 }
 
+// The headers of a window of the ring's as `w` places it.
+void window_answer_headers(ApiResponse& r, const PlacedWindow& w, SliceFormat format,
+                           const StreamFormat& f) {
+  window_headers(r, w.placement.start, w.placement.count, w.start_time, w.gaps);
+  if (format == SliceFormat::Wav) {
+    // The chunks of the marks inside follow the samples: a client that
+    // expects the length of the samples alone adds these.
+    const size_t marks_bytes =
+        wav_cue_chunks(wav_cues_for(w.marks, w.placement.start, w.placement.count, f.channels))
+            .size();
+    if (marks_bytes > 0)
+      r.headers.emplace_back("Auralith-Marks-Bytes", std::to_string(marks_bytes));
+  }
+  attachment_header(r, w.start_time, w.placement.start, format);
+  r.headers.emplace_back("Cache-Control", "no-store");
+}
+
 // The archive's gaps that are silence in the audio, as the ring records
 // them; stretches the archive lacks are not among them.
 std::vector<Gap> filled_gaps(const std::vector<ArchiveGap>& archived) {
@@ -165,7 +230,8 @@ std::vector<Gap> filled_gaps(const std::vector<ArchiveGap>& archived) {
 // served from the archive (and the ring after it), when the archive holds
 // it whole; nothing when it does not, and the ring's refusal stands.
 template <RingSampleType S>
-std::optional<ApiResponse> serve_archived_read(const ApiContext<S>& ctx, const ReadQuery& query) {
+std::optional<ApiResponse> serve_archived_read(const ApiContext<S>& ctx, const ReadQuery& query,
+                                               bool head) {
   if (!ctx.facts.archive) return std::nullopt;
   const StreamFormat& f = ctx.facts.format;
   auto state = read_ring_state(*ctx.ring);
@@ -192,15 +258,24 @@ std::optional<ApiResponse> serve_archived_read(const ApiContext<S>& ctx, const R
   const std::vector<Gap> gaps = filled_gaps(p.gaps);
   ApiResponse r{200, std::string(slice_media_type(query.format)), std::string()};
   window_headers(r, p.start, p.count, p.start_time, gaps);
+  attachment_header(r, p.start_time, p.start, query.format);
+  r.headers.emplace_back("Cache-Control", "no-store");
   r.window_seconds = samples_to_seconds(p.count, f);
+  if (head) {
+    // No segment is opened for an answer without a body.
+    r.body = std::make_unique<HeadBody>(archive_window_size<S>(p, query.format, f));
+    return r;
+  }
   auto stream = ArchiveWindowStream<S>::open(std::move(p), ctx.ring, query.format, f);
   if (!stream) return text(500, stream.error().message());
   r.body = std::make_unique<BudgetedBody>(std::move(stream).value(), std::move(held));
   return r;
 }
 
+// For HEAD (`head`), the window is placed and judged as for GET, and its
+// length found, but not a sample is copied.
 template <RingSampleType S>
-ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
+ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url, bool head) {
   auto query = parse_read_query(build_query_map(url.query.value_or("")));
   if (!query) return text(400, query.error().message());
 
@@ -247,7 +322,7 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
   auto placed = place_in_ring(*ctx.ring, query->address, f);
   if (!placed) {
     if (placed.error().kind == WindowFailure::Kind::OutOfRange) {
-      if (auto archived = serve_archived_read(ctx, *query)) return std::move(*archived);
+      if (auto archived = serve_archived_read(ctx, *query, head)) return std::move(*archived);
     }
     return window_failure(placed.error());
   }
@@ -256,6 +331,14 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
     plan.count_samples = placed->placement.count;
     if (auto refused = reserve()) return std::move(*refused);
   }
+  if (head) {
+    auto size = window_body_size<S>(*placed, plan);
+    if (!size) return window_failure(size.error());
+    ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
+    window_answer_headers(r, *placed, query->format, f);
+    r.body = std::make_unique<HeadBody>(*size);
+    return r;
+  }
   auto window = query->format == SliceFormat::Flac
                     ? open_window<FlacWindowStream<S>>(ctx.ring, std::move(placed).value(), plan)
                     : open_window<WindowStream<S>>(ctx.ring, std::move(placed).value(), plan);
@@ -263,16 +346,7 @@ ApiResponse serve_read(const ApiContext<S>& ctx, const Url& url) {
 
   ApiResponse r{200, std::string(slice_media_type(query->format)), std::string()};
   const PlacedWindow& w = window->window;
-  window_headers(r, w.placement.start, w.placement.count, w.start_time, w.gaps);
-  if (query->format == SliceFormat::Wav) {
-    // The chunks of the marks inside follow the samples: a client that
-    // expects the length of the samples alone adds these.
-    const size_t marks_bytes =
-        wav_cue_chunks(wav_cues_for(w.marks, w.placement.start, w.placement.count, f.channels))
-            .size();
-    if (marks_bytes > 0)
-      r.headers.emplace_back("Auralith-Marks-Bytes", std::to_string(marks_bytes));
-  }
+  window_answer_headers(r, w, query->format, f);
   r.window_seconds = samples_to_seconds(w.placement.count, f);
   r.body = std::make_unique<BudgetedBody>(std::move(window->body), std::move(held));
   return r;
@@ -311,8 +385,10 @@ WindowAddress stream_window(const StreamStart& start) {
   return CountBack{0, 0};
 }
 
+// For HEAD (`head`), the start is placed and judged as for GET, but no
+// stream is opened.
 template <RingSampleType S>
-ApiResponse serve_stream(const ApiContext<S>& ctx, const Url& url) {
+ApiResponse serve_stream(const ApiContext<S>& ctx, const Url& url, bool head) {
   auto query = parse_stream_query(build_query_map(url.query.value_or("")));
   if (!query) return text(400, query.error().message());
   const StreamFormat& f = ctx.facts.format;
@@ -342,15 +418,24 @@ ApiResponse serve_stream(const ApiContext<S>& ctx, const Url& url) {
     return window_failure(failure);
   }
   const uint64_t start = placed->placement.start;
+  auto start_headers = [&](ApiResponse& r) {
+    r.headers.emplace_back("Auralith-Start", std::to_string(start));
+    if (placed->start_time) {
+      r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*placed->start_time));
+    }
+    r.headers.emplace_back("Cache-Control", "no-store");
+  };
+  if (head) {
+    ApiResponse r{200, std::string(live_media_type(query->format)), std::string()};
+    start_headers(r);
+    r.body = std::make_unique<HeadBody>(std::nullopt);
+    return r;
+  }
   auto stream = LiveStream<S>::open(ctx.ring, start, query->format, f);
   if (!stream) return text(500, stream.error().message());
 
   ApiResponse r{200, std::string(live_media_type(query->format)), std::string()};
-  r.headers.emplace_back("Auralith-Start", std::to_string(start));
-  if (placed->start_time) {
-    r.headers.emplace_back("Auralith-Start-Time", format_rfc3339_micros(*placed->start_time));
-  }
-  r.headers.emplace_back("Cache-Control", "no-store");
+  start_headers(r);
   r.body = std::make_unique<BudgetedBody>(
       std::make_unique<LoggedStream>(std::move(stream).value(), start, ctx.log), std::move(held));
   return r;
@@ -401,19 +486,30 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
   if (method == "GET") {
     auto marks = held_marks(*ctx.ring);
     if (!marks) return text(503, marks.error().message());
-    // A mark the ring has overwritten is still held by a clip that keeps its
-    // stretch; each is listed once, oldest first.
+    std::vector<ListedMark> listed;
+    for (Mark& m : *marks) listed.push_back({std::move(m), std::nullopt});
+    // A mark the ring has overwritten, or an earlier run's, is still held by
+    // a clip that keeps its stretch; each is listed once, named by the clip,
+    // oldest first.
     if (ctx.clips) {
       for (const ClipInfo& clip : ctx.clips->clips()) {
+        const bool this_run = clip.start_time && *clip.start_time >= ctx.facts.started_at;
         for (const Mark& m : clip.marks) {
-          if (std::find(marks->begin(), marks->end(), m) == marks->end()) marks->push_back(m);
+          const auto same = [&](const ListedMark& l) {
+            return l.mark == m && (!l.clip || l.clip->this_run == this_run);
+          };
+          if (std::find_if(listed.begin(), listed.end(), same) == listed.end()) {
+            listed.push_back({m, MarkInClip{clip.id, this_run}});
+          }
         }
       }
-      std::stable_sort(marks->begin(), marks->end(), [](const Mark& a, const Mark& b) {
-        return a.position != b.position ? a.position < b.position : a.id < b.id;
+      std::stable_sort(listed.begin(), listed.end(), [](const ListedMark& a, const ListedMark& b) {
+        return a.mark.position != b.mark.position ? a.mark.position < b.mark.position
+                                                  : a.mark.id < b.mark.id;
       });
     }
-    return no_store({200, "application/json", write_marks_json(*marks)});
+    return no_store(
+        {200, "application/json", write_marks_json(std::span<const ListedMark>(listed))});
   }
   if (method != "POST") return text(405, "method not allowed");
   auto request = parse_mark_request(build_query_map(url.query.value_or("")));
@@ -426,6 +522,7 @@ ApiResponse serve_marks(std::string_view method, const ApiContext<S>& ctx, const
   }
   ApiResponse added = kept(no_store({201, "application/json", write_mark_json(*mark)}));
   if (added.status == 201) {
+    added.headers.emplace_back("Location", fmt::format("/marks/{}", mark->id));
     publish_event(ctx.events.get(), mark_added_event(mark->id, mark->position, mark->time,
                                                      mark->label, realtime_now()));
   }
@@ -452,6 +549,9 @@ ApiResponse serve_clips(std::string_view method, const ApiContext<S>& ctx, const
     if (method != "GET") return text(405, "method not allowed");
     std::optional<ClipInfo> clip = keeper.clip(*id);
     if (!clip) return text(404, fmt::format("no clip {} is kept", *id));
+    if (clip->state == ClipState::Failed) {
+      return text(410, fmt::format("clip {} failed: {}", *id, clip->reason));
+    }
     if (clip->state == ClipState::Pending) {
       return text(409, fmt::format("clip {} is pending: it is saved once position {} is captured",
                                    *id, clip->end()));
@@ -644,7 +744,7 @@ std::string_view ApiResponse::body_text() const {
 }
 
 bool asks_for_page(std::string_view method, std::string_view target) {
-  if (method != "GET") return false;
+  if (method != "GET" && method != "HEAD") return false;
   try {
     auto url = resolve_target(target);
     return url && api_route_of_path(url->path) == ApiRoute::Page;
@@ -653,61 +753,131 @@ bool asks_for_page(std::string_view method, std::string_view target) {
   }
 }
 
+namespace {
+
+// Whether `target` is one of the marks or clips targets, which take more
+// methods than GET; judged on the target as sent, before it is resolved.
+bool is_collection_target(std::string_view target, std::string_view collection) {
+  return target == collection ||
+         (target.starts_with(collection) &&
+          (target[collection.size()] == '?' || target[collection.size()] == '/'));
+}
+
+// The methods `target` takes, for the Allow of a 405.
+std::string_view allowed_methods(std::string_view target) {
+  auto url = resolve_target(target);
+  if (!url) return "GET, HEAD";
+  for (std::string_view c : {std::string_view("/marks"), std::string_view("/clips")}) {
+    if (!is_collection_target(target, c)) continue;
+    if (url->path == c) return "GET, HEAD, POST";
+    if (item_id(url->path, std::string(c) + "/")) {
+      return c == "/marks" ? "DELETE" : "GET, HEAD, DELETE";
+    }
+  }
+  return "GET, HEAD";
+}
+
+// What the ring holds, on an answer that a window is not held, beside the
+// oldest position (when the refusal gave it): the position just past the
+// newest sample, and the times from the oldest sample to the end of the
+// newest, so a script sees what it can ask for without reading the text.
+template <RingSampleType S>
+void held_span_headers(const ApiContext<S>& ctx, ApiResponse& r) {
+  auto held = place_in_ring(*ctx.ring, WindowAddress(PositionSpan{}), ctx.facts.format);
+  if (!held) return;
+  r.headers.emplace_back("Auralith-Newest", std::to_string(held->counters.total_written));
+  if (held->placement.count > 0 && held->start_time && held->end_time) {
+    r.headers.emplace_back("Auralith-Held-From", format_rfc3339_micros(*held->start_time));
+    r.headers.emplace_back("Auralith-Held-To", format_rfc3339_micros(*held->end_time));
+  }
+}
+
+// Routes one request; `method` is GET for a HEAD, which `head` says.
+template <RingSampleType S>
+ApiResponse route_request(std::string_view method, bool head, std::string_view target,
+                          const ApiContext<S>& ctx, const HttpStats* http, uint64_t body_bytes) {
+  // Marks and clips are what a request changes; every other route reads.
+  const bool marks = is_collection_target(target, "/marks");
+  const bool clips = is_collection_target(target, "/clips");
+  if (method != "GET" && !marks && !clips) return text(405, "method not allowed");
+
+  auto url = resolve_target(target);
+  if (!url) return text(400, "bad request: " + url.error().message());
+
+  // The resolved path decides: a target such as /marks/.. names no mark.
+  auto names = [&](std::string_view c) {
+    return url->path == c || url->path.starts_with(std::string(c) + "/");
+  };
+  ApiRoute route = api_route_of_path(url->path);
+  if (marks && names("/marks")) {
+    route = ApiRoute::Marks;
+  } else if (clips && names("/clips")) {
+    route = ApiRoute::Clips;
+  } else {
+    if (method != "GET") return text(405, "method not allowed");
+    if (route == ApiRoute::Marks || route == ApiRoute::Clips) route = ApiRoute::Other;
+  }
+  // The routes beyond /read and /status judge their parameter names first.
+  if (route != ApiRoute::Clips || ctx.clips) {
+    if (auto refused = refuse_parameters(method, url->path,
+                                         build_query_map(url->query.value_or("")), body_bytes)) {
+      ApiResponse r = text(400, std::move(*refused));
+      r.route = route;
+      return r;
+    }
+  }
+  ApiResponse r;
+  switch (route) {
+    case ApiRoute::Status:
+      r = serve_status(ctx);
+      break;
+    case ApiRoute::Read:
+      r = serve_read(ctx, *url, head);
+      break;
+    case ApiRoute::Peaks:
+      r = serve_peaks(ctx, *url);
+      break;
+    case ApiRoute::Gaps:
+      r = serve_gaps(ctx);
+      break;
+    case ApiRoute::Metrics:
+      r = serve_metrics(ctx, http);
+      break;
+    case ApiRoute::Page:
+      r = serve_page(ctx.facts);
+      break;
+    case ApiRoute::Marks:
+      r = serve_marks(method, ctx, *url);
+      break;
+    case ApiRoute::Clips:
+      r = serve_clips(method, ctx, *url);
+      break;
+    case ApiRoute::Stream:
+      r = serve_stream(ctx, *url, head);
+      break;
+    case ApiRoute::Other:
+      return text(404, "not found");
+  }
+  r.route = route;
+  return r;
+}
+
+}  // namespace
+
 template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
-                           const ApiContext<S>& ctx, const HttpStats* http) {
+                           const ApiContext<S>& ctx, const HttpStats* http, uint64_t body_bytes) {
   // No allocation failure may end the service: it refuses this one request.
   try {
-    // Marks and clips are what a request changes; every other route reads.
-    const bool marks =
-        target == "/marks" || target.starts_with("/marks?") || target.starts_with("/marks/");
-    const bool clips =
-        target == "/clips" || target.starts_with("/clips?") || target.starts_with("/clips/");
-    if (method != "GET" && !marks && !clips) return text(405, "method not allowed");
-
-    auto url = resolve_target(target);
-    if (!url) return text(400, "bad request: " + url.error().message());
-
-    // Marks and a live stream are counted with the other routes' traffic.
-    // The resolved path decides: a target such as /marks/.. names no mark.
-    if (marks) {
-      if (url->path == "/marks" || url->path.starts_with("/marks/")) {
-        return serve_marks(method, ctx, *url);
-      }
-      if (method != "GET") return text(405, "method not allowed");
-    }
-    if (clips) {
-      if (url->path == "/clips" || url->path.starts_with("/clips/")) {
-        return serve_clips(method, ctx, *url);
-      }
-      if (method != "GET") return text(405, "method not allowed");
-    }
-    if (url->path == "/stream") return serve_stream(ctx, *url);
-    const ApiRoute route = api_route_of_path(url->path);
-    ApiResponse r;
-    switch (route) {
-      case ApiRoute::Status:
-        r = serve_status(ctx);
-        break;
-      case ApiRoute::Read:
-        r = serve_read(ctx, *url);
-        break;
-      case ApiRoute::Peaks:
-        r = serve_peaks(ctx, *url);
-        break;
-      case ApiRoute::Gaps:
-        r = serve_gaps(ctx);
-        break;
-      case ApiRoute::Metrics:
-        r = serve_metrics(ctx, http);
-        break;
-      case ApiRoute::Page:
-        r = serve_page(ctx.facts);
-        break;
-      case ApiRoute::Other:
-        return text(404, "not found");
-    }
-    r.route = route;
+    // A HEAD is answered as its GET would be, without the body; what a GET
+    // would send in full (a window, a stream) is not even opened.
+    const bool head = method == "HEAD";
+    ApiResponse r =
+        route_request(head ? std::string_view("GET") : method, head, target, ctx, http, body_bytes);
+    // The headers an answer carries by its status, added in this one place.
+    if (r.status == 405) r.headers.emplace_back("Allow", allowed_methods(target));
+    if (r.status == 416) held_span_headers(ctx, r);
+    if (head) drop_body(r);
     return r;
   } catch (const std::bad_alloc&) {
     return out_of_memory();
@@ -716,7 +886,7 @@ ApiResponse handle_request(std::string_view method, std::string_view target,
 
 #define AURALITH_INSTANTIATE(S)                                                                    \
   template ApiResponse handle_request<S>(std::string_view, std::string_view, const ApiContext<S>&, \
-                                         const HttpStats*);
+                                         const HttpStats*, uint64_t);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -77,23 +77,27 @@ inline constexpr uint64_t kRescueSeconds = 10;
 
 // Judges the method, then the URL, then the path, then the parameters, and
 // only then touches the ring; every failure becomes its answer. `http` is
-// what GET /metrics reports of the API's own traffic (none when absent).
+// what GET /metrics reports of the API's own traffic (none when absent);
+// `body_bytes` the length of the request's body, which no route reads.
+// HEAD is answered on every GET route with the GET's status and headers
+// and a body (HeadBody) that states the GET's length and holds no bytes.
 template <RingSampleType S>
 ApiResponse handle_request(std::string_view method, std::string_view target,
-                           const ApiContext<S>& ctx, const HttpStats* http = nullptr);
+                           const ApiContext<S>& ctx, const HttpStats* http = nullptr,
+                           uint64_t body_bytes = 0);
 
 // Keeps the clip a POST /clips query asks for, on behalf of `cause`, and
 // answers as that route does (202 with the clip, or the refusal).
 ApiResponse keep_clip_answer(ClipKeeper& keeper, std::string_view query, ClipCause cause);
 
-// Whether handle_request answers this request with the web page. The page
-// holds no data (the figures and the audio come from its own requests), so
-// it is the one answer a service with an access token gives without it.
+// Whether handle_request answers this request with the web page (or, for a
+// HEAD, its head). The page holds no data (the figures and the audio come from its own requests),
+// so it is the one answer a service with an access token gives without it.
 bool asks_for_page(std::string_view method, std::string_view target);
 
 #define AURALITH_DECLARE_HANDLER_(S)                                                \
   extern template ApiResponse handle_request<S>(std::string_view, std::string_view, \
-                                                const ApiContext<S>&, const HttpStats*);
+                                                const ApiContext<S>&, const HttpStats*, uint64_t);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_HANDLER_)
 #undef AURALITH_DECLARE_HANDLER_
 

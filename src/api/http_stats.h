@@ -14,21 +14,25 @@
 
 namespace auralith {
 
-enum class ApiRoute { Page, Status, Read, Peaks, Gaps, Metrics, Other };
+enum class ApiRoute { Page, Status, Read, Peaks, Gaps, Metrics, Marks, Clips, Stream, Other };
 
 // The one list of routes, in the enum's order, each with its label: the path
-// it answers, and "other" for every path that is none of them.
+// it answers (a collection's items, /marks/ID and /clips/ID, count with it),
+// and "other" for every path that is none of them.
 struct ApiRouteName {
   ApiRoute route;
   std::string_view label;
 };
-inline constexpr std::array<ApiRouteName, 7> kApiRoutes = {{
+inline constexpr std::array<ApiRouteName, 10> kApiRoutes = {{
     {ApiRoute::Page, "/"},
     {ApiRoute::Status, "/status"},
     {ApiRoute::Read, "/read"},
     {ApiRoute::Peaks, "/peaks"},
     {ApiRoute::Gaps, "/gaps"},
     {ApiRoute::Metrics, "/metrics"},
+    {ApiRoute::Marks, "/marks"},
+    {ApiRoute::Clips, "/clips"},
+    {ApiRoute::Stream, "/stream"},
     {ApiRoute::Other, "other"},
 }};
 

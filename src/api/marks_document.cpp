@@ -43,3 +43,22 @@ std::string write_marks_json(std::span<const Mark> marks) {
 }
 
 }  // namespace auralith
+
+namespace auralith {
+
+std::string write_marks_json(std::span<const ListedMark> marks) {
+  std::string out = "[";
+  for (const ListedMark& m : marks) {
+    if (out.size() > 1) out += ',';
+    out += write_mark_json(m.mark);
+    if (m.clip) {
+      out.pop_back();
+      out += fmt::format(R"(,"clip":{},"run":"{}","deletable":false}})", m.clip->clip,
+                         m.clip->this_run ? "this" : "earlier");
+    }
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace auralith

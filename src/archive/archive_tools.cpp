@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_opening.h"
+#include "archive/archive_rebuild.h"
 #include "archive/archiver.h"
+#include "archive/segment_peaks.h"
+#include "archive/segment_reader.h"
 #include "archive/segment_series.h"
 #include "archive/segment_writer.h"
 #include "codec/sample_traits.h"
@@ -20,20 +24,69 @@ namespace auralith {
 
 namespace {
 
-Result<Catalogue> open_existing(const std::string& dir) {
-  const std::string path = dir + "/" + kCatalogueName;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return fail(AppError(
-        fmt::format("no archive catalogue in {}: {} is missing", lossy_utf8(dir), kCatalogueName)));
-  }
-  return Catalogue::open(dir, /*create=*/false);
+// A catalogue that opened but fails to read (a damaged page).
+AppError unreadable(const std::string& dir, AppError error) {
+  return std::move(error).context(fmt::format(
+      "failed to read the archive catalogue {}/{}; `auralith archive rebuild {}` writes a new one "
+      "from the segment files",
+      lossy_utf8(dir), kCatalogueName, lossy_utf8(dir)));
 }
 
-bool catalogue_file(const std::string& name) {
-  return name == kCatalogueName || name == std::string(kCatalogueName) + "-wal" ||
-         name == std::string(kCatalogueName) + "-shm" ||
-         name == std::string(kCatalogueName) + "-journal";
+// What a segment's own file says against its row: the sample count in its
+// header, the first position in its summary (when that keeps one).
+std::optional<std::string> header_fault(const std::string& dir, const SegmentRecord& s) {
+  Result<SegmentHeader> header = read_segment_header(dir + "/" + s.file, s.codec);
+  if (!header) {
+    return fmt::format("unreadable: {}: {}", lossy_utf8(s.file),
+                       header.error().causes().empty() ? header.error().message()
+                                                       : header.error().causes().front());
+  }
+  if (header->samples != s.samples) {
+    return fmt::format("samples: {}: catalogued {}, its header says {}", lossy_utf8(s.file),
+                       s.samples, header->samples);
+  }
+  if (std::optional<SegmentFacts> facts = read_segment_facts(dir, s.file);
+      facts && facts->samples == s.samples && facts->first_position != s.first_position) {
+    return fmt::format("position: {}: catalogued first position {}, its summary says {}",
+                       lossy_utf8(s.file), s.first_position, facts->first_position);
+  }
+  return std::nullopt;
+}
+
+// Each run's segments against the next: none shares positions with the one
+// before it, and positions between them are a gap row's.
+Result<std::vector<std::string>> sequence_faults(Catalogue& catalogue,
+                                                 std::vector<SegmentRecord> segments) {
+  std::sort(segments.begin(), segments.end(), [](const SegmentRecord& a, const SegmentRecord& b) {
+    return std::pair(a.run, a.first_position) < std::pair(b.run, b.first_position);
+  });
+  std::vector<std::string> faults;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const SegmentRecord& a = segments[i - 1];
+    const SegmentRecord& b = segments[i];
+    if (a.run != b.run) continue;
+    if (a.end_position() > b.first_position) {
+      faults.push_back(fmt::format("overlap: {} and {} both hold positions {}..{} of run {}",
+                                   lossy_utf8(a.file), lossy_utf8(b.file), b.first_position,
+                                   std::min(a.end_position(), b.end_position()), a.run));
+      continue;
+    }
+    if (a.end_position() == b.first_position) continue;
+    Result<std::vector<ArchiveGap>> gaps =
+        catalogue.gaps_at(a.run, a.end_position(), b.first_position);
+    if (!gaps) return fail(std::move(gaps).error());
+    uint64_t covered = a.end_position();
+    for (const ArchiveGap& g : *gaps) {
+      if (g.position && *g.position <= covered)
+        covered = std::max(covered, *g.position + g.samples);
+    }
+    if (covered < b.first_position) {
+      faults.push_back(fmt::format(
+          "hole: positions {}..{} of run {}, between {} and {}, are in no segment or gap row",
+          a.end_position(), b.first_position, a.run, lossy_utf8(a.file), lossy_utf8(b.file)));
+    }
+  }
+  return faults;
 }
 
 template <RingSampleType S>
@@ -90,10 +143,10 @@ Result<std::optional<std::string>> archive_left_as(const std::string& dir, const
 }  // namespace
 
 Result<std::vector<std::string>> check_archive(const std::string& dir) {
-  Result<Catalogue> catalogue = open_existing(dir);
+  Result<Catalogue> catalogue = Catalogue::open_read_only(dir);
   if (!catalogue) return fail(std::move(catalogue).error());
   Result<std::vector<SegmentRecord>> segments = catalogue->all_segments();
-  if (!segments) return fail(std::move(segments).error());
+  if (!segments) return fail(unreadable(dir, std::move(segments).error()));
   std::vector<std::string> faults;
   std::set<std::string> named;
   for (const SegmentRecord& s : *segments) {
@@ -117,13 +170,20 @@ Result<std::vector<std::string>> check_archive(const std::string& dir) {
     } else if (sum->checksum != s.checksum) {
       faults.push_back(fmt::format("checksum: {}: catalogued {:08x}, found {:08x}",
                                    lossy_utf8(s.file), s.checksum, sum->checksum));
+    } else if (std::optional<std::string> fault = header_fault(dir, s)) {
+      faults.push_back(std::move(*fault));
     }
   }
+  Result<std::vector<std::string>> sequence = sequence_faults(*catalogue, *segments);
+  if (!sequence) return fail(unreadable(dir, std::move(sequence).error()));
+  faults.insert(faults.end(), sequence->begin(), sequence->end());
   std::error_code ec;
   std::vector<std::string> extra;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.' || catalogue_file(name) || named.count(name) != 0) continue;
+    if (name.empty() || name[0] == '.' || is_catalogue_file(name) || named.count(name) != 0 ||
+        name == kLeftOutFolder)
+      continue;
     extra.push_back(fmt::format("extra: {}", lossy_utf8(name)));
   }
   std::sort(extra.begin(), extra.end());
@@ -134,10 +194,14 @@ Result<std::vector<std::string>> check_archive(const std::string& dir) {
 Result<std::vector<SegmentRecord>> list_archive(const std::string& dir,
                                                 std::optional<UnixNanos> from,
                                                 std::optional<UnixNanos> to) {
-  Result<Catalogue> catalogue = open_existing(dir);
+  Result<Catalogue> catalogue = Catalogue::open_read_only(dir);
   if (!catalogue) return fail(std::move(catalogue).error());
-  if (!from && !to) return catalogue->all_segments();
-  return catalogue->segments_between(from.value_or(INT64_MIN / 2), to.value_or(INT64_MAX / 2));
+  Result<std::vector<SegmentRecord>> segments =
+      !from && !to
+          ? catalogue->all_segments()
+          : catalogue->segments_between(from.value_or(INT64_MIN / 2), to.value_or(INT64_MAX / 2));
+  if (!segments) return fail(unreadable(dir, std::move(segments).error()));
+  return segments;
 }
 
 std::string segment_line(const SegmentRecord& s) {
@@ -152,10 +216,9 @@ Result<std::optional<std::string>> archive_left_ring(const std::string& dir, con
     return fail(std::move(prepared).error());
   Result<ArchiveLock> lock = ArchiveLock::take(dir);
   if (!lock) return fail(std::move(lock).error());
-  (void)remove_stale_temporaries(dir);
-  Result<Catalogue> catalogue = Catalogue::open(dir, /*create=*/true);
-  if (!catalogue) return fail(std::move(catalogue).error());
-  (void)remove_uncatalogued_segments(*catalogue, dir);
+  Result<OpenedArchive> opened = open_archive_for_writing(dir);
+  if (!opened) return fail(std::move(opened).error());
+  std::optional<Catalogue> catalogue(std::move(opened->catalogue));
   Result<std::optional<ArchiveRun>> run = catalogue->last_run();
   if (!run) return fail(std::move(run).error());
   std::error_code ec;

@@ -1,7 +1,7 @@
 #pragma once
 // What `auralith archive` does with an archive directory while a service may
 // be writing it: checking the catalogue against the files, listing the
-// segments; and, at the start of a service whose ring file outlived a
+// segments, both only reading; and, at the start of a service whose ring file outlived a
 // killed run, archiving what that ring still holds.
 
 #include <optional>
@@ -17,11 +17,17 @@ namespace auralith {
 
 // Every fault of the archive in `dir`, one line each:
 //   "missing: NAME"                                 catalogued, no file
-//   "extra: NAME"                                   a file the catalogue does not name
 //   "size: NAME: catalogued N bytes, found M"
 //   "checksum: NAME: catalogued XXXXXXXX, found YYYYYYYY"
+//   "unreadable: NAME: why"
+//   "samples: NAME: catalogued N, its header says M"
+//   "position: NAME: catalogued first position N, its summary says M"
+//   "overlap: A and B both hold positions X..Y of run R"
+//   "hole: positions X..Y of run R, between A and B, are in no segment or gap row"
+//   "extra: NAME"                                   a file the catalogue does not name
 // Hidden files (a segment being written, ".name.<hex>.part") and the
-// catalogue's own files are not segments. Fails when there is no catalogue.
+// catalogue's own files are not segments. The catalogue is only read
+// (Catalogue::open_read_only): one that is missing or damaged is refused.
 Result<std::vector<std::string>> check_archive(const std::string& dir);
 
 // The segments sharing time with [from, to), oldest first.

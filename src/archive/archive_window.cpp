@@ -224,13 +224,18 @@ Result<std::unique_ptr<ArchiveWindowStream<S>>> ArchiveWindowStream<S>::open(
 }
 
 template <RingSampleType S>
-std::optional<uint64_t> ArchiveWindowStream<S>::size() const {
-  const Impl& m = *impl_;
-  if (m.format == SliceFormat::Flac) return std::nullopt;
-  if (m.format == SliceFormat::Raw) return m.plan.count * sizeof(S);
-  const WavFormat wav = wav_format_for<S>(m.stream.sample_rate, m.stream.channels);
-  const uint64_t data = m.plan.count * kWavSampleBytes<S>;
+std::optional<uint64_t> archive_window_size(const ArchiveWindowPlan& plan, SliceFormat format,
+                                            const StreamFormat& stream) {
+  if (format == SliceFormat::Flac) return std::nullopt;
+  if (format == SliceFormat::Raw) return plan.count * sizeof(S);
+  const WavFormat wav = wav_format_for<S>(stream.sample_rate, stream.channels);
+  const uint64_t data = plan.count * kWavSampleBytes<S>;
   return wav_header_size(wav, data) + data;
+}
+
+template <RingSampleType S>
+std::optional<uint64_t> ArchiveWindowStream<S>::size() const {
+  return archive_window_size<S>(impl_->plan, impl_->format, impl_->stream);
 }
 
 template <RingSampleType S>
@@ -267,7 +272,10 @@ Result<std::span<const uint8_t>> ArchiveWindowStream<S>::next() {
   }
 }
 
-#define AURALITH_INSTANTIATE(S) template class ArchiveWindowStream<S>;
+#define AURALITH_INSTANTIATE(S)                                                                  \
+  template class ArchiveWindowStream<S>;                                                         \
+  template std::optional<uint64_t> archive_window_size<S>(const ArchiveWindowPlan&, SliceFormat, \
+                                                          const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -60,6 +60,12 @@ Result<std::optional<ArchiveWindowPlan>> plan_archive_window(const ArchiveLocati
 // Bytes an archive window stream holds while it lives.
 uint64_t archive_window_memory(SliceFormat format, const StreamFormat& stream);
 
+// The length of the body a stream of `plan` in `format` sends (what its
+// size() says), known without opening a segment; nothing for FLAC.
+template <RingSampleType S>
+std::optional<uint64_t> archive_window_size(const ArchiveWindowPlan& plan, SliceFormat format,
+                                            const StreamFormat& stream);
+
 template <RingSampleType S>
 class ArchiveWindowStream : public BodySource {
  public:
@@ -78,7 +84,10 @@ class ArchiveWindowStream : public BodySource {
   std::unique_ptr<Impl> impl_;
 };
 
-#define AURALITH_DECLARE_ARCHIVE_WINDOW_(S) extern template class ArchiveWindowStream<S>;
+#define AURALITH_DECLARE_ARCHIVE_WINDOW_(S)                       \
+  extern template class ArchiveWindowStream<S>;                   \
+  extern template std::optional<uint64_t> archive_window_size<S>( \
+      const ArchiveWindowPlan&, SliceFormat, const StreamFormat&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_ARCHIVE_WINDOW_)
 #undef AURALITH_DECLARE_ARCHIVE_WINDOW_
 

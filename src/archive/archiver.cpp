@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_opening.h"
 #include "archive/catalogue.h"
 #include "archive/segment_peaks.h"
 #include "archive/segment_series.h"
@@ -29,6 +30,28 @@ namespace {
 constexpr uint64_t kArchivePieceSamples = 64 * 1024;
 
 std::string gap_cause_word(GapCause cause) { return std::string(gap_cause_label(cause)); }
+
+// A run that never recorded its end was killed: it ended with its last
+// archived segment (or, with none, where it started).
+Status end_killed_run(Catalogue& catalogue, const ArchiveLog& log) {
+  Result<std::optional<ArchiveRun>> previous = catalogue.last_run();
+  if (!previous)
+    return fail(std::move(previous).error().context("failed to read the archive catalogue"));
+  if (!*previous || (*previous)->ended) return {};
+  const ArchiveRun& killed = **previous;
+  Result<std::optional<SegmentRecord>> last = catalogue.last_segment(killed.id);
+  if (!last) return fail(std::move(last).error().context("failed to read the archive catalogue"));
+  const UnixNanos at = *last ? (*last)->end : killed.started;
+  if (Status ended = catalogue.end_run(killed.id, at); !ended) {
+    return fail(std::move(ended).error().context("failed to record the end of a killed run"));
+  }
+  if (log) {
+    log(LogPriority::kInfo,
+        fmt::format("archive run {} was killed: marked ended with its last archived position, {}",
+                    killed.id, *last ? (*last)->end_position() : 0));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -75,27 +98,6 @@ ArchiveLock& ArchiveLock::operator=(ArchiveLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
-}
-
-std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue,
-                                                      const std::string& dir) {
-  std::vector<std::string> removed;
-  Result<std::optional<SegmentRecord>> last = catalogue.last_segment();
-  if (!last) return removed;
-  const std::string after = *last ? (*last)->file : std::string();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    const bool segment_name =
-        name.size() > 20 && name[8] == 'T' && name[19] == 'Z' &&
-        (name.ends_with(".flac") || name.ends_with(".wv") || name.ends_with(".wav"));
-    if (!segment_name || name <= after || !entry.is_regular_file(ec)) continue;
-    Result<std::vector<SegmentRecord>> named = catalogue.segments_named(name);
-    if (!named || !named->empty()) continue;
-    if (std::filesystem::remove(entry.path(), ec)) removed.push_back(name);
-    std::filesystem::remove(std::filesystem::path(dir) / segment_peaks_name(name), ec);
-  }
-  return removed;
 }
 
 template <RingSampleType S>
@@ -224,10 +226,11 @@ struct Archiver<S>::State {
     series->note_marks(std::move(marks));
   }
 
-  // The ring lapped the archiver: [position, oldest) is lost.
-  void lapped(uint64_t oldest) {
+  // The ring lapped the archiver: [position, oldest) is lost. False when
+  // that could not be recorded (a failure, tried again after the interval).
+  bool lapped(uint64_t oldest) {
     oldest = (oldest + channels() - 1) / channels() * channels();
-    if (oldest <= position) return;
+    if (oldest <= position) return true;
     UnixNanos end = nominal_time(position, last_end, oldest);
     Result<PlacedWindow, WindowFailure> at =
         place_in_ring(*ring, FromPosition{oldest, uint64_t{0}}, facts.format);
@@ -237,12 +240,12 @@ struct Archiver<S>::State {
     const uint64_t resume = series->open_position().value_or(position);
     if (Status closed = series->close(); !closed) {
       on_failure(closed.error(), resume);
-      return;
+      return false;
     }
     note_progress();
     if (Status added = catalogue->add_gap(gap); !added) {
       on_failure(added.error(), position);
-      return;
+      return false;
     }
     stats->lost_samples.fetch_add(gap.samples, std::memory_order_relaxed);
     say(LogPriority::kWarning,
@@ -250,6 +253,7 @@ struct Archiver<S>::State {
                     gap.samples, gap.position.value_or(0)));
     position = oldest;
     last_end = gap.end;
+    return true;
   }
 
   void pump(bool final) {
@@ -282,12 +286,13 @@ struct Archiver<S>::State {
         return piece.samples.size();
       };
       bool overtaken = false;
+      bool recorded = true;
       for (;;) {
         auto step = cursor.next(n, copy);
         if (!step) {
           const WindowFailure& f = step.error();
           if (f.kind == WindowFailure::Kind::OutOfRange && f.oldest) {
-            lapped(*f.oldest);
+            recorded = lapped(*f.oldest);
             overtaken = true;
             break;
           }
@@ -300,11 +305,15 @@ struct Archiver<S>::State {
           overtaken = true;
           Result<PlacedWindow, WindowFailure> now =
               place_in_ring(*ring, PositionSpan{}, facts.format);
-          if (now) lapped(now->placement.start);
+          if (now) recorded = lapped(now->placement.start);
           break;
         }
         if (*step == CursorStep::End) break;
       }
+      // A lapped archiver whose gap or segment could not be recorded waits
+      // for its retry like any other failure, rather than trying again at
+      // once for as long as the disk stays full.
+      if (!recorded) return;
       if (overtaken) continue;
       const PlacedWindow& w = cursor.window();
       const UnixNanos start = w.start_time.value_or(last_end != 0 ? last_end : facts.started);
@@ -346,17 +355,13 @@ Result<std::unique_ptr<Archiver<S>>> Archiver<S>::start(SharedRecorderPtr<S> rin
     return fail(std::move(prepared).error());
   Result<ArchiveLock> lock = ArchiveLock::take(config.dir);
   if (!lock) return fail(std::move(lock).error());
-  // A segment a killed run left half-written is never catalogued: it goes.
-  (void)remove_stale_temporaries(config.dir);
-  Result<Catalogue> catalogue = Catalogue::open(config.dir, /*create=*/true);
-  if (!catalogue) return fail(std::move(catalogue).error());
-  const std::vector<std::string> unnamed = remove_uncatalogued_segments(*catalogue, config.dir);
-  for (const std::string& name : unnamed) {
-    if (log)
-      log(LogPriority::kWarning,
-          fmt::format("removed archive segment {}: a killed run never catalogued it",
-                      lossy_utf8(name)));
+  Result<OpenedArchive> opened = open_archive_for_writing(config.dir);
+  if (!opened) return fail(std::move(opened).error());
+  for (const std::string& note : opened->notes) {
+    if (log) log(LogPriority::kWarning, note);
   }
+  std::optional<Catalogue> catalogue(std::move(opened->catalogue));
+  if (Status ended = end_killed_run(*catalogue, log); !ended) return fail(std::move(ended).error());
   Result<std::optional<SegmentRecord>> last = catalogue->last_segment();
   if (!last) return fail(std::move(last).error().context("failed to read the archive catalogue"));
   ArchiveRun run{0, facts.started, facts.format, facts.source, facts.ring_file, std::nullopt};

@@ -84,18 +84,13 @@ class ArchiveLock {
   int fd_ = -1;
 };
 
-// Removes the segment files a run killed between renaming a segment into
-// place and entering it in the catalogue left behind: those named after the
-// catalogue's last segment (a segment's name is the time of its first
-// sample) that no row names. Their audio is re-archived from a ring file,
-// or lies in the downtime gap recorded at the next start. Gives their names.
-std::vector<std::string> remove_uncatalogued_segments(Catalogue& catalogue, const std::string& dir);
-
 template <RingSampleType S>
 class Archiver {
  public:
-  // Opens the catalogue, records the run (and the time since the last
-  // archived segment as downtime), then starts the "archiver" thread.
+  // Opens the archive (refused unless its catalogue and its files agree:
+  // archive_opening.h), marks a killed run ended, records the run (and the
+  // time since the last archived segment as downtime), then starts the
+  // "archiver" thread.
   static Result<std::unique_ptr<Archiver>> start(SharedRecorderPtr<S> ring, ArchiveConfig config,
                                                  ArchiveRunFacts facts,
                                                  std::shared_ptr<ArchiveStats> stats,

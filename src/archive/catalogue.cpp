@@ -1,6 +1,12 @@
 #include "archive/catalogue.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -128,9 +134,10 @@ Status Catalogue::migrate(const std::string& path) {
   if (!found) return fail(std::move(found).error().context(context));
   if (Status newer = refuse_newer(*found); !newer) return newer;
   // WAL lets readers (the sqlite3 shell, `archive list`, a /read) read
-  // while the archiver writes; NORMAL syncs at checkpoints, and every
-  // segment's row follows a segment file that is already synced.
-  if (Status s = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+  // while the archiver writes. FULL syncs the WAL at every commit: a
+  // segment's row is on the disk before its file is put in place, and a
+  // removal before its file is deleted.
+  if (Status s = db_.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                           "PRAGMA foreign_keys=ON;");
       !s) {
     return fail(std::move(s).error().context(context));
@@ -425,6 +432,168 @@ Status Catalogue::remove_segment(int64_t id) {
   Result<SqliteStatement> s = db_.prepare("DELETE FROM segments WHERE id = ?");
   if (!s) return fail(std::move(s).error());
   s->bind(1, id);
+  return s->run();
+}
+
+Status Catalogue::remove_segment_accounted(const SegmentRecord& seg) {
+  if (Status s = db_.exec("BEGIN IMMEDIATE"); !s) return s;
+  auto rollback = [&](AppError e) -> Status {
+    (void)db_.exec("ROLLBACK");
+    return fail(std::move(e));
+  };
+  Result<bool> stays = [&]() -> Result<bool> {
+    Result<SqliteStatement> older = db_.prepare(
+        "SELECT 1 FROM segments WHERE run = ? AND first_position < ? AND id != ? LIMIT 1");
+    if (!older) return fail(std::move(older).error());
+    older->bind(1, seg.run).bind(2, static_cast<int64_t>(seg.first_position)).bind(3, seg.id);
+    return older->step();
+  }();
+  if (!stays) return rollback(std::move(stays).error());
+  if (*stays) {
+    const ArchiveGap gap{seg.run, seg.first_position, seg.samples, seg.start, seg.end, "removed"};
+    if (Status added = add_gap(gap); !added) return rollback(std::move(added).error());
+  }
+  if (Status removed = remove_segment(seg.id); !removed)
+    return rollback(std::move(removed).error());
+  if (Status c = db_.exec("COMMIT"); !c) return rollback(std::move(c).error());
+  return {};
+}
+
+namespace {
+
+// The first bytes of every SQLite database file.
+constexpr char kSqliteMagic[16] = "SQLite format 3";
+
+uint64_t big_endian(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Why the file at `path` (of `size` bytes, with no write-ahead log beside
+// it) cannot be a whole SQLite database, or none.
+std::optional<std::string> damage_seen_in_header(const std::string& path, uint64_t size) {
+  if (size == 0) return "is empty";
+  uint8_t header[100] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  const auto got = static_cast<uint64_t>(in.gcount());
+  if (got < sizeof kSqliteMagic || std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+    return "is not an SQLite database";
+  }
+  if (got < sizeof header) return fmt::format("is cut short: it holds {} bytes", size);
+  uint64_t page_size = big_endian(header + 16, 2);
+  if (page_size == 1) page_size = 65536;
+  const uint64_t pages = big_endian(header + 28, 4);
+  // The page count is valid when written by the change that wrote the file last.
+  if (big_endian(header + 92, 4) == big_endian(header + 24, 4) && page_size * pages > size) {
+    return fmt::format("is cut short: its header counts {} bytes, the file holds {}",
+                       page_size * pages, size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Catalogue> Catalogue::open_read_only(const std::string& dir) {
+  const std::string path = dir + "/" + kCatalogueName;
+  const std::string hint = fmt::format(
+      "`auralith archive rebuild {}` writes a new one from the segment files", lossy_utf8(dir));
+  auto refuse = [&](const std::string& why) {
+    return fail(
+        AppError(fmt::format("the archive catalogue {} {}; {}", lossy_utf8(path), why, hint)));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return fail(AppError(fmt::format(
+          "no archive catalogue in {}: {} is missing; `auralith archive rebuild {}` writes one "
+          "from the segment files",
+          lossy_utf8(dir), kCatalogueName, lossy_utf8(dir))));
+    }
+    return fail(AppError::from_errno(errno).context(
+        fmt::format("failed to open the archive catalogue {}", lossy_utf8(path))));
+  }
+  // Without a write-ahead log no writer is at work (a service keeps one
+  // while it runs, a killed one leaves it), so everything committed is in
+  // the file and it is read as it is: SQLite would otherwise make a -wal
+  // and a -shm beside it, even to read.
+  const bool immutable = ::access((path + "-wal").c_str(), F_OK) != 0;
+  if (immutable) {
+    if (std::optional<std::string> damage =
+            damage_seen_in_header(path, static_cast<uint64_t>(st.st_size))) {
+      return refuse(*damage);
+    }
+  }
+  Result<SqliteDb> db = SqliteDb::open_read_only(path, immutable);
+  if (!db) return refuse(fmt::format("cannot be opened ({})", db.error().message()));
+  Catalogue catalogue(std::move(*db));
+  Result<SqliteStatement> q = catalogue.db_.prepare(
+      "SELECT (SELECT user_version FROM pragma_user_version), "
+      "(SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('runs', "
+      "'segments', 'gaps', 'marks'))");
+  if (!q) return refuse(fmt::format("cannot be read ({})", q.error().message()));
+  Result<bool> row = q->step();
+  if (!row) return refuse(fmt::format("cannot be read ({})", row.error().message()));
+  const int64_t version = *row ? q->column_int(0) : 0;
+  const int64_t tables = *row ? q->column_int(1) : 0;
+  if (version > kCatalogueSchemaVersion) {
+    return fail(
+        AppError(fmt::format("it has schema version {}, written by a newer program; this "
+                             "program reads versions up to {}",
+                             version, kCatalogueSchemaVersion))
+            .context(fmt::format("failed to open the archive catalogue {}", lossy_utf8(path))));
+  }
+  if (version == 0 || tables != 4) return refuse("holds no archive catalogue");
+  if (version < kCatalogueSchemaVersion) {
+    return refuse(fmt::format(
+        "has schema version {}; a service started on the archive brings it up to date", version));
+  }
+  return catalogue;
+}
+
+Result<Catalogue> Catalogue::create_file(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) {
+    return fail(AppError::from_errno(EEXIST).context(
+        fmt::format("failed to create the archive catalogue {}", lossy_utf8(path))));
+  }
+  Result<SqliteDb> db = SqliteDb::open(path, /*create=*/true);
+  if (!db) {
+    return fail(std::move(db).error().context(
+        fmt::format("failed to create the archive catalogue {}", lossy_utf8(path))));
+  }
+  Catalogue catalogue(std::move(*db));
+  // Its writer syncs the file itself before it puts it in place.
+  if (Status s = catalogue.db_.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
+                                    "PRAGMA foreign_keys=ON;");
+      !s) {
+    return fail(std::move(s).error());
+  }
+  for (const char* step : kMigrations) {
+    if (Status s = catalogue.db_.exec(step); !s) return fail(std::move(s).error());
+  }
+  const std::string set = fmt::format("PRAGMA user_version = {}", kCatalogueSchemaVersion);
+  if (Status s = catalogue.db_.exec(set.c_str()); !s) return fail(std::move(s).error());
+  return catalogue;
+}
+
+Status Catalogue::insert_run(const ArchiveRun& r) {
+  Result<SqliteStatement> s = db_.prepare(
+      "INSERT INTO runs (id, started_ns, sample_rate, channels, sample_format, source, ring_file, "
+      "ended_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!s) return fail(std::move(s).error());
+  s->bind(1, r.id)
+      .bind(2, r.started)
+      .bind(3, int64_t{r.format.sample_rate})
+      .bind(4, int64_t{r.format.channels})
+      .bind(5, sample_format_name(r.format.sample_format))
+      .bind(6, std::string_view(r.source));
+  if (r.ring_file) {
+    s->bind(7, std::string_view(*r.ring_file));
+  } else {
+    s->bind_null(7);
+  }
+  s->bind(8, r.ended);
   return s->run();
 }
 

@@ -2,10 +2,10 @@
 // Catalogue: the archive's index, DIR/catalogue.sqlite, the one place that
 // says which segment files hold which stretch of which run, where audio is
 // missing and why, and which moments were marked. A segment's row is
-// written only once its file is complete and in place, and removed before
-// its file is deleted, so the catalogue never names a file that is not
-// whole; at worst a crash leaves a file it does not name, which `archive
-// check` reports.
+// committed, durably, once its file is whole and synced under its hidden
+// name and before the file is renamed into place; a row is removed,
+// durably, before its file is deleted. What a stop at any point leaves is
+// told apart at the next start (archive_opening.h).
 //
 // The schema is versioned with SQLite's user_version: a catalogue written by
 // a newer program is refused with both versions named, an older one is
@@ -122,6 +122,22 @@ class Catalogue {
   // Whether a mark of the segment's run lies inside it.
   Result<bool> holds_mark(const SegmentRecord& segment);
   Status remove_segment(int64_t id);
+  // Removes the segment's row; when an older segment of its run stays (a
+  // pinned one), its positions become a gap row of cause `removed`, in the
+  // same transaction, so the run's positions stay accounted for.
+  Status remove_segment_accounted(const SegmentRecord& segment);
+
+  // Opens DIR/catalogue.sqlite only to read it, creating and changing
+  // nothing: a file that is missing, empty, not an SQLite database, cut
+  // short, without this program's schema or of a newer one is refused with
+  // a sentence that says so and names `auralith archive rebuild DIR`.
+  static Result<Catalogue> open_read_only(const std::string& dir);
+  // Creates a catalogue of the current schema in the new file `path`,
+  // written without a journal: its writer removes it on any failure and
+  // puts it in place whole (archive rebuild).
+  static Result<Catalogue> create_file(const std::string& path);
+  // A run row with the id, end and all given.
+  Status insert_run(const ArchiveRun& run);
 
   SqliteDb& db() { return db_; }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "archive/segment_peaks.h"
+#include "core/file_replacement.h"
 #include "core/text.h"
 
 namespace auralith {
@@ -21,6 +22,10 @@ bool overlaps(const SegmentRecord& s, const PinnedSpan& p) {
 }
 
 }  // namespace
+
+std::string retired_segment_name(const std::string& file) {
+  return fmt::format(".{}.retired", file);
+}
 
 Result<double> free_space_percent(const std::string& dir) {
   struct statvfs st {};
@@ -84,12 +89,25 @@ Result<RetentionOutcome> apply_retention(Catalogue& catalogue, const std::string
       Result<bool> keep = pinned(s);
       if (!keep) return fail(std::move(keep).error());
       if (*keep) continue;
-      if (Status removed = catalogue.remove_segment(s.id); !removed)
-        return fail(std::move(removed).error());
+      // The file leaves its name for a hidden one before its row goes, so
+      // that a stop at any point leaves what the next start can tell
+      // apart (archive_opening.h): a row with its file retired (put back),
+      // or a retired file with no row (deleted).
       const std::string path = dir + "/" + s.file;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const std::string retired = dir + "/" + retired_segment_name(s.file);
+      if (::rename(path.c_str(), retired.c_str()) != 0 && errno != ENOENT) {
         out.failures.push_back(
             fmt::format("failed to delete {}: {}", lossy_utf8(path), os_error_text(errno)));
+        continue;
+      }
+      (void)sync_parent_directory(retired);
+      if (Status removed = catalogue.remove_segment_accounted(s); !removed) {
+        (void)::rename(retired.c_str(), path.c_str());
+        return fail(std::move(removed).error());
+      }
+      if (::unlink(retired.c_str()) != 0 && errno != ENOENT) {
+        out.failures.push_back(
+            fmt::format("failed to delete {}: {}", lossy_utf8(retired), os_error_text(errno)));
       }
       // The summary is derived from the segment: gone with it, quietly.
       (void)::unlink((dir + "/" + segment_peaks_name(s.file)).c_str());

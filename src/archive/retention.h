@@ -12,9 +12,12 @@
 // feature that keeps its own stretches of audio (a saved clip) pins them
 // without retention knowing what they are.
 //
-// Each removal updates the catalogue first and deletes the file second: a
-// crash between the two leaves a file the catalogue does not name (which
-// `archive check` reports as extra), never a row that names no file.
+// Each removal renames the file to a hidden retired name, removes its row
+// (durably), then deletes the retired file: a stop between any two steps
+// leaves a state the next start tells apart, never a row without its file
+// nor a visible file without its row. A segment removed after a pinned one
+// of its run leaves a gap row of cause `removed`, so the run's positions
+// stay accounted for.
 
 #include <cstdint>
 #include <functional>
@@ -48,6 +51,9 @@ struct PinnedSpan {
 
 // Names the spans a feature pins; asked once per retention pass.
 using PinSource = std::function<std::vector<PinnedSpan>()>;
+
+// ".NAME.retired": segment NAME on its way out.
+std::string retired_segment_name(const std::string& file);
 
 // The share of the file system holding `dir` that is free to unprivileged
 // users, in percent; the seam the tests and the disk-full handling share.

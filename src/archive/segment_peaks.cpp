@@ -15,11 +15,18 @@ namespace auralith {
 
 namespace {
 
-// The file: this magic, the frames per block and the number of blocks as
-// 64-bit little-endian integers, then per block its lowest and highest
-// value as 32-bit little-endian IEEE floats.
+// The file: a magic, the frames per block and the number of blocks as
+// 64-bit little-endian integers, then (AURPEAK2 only) the segment's facts,
+// then per block its lowest and highest value as 32-bit little-endian IEEE
+// floats. The facts: run, run start, first position, samples, start and end
+// time as 64-bit integers, the rate as 32 bits, the channels and the
+// source's length as 16 bits, the sample format's name in 8 bytes padded
+// with NULs, then the source's bytes.
 constexpr char kMagic[8] = {'A', 'U', 'R', 'P', 'E', 'A', 'K', '1'};
+constexpr char kMagicWithFacts[8] = {'A', 'U', 'R', 'P', 'E', 'A', 'K', '2'};
 constexpr size_t kHeaderBytes = 24;
+constexpr size_t kFactsBytes = 6 * 8 + 4 + 2 + 2 + 8;
+constexpr size_t kMaxSourceBytes = 0xFFFF;
 
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -40,6 +47,87 @@ float get_f32(const uint8_t* p) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
   return std::bit_cast<float>(v);
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+std::optional<SampleFormat> ring_sample_format_named(std::string_view name) {
+  for (SampleFormat f : {SampleFormat::I16, SampleFormat::U16, SampleFormat::F32}) {
+    if (sample_format_name(f) == name) return f;
+  }
+  return std::nullopt;
+}
+
+// The summary file's bytes as they are, or none.
+std::optional<std::vector<uint8_t>> summary_bytes(const std::string& dir,
+                                                  const std::string& segment_file) {
+  std::ifstream in(dir + "/" + segment_peaks_name(segment_file), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+// A whole summary's peaks and facts, or none.
+struct Summary {
+  SegmentPeaks peaks;
+  std::optional<SegmentFacts> facts;
+};
+
+std::optional<Summary> parse_summary(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < kHeaderBytes) return std::nullopt;
+  const bool with_facts = std::memcmp(bytes.data(), kMagicWithFacts, sizeof kMagic) == 0;
+  if (!with_facts && std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  Summary out;
+  out.peaks.block_frames = get_u64(bytes.data() + 8);
+  const uint64_t blocks = get_u64(bytes.data() + 16);
+  size_t at = kHeaderBytes;
+  if (with_facts) {
+    if (bytes.size() < at + kFactsBytes) return std::nullopt;
+    const uint8_t* p = bytes.data() + at;
+    SegmentFacts f;
+    f.run = static_cast<int64_t>(get_u64(p));
+    f.run_started = static_cast<UnixNanos>(get_u64(p + 8));
+    f.first_position = get_u64(p + 16);
+    f.samples = get_u64(p + 24);
+    f.start = static_cast<UnixNanos>(get_u64(p + 32));
+    f.end = static_cast<UnixNanos>(get_u64(p + 40));
+    f.format.sample_rate = get_u32(p + 48);
+    f.format.channels = get_u16(p + 52);
+    const size_t source_bytes = get_u16(p + 54);
+    const char* name = reinterpret_cast<const char*>(p + 56);
+    const std::optional<SampleFormat> format =
+        ring_sample_format_named(std::string_view(name, strnlen(name, 8)));
+    at += kFactsBytes;
+    if (!format || bytes.size() < at + source_bytes) return std::nullopt;
+    f.format.sample_format = *format;
+    f.source.assign(reinterpret_cast<const char*>(bytes.data() + at), source_bytes);
+    at += source_bytes;
+    out.facts = std::move(f);
+  }
+  if (out.peaks.block_frames == 0 || blocks > (bytes.size() - at) / 8 ||
+      at + 8 * blocks != bytes.size()) {
+    return std::nullopt;
+  }
+  out.peaks.lo.resize(blocks);
+  out.peaks.hi.resize(blocks);
+  for (uint64_t i = 0; i < blocks; ++i) {
+    out.peaks.lo[i] = get_f32(bytes.data() + at + 8 * i);
+    out.peaks.hi[i] = get_f32(bytes.data() + at + 8 * i + 4);
+  }
+  return out;
 }
 
 // Nanoseconds from a segment's start to frame `frame` at `rate`.
@@ -93,11 +181,29 @@ SegmentPeaks SegmentPeakBuilder<S>::finish() {
 }
 
 Status write_segment_peaks(const std::string& dir, const std::string& segment_file,
-                           const SegmentPeaks& peaks) {
-  std::vector<uint8_t> bytes(std::begin(kMagic), std::end(kMagic));
-  bytes.reserve(kHeaderBytes + 8 * peaks.lo.size());
+                           const SegmentPeaks& peaks, const std::optional<SegmentFacts>& facts) {
+  std::vector<uint8_t> bytes(facts ? std::begin(kMagicWithFacts) : std::begin(kMagic),
+                             facts ? std::end(kMagicWithFacts) : std::end(kMagic));
+  bytes.reserve(kHeaderBytes + kFactsBytes + 8 * peaks.lo.size());
   put_u64(bytes, peaks.block_frames);
   put_u64(bytes, peaks.lo.size());
+  if (facts) {
+    const std::string_view source = std::string_view(facts->source).substr(0, kMaxSourceBytes);
+    put_u64(bytes, static_cast<uint64_t>(facts->run));
+    put_u64(bytes, static_cast<uint64_t>(facts->run_started));
+    put_u64(bytes, facts->first_position);
+    put_u64(bytes, facts->samples);
+    put_u64(bytes, static_cast<uint64_t>(facts->start));
+    put_u64(bytes, static_cast<uint64_t>(facts->end));
+    put_u32(bytes, facts->format.sample_rate);
+    put_u16(bytes, facts->format.channels);
+    put_u16(bytes, static_cast<uint16_t>(source.size()));
+    char name[8] = {};
+    const std::string_view format = sample_format_name(facts->format.sample_format);
+    std::memcpy(name, format.data(), std::min(format.size(), sizeof name));
+    bytes.insert(bytes.end(), name, name + sizeof name);
+    bytes.insert(bytes.end(), source.begin(), source.end());
+  }
   for (size_t i = 0; i < peaks.lo.size(); ++i) {
     put_f32(bytes, peaks.lo[i]);
     put_f32(bytes, peaks.hi[i]);
@@ -116,27 +222,20 @@ Status write_segment_peaks(const std::string& dir, const std::string& segment_fi
 
 std::optional<SegmentPeaks> read_segment_peaks(const std::string& dir,
                                                const std::string& segment_file) {
-  std::ifstream in(dir + "/" + segment_peaks_name(segment_file), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    return std::nullopt;
-  }
-  SegmentPeaks out;
-  out.block_frames = get_u64(bytes.data() + 8);
-  const uint64_t blocks = get_u64(bytes.data() + 16);
-  if (out.block_frames == 0 || blocks > (bytes.size() - kHeaderBytes) / 8 ||
-      kHeaderBytes + 8 * blocks != bytes.size()) {
-    return std::nullopt;
-  }
-  out.lo.resize(blocks);
-  out.hi.resize(blocks);
-  for (uint64_t i = 0; i < blocks; ++i) {
-    out.lo[i] = get_f32(bytes.data() + kHeaderBytes + 8 * i);
-    out.hi[i] = get_f32(bytes.data() + kHeaderBytes + 8 * i + 4);
-  }
-  return out;
+  std::optional<std::vector<uint8_t>> bytes = summary_bytes(dir, segment_file);
+  if (!bytes) return std::nullopt;
+  std::optional<Summary> summary = parse_summary(*bytes);
+  if (!summary) return std::nullopt;
+  return std::move(summary->peaks);
+}
+
+std::optional<SegmentFacts> read_segment_facts(const std::string& dir,
+                                               const std::string& segment_file) {
+  std::optional<std::vector<uint8_t>> bytes = summary_bytes(dir, segment_file);
+  if (!bytes) return std::nullopt;
+  std::optional<Summary> summary = parse_summary(*bytes);
+  if (!summary) return std::nullopt;
+  return std::move(summary->facts);
 }
 
 PeakBuckets::PeakBuckets(UnixNanos from, UnixNanos to, uint32_t count)

@@ -12,6 +12,10 @@
 // failed write) reads as none, its stretch shown as holding no audio. Hidden names are never
 // segments, so `archive check` and the kill recovery leave summaries alone; retention deletes a
 // segment's summary after its file.
+//
+// A summary also says where its segment lies (SegmentFacts: run, positions,
+// times, stream), so `archive rebuild` can write the catalogue's rows again
+// from the files alone, exactly as the archiver wrote them.
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +39,19 @@ struct SegmentPeaks {
   std::vector<float> lo;
   std::vector<float> hi;
   bool operator==(const SegmentPeaks&) const = default;
+};
+
+// Where a segment lies, as its catalogue row and its run's row say.
+struct SegmentFacts {
+  int64_t run = 0;
+  UnixNanos run_started = 0;
+  std::string source;
+  StreamFormat format;
+  uint64_t first_position = 0;  // interleaved samples, in the run's count
+  uint64_t samples = 0;
+  UnixNanos start = 0;  // time of the first sample
+  UnixNanos end = 0;    // time just after the last
+  bool operator==(const SegmentFacts&) const = default;
 };
 
 // ".NAME.peaks" for the segment file NAME.
@@ -62,11 +79,16 @@ class SegmentPeakBuilder {
   SegmentPeaks peaks_;
 };
 
-// Writes DIR/.NAME.peaks whole or not at all.
+// Writes DIR/.NAME.peaks whole or not at all; with `facts`, they go in too.
 Status write_segment_peaks(const std::string& dir, const std::string& segment_file,
-                           const SegmentPeaks& peaks);
+                           const SegmentPeaks& peaks,
+                           const std::optional<SegmentFacts>& facts = std::nullopt);
 // The summary of segment NAME in DIR; none when it is missing or not whole.
 std::optional<SegmentPeaks> read_segment_peaks(const std::string& dir,
+                                               const std::string& segment_file);
+// The facts the summary of segment NAME keeps; none when it keeps none (a
+// summary written before they were kept) or is missing or not whole.
+std::optional<SegmentFacts> read_segment_facts(const std::string& dir,
                                                const std::string& segment_file);
 
 // The levels of `count` equal slices of time across [from, to), merged from

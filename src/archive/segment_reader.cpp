@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
 #include <wavpack/wavpack.h>
@@ -170,6 +171,106 @@ Result<std::unique_ptr<SegmentReader<S>>> SegmentReader<S>::open(const std::stri
 template <RingSampleType S>
 Result<size_t> SegmentReader<S>::read(std::span<S> out) {
   return impl_->read(out);
+}
+
+namespace {
+
+AppError header_failure(const std::string& path, std::string why) {
+  return AppError(std::move(why))
+      .context(fmt::format("failed to read the header of {}", lossy_utf8(path)));
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The fmt and data chunks of a RIFF WAVE file, as this program writes them.
+Result<SegmentHeader> read_wav_header(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return fail(header_failure(path, os_error_text(errno)));
+  uint8_t buf[kMaxWavHeaderSize] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  if (n < 12 || std::memcmp(buf, "RIFF", 4) != 0 || std::memcmp(buf + 8, "WAVE", 4) != 0) {
+    return fail(header_failure(path, "it is not a RIFF WAVE file"));
+  }
+  SegmentHeader h;
+  h.codec = "wav";
+  bool have_format = false;
+  for (size_t at = 12; at + 8 <= n;) {
+    const uint32_t size = le32(buf + at + 4);
+    if (std::memcmp(buf + at, "fmt ", 4) == 0 && at + 8 + 16 <= n) {
+      h.channels = le16(buf + at + 10);
+      h.sample_rate = le32(buf + at + 12);
+      h.is_float = le16(buf + at + 8) == 3;
+      have_format = le16(buf + at + 22) == 16;
+    } else if (std::memcmp(buf + at, "data", 4) == 0) {
+      if (!have_format) break;
+      h.samples = size / 2;
+      return h;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return fail(header_failure(path, "it holds no 16-bit fmt and data chunks"));
+}
+
+}  // namespace
+
+std::optional<std::string> segment_codec_of_name(std::string_view name) {
+  if (name.ends_with(".flac")) return std::string("flac");
+  if (name.ends_with(".wv")) return std::string("wavpack");
+  if (name.ends_with(".wav")) return std::string("wav");
+  return std::nullopt;
+}
+
+Result<SegmentHeader> read_segment_header(const std::string& path, std::string_view codec) {
+  if (codec == "flac") {
+    FLAC__StreamMetadata info{};
+    if (!FLAC__metadata_get_streaminfo(path.c_str(), &info)) {
+      return fail(header_failure(path, "it is not a FLAC file"));
+    }
+    const FLAC__StreamMetadata_StreamInfo& s = info.data.stream_info;
+    return SegmentHeader{"flac", s.sample_rate, static_cast<uint16_t>(s.channels), false,
+                         s.total_samples * s.channels};
+  }
+  if (codec == "wavpack") {
+    char error[80] = {};
+    WavpackContext* wv = WavpackOpenFileInput(path.c_str(), error, 0, 0);
+    if (wv == nullptr) return fail(header_failure(path, error));
+    const int64_t frames = WavpackGetNumSamples64(wv);
+    SegmentHeader h{"wavpack", WavpackGetSampleRate(wv),
+                    static_cast<uint16_t>(WavpackGetNumChannels(wv)),
+                    (WavpackGetMode(wv) & MODE_FLOAT) != 0, 0};
+    WavpackCloseFile(wv);
+    if (frames < 0) return fail(header_failure(path, "its length is not known"));
+    h.samples = static_cast<uint64_t>(frames) * h.channels;
+    return h;
+  }
+  return read_wav_header(path);
+}
+
+Result<uint64_t> count_segment_samples(const std::string& path, std::string_view codec,
+                                       const StreamFormat& format) {
+  return with_ring_sample_type(
+      format.sample_format,
+      [&]<RingSampleType S>() -> Result<uint64_t> {
+        auto reader = SegmentReader<S>::open(path, codec, format, 0);
+        if (!reader) return fail(std::move(reader).error());
+        std::vector<S> buf(size_t{1} << 16);
+        uint64_t total = 0;
+        for (;;) {
+          Result<size_t> n = (*reader)->read(buf);
+          if (!n) return fail(std::move(n).error());
+          if (*n == 0) return total;
+          total += *n;
+        }
+      },
+      [&]() -> Result<uint64_t> {
+        return fail(AppError(
+            fmt::format("no ring holds {} samples", sample_format_name(format.sample_format))));
+      });
 }
 
 #define AURALITH_INSTANTIATE(S) template class SegmentReader<S>;

@@ -4,11 +4,17 @@
 // from FLAC, WavPack or WAV. FLAC and WavPack seek to the frame through
 // their own libraries; the WAV segments this program writes have a header
 // of known length.
+//
+// read_segment_header() says what a segment file's own header records (its
+// stream and length) without decoding it; count_segment_samples() decodes it
+// whole, which is what proves a file readable.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "codec/sample_traits.h"
 #include "core/result.h"
@@ -37,6 +43,28 @@ class SegmentReader {
   explicit SegmentReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// What a segment file's header records.
+struct SegmentHeader {
+  std::string codec;  // "flac", "wavpack" or "wav", as the catalogue names it
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  bool is_float = false;
+  uint64_t samples = 0;  // interleaved
+};
+
+// The codec of a segment file named NAME by its extension (".flac", ".wv",
+// ".wav"); none for any other name.
+std::optional<std::string> segment_codec_of_name(std::string_view name);
+
+// The header of the segment file at `path` of `codec`. Fails on a file whose
+// header cannot be read ("… is not a FLAC file", a WAV without its chunks).
+Result<SegmentHeader> read_segment_header(const std::string& path, std::string_view codec);
+
+// Decodes the whole segment at `path` as a stream of `format`, giving how
+// many interleaved samples it holds.
+Result<uint64_t> count_segment_samples(const std::string& path, std::string_view codec,
+                                       const StreamFormat& format);
 
 #define AURALITH_DECLARE_SEGMENT_READER_(S) extern template class SegmentReader<S>;
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_SEGMENT_READER_)

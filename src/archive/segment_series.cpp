@@ -87,32 +87,60 @@ Status SegmentSeries<S>::append(uint64_t position, UnixNanos start, UnixNanos en
 template <RingSampleType S>
 Status SegmentSeries<S>::close() {
   if (!writer_) return {};
-  record_.samples = writer_->samples();
-  Result<WrittenSegment> written = writer_->commit();
-  writer_.reset();
+  // The file is sealed (whole and synced under its hidden name), then its
+  // row committed durably, then the file renamed into place. A kill before
+  // the row leaves only a temporary file, which the next start removes; a
+  // kill after it leaves a row whose sealed file the next start finds by
+  // its size and checksum and puts in place. No stop ever leaves a whole
+  // segment in place that no row names.
+  std::unique_ptr<SegmentWriter<S>> writer = std::move(writer_);
+  record_.samples = writer->samples();
+  Result<WrittenSegment> written = writer->seal();
   if (!written) return fail(std::move(written).error());
   record_.bytes = written->bytes;
   record_.checksum = written->checksum;
   // The summary only serves overviews: a segment whose summary could not be
   // written is kept, and its stretch shows as holding no audio.
   const std::string peaks_path = dir_ + "/" + segment_peaks_name(record_.file);
-  if (!write_segment_peaks(dir_, record_.file, peaks_.finish())) {
+  if (!run_facts_) {
+    Result<std::optional<ArchiveRun>> run = catalogue_->run(run_);
+    if (run && *run) run_facts_ = std::move(**run);
+  }
+  std::optional<SegmentFacts> facts;
+  if (run_facts_) {
+    facts = SegmentFacts{run_,
+                         run_facts_->started,
+                         run_facts_->source,
+                         format_,
+                         record_.first_position,
+                         record_.samples,
+                         record_.start,
+                         record_.end};
+  }
+  if (!write_segment_peaks(dir_, record_.file, peaks_.finish(), facts)) {
     (void)::unlink(peaks_path.c_str());
   }
   std::vector<ArchivedMark> inside;
   for (const ArchivedMark& m : marks_) {
     if (m.position < record_.end_position()) inside.push_back(m);
   }
-  std::erase_if(marks_, [&](const ArchivedMark& m) { return m.position < record_.end_position(); });
   Status added = catalogue_->add_segment(record_, inside, gaps_);
-  gaps_.clear();
   if (!added) {
-    // The file is whole but unnamed: without its row it would be an extra
-    // file for ever, so it goes.
-    (void)::unlink((dir_ + "/" + record_.file).c_str());
+    // Never named: the temporary file goes with the writer, and the
+    // caller archives its samples again from the ring.
     (void)::unlink(peaks_path.c_str());
     return fail(
         std::move(added).error().context("failed to enter a segment in the archive catalogue"));
+  }
+  std::erase_if(marks_, [&](const ArchivedMark& m) { return m.position < record_.end_position(); });
+  gaps_.clear();
+  if (Status placed = writer->place(); !placed) {
+    // The row would name no file: it goes, and the samples are archived
+    // again. Should that fail too, the next start finds the row without
+    // its file and refuses the archive rather than guess.
+    (void)catalogue_->remove_segment(record_.id);
+    (void)::unlink(peaks_path.c_str());
+    return placed;
   }
   if (stats_ != nullptr) {
     stats_->segments.fetch_add(1, std::memory_order_relaxed);

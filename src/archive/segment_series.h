@@ -2,11 +2,12 @@
 // SegmentSeries: turns a run's samples, handed over in order with their
 // positions and times, into closed segments in the catalogue. A segment
 // closes when it reaches its length, when the positions break (the ring
-// lapped its reader), or when the series is closed; only then are its file
-// committed, its summary for overviews written beside it, and its row (with
-// the marks and gaps inside it) written. Shared
-// by the archiver thread and the catch-up from a ring file left by a run
-// that was killed.
+// lapped its reader), or when the series is closed; only then is its file
+// sealed (synced under its temporary name), its summary for overviews (with
+// the facts its row holds, for `archive rebuild`) written beside it, its row
+// (with the marks and gaps inside it) committed, and the file renamed into
+// place. Shared by the archiver thread and the catch-up from a ring file
+// left by a run that was killed.
 
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,8 @@ class SegmentSeries {
   std::vector<ArchiveGap> gaps_;
   std::optional<uint64_t> next_;
   SegmentPeakBuilder<S> peaks_;  // of the open segment
+  // The run's row, read once, for the facts each summary keeps.
+  std::optional<ArchiveRun> run_facts_;
 };
 
 #define AURALITH_DECLARE_SEGMENT_SERIES_(S) extern template class SegmentSeries<S>;

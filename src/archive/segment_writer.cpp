@@ -286,17 +286,35 @@ uint64_t SegmentWriter<S>::samples() const {
 }
 
 template <RingSampleType S>
-Result<WrittenSegment> SegmentWriter<S>::commit() {
+Result<WrittenSegment> SegmentWriter<S>::seal() {
   Impl& m = *impl_;
   if (Status finished = m.finish(); !finished) return fail(std::move(finished).error());
-  // Read back before the rename: the checksum is of the bytes the disk will
-  // hold, header rewrites included.
-  Result<WrittenSegment> written = checksum_file(m.file.temp_path());
-  if (!written) return fail(std::move(written).error());
+  if (::fsync(m.file.fd()) != 0) return fail(os_failure(errno, m.path, "sync"));
+  // Read back once synced: the checksum is of the bytes the disk holds,
+  // header rewrites included.
+  return checksum_file(m.file.temp_path());
+}
+
+template <RingSampleType S>
+Status SegmentWriter<S>::place() {
+  Impl& m = *impl_;
   if (OsStatus committed = m.file.commit(); !committed.ok()) {
     return fail(os_failure(committed.error(), m.path, "write"));
   }
+  return {};
+}
+
+template <RingSampleType S>
+Result<WrittenSegment> SegmentWriter<S>::commit() {
+  Result<WrittenSegment> written = seal();
+  if (!written) return written;
+  if (Status placed = place(); !placed) return fail(std::move(placed).error());
   return written;
+}
+
+template <RingSampleType S>
+const std::string& SegmentWriter<S>::temp_path() const {
+  return impl_->file.temp_path();
 }
 
 Result<WrittenSegment> checksum_file(const std::string& path) {

@@ -50,8 +50,16 @@ class SegmentWriter {
 
   // Interleaved samples, whole frames per segment.
   Status append(std::span<const S> samples);
-  // Completes the headers, syncs, renames into place and syncs the directory.
+  // Completes the headers and syncs the file, still under its temporary
+  // name: what it gives is what the disk holds. A sealed file is whole
+  // before anything names it.
+  Result<WrittenSegment> seal();
+  // Renames the sealed file into place and syncs the directory.
+  Status place();
+  // seal() and place() in one.
   Result<WrittenSegment> commit();
+  // The temporary file's path while it has one.
+  const std::string& temp_path() const;
 
   uint64_t samples() const;
 

@@ -100,6 +100,30 @@ Result<SqliteDb> SqliteDb::open(const std::string& path, bool create) {
   return SqliteDb(db);
 }
 
+Result<SqliteDb> SqliteDb::open_read_only(const std::string& path, bool immutable) {
+  sqlite3* db = nullptr;
+  // A URI carries the immutable flag; a path's '%', '?' and '#' are escaped in it.
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError error = sqlite_error(db);
+    sqlite3_close(db);
+    return fail(std::move(error));
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_extended_result_codes(db, 1);
+  return SqliteDb(db);
+}
+
 SqliteDb::~SqliteDb() {
   if (db_ != nullptr) sqlite3_close(db_);
 }

@@ -59,6 +59,10 @@ class SqliteDb {
  public:
   // Opens `path` (raw bytes); with `create` a missing file is created.
   static Result<SqliteDb> open(const std::string& path, bool create);
+  // Opens `path` for reading only. `immutable`: no other connection writes
+  // it and it has no write-ahead log, so no lock is taken and no -wal or
+  // -shm file is made beside it.
+  static Result<SqliteDb> open_read_only(const std::string& path, bool immutable);
   ~SqliteDb();
   SqliteDb(SqliteDb&& other) noexcept;
   SqliteDb& operator=(SqliteDb&& other) noexcept;

@@ -45,7 +45,7 @@ template <RingSampleType S>
 Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorderPtr<S> recorder,
                                              SharedStopFlag stop, OverrunCallback on_overrun,
                                              Reconnect reconnect, CaptureClock& clock,
-                                             GapCallback on_gap) {
+                                             GapCallback on_gap, StreamErrorCallback on_error) {
   if (auto* silence = std::get_if<SilenceSource>(&source)) {
     Result<Worker> t =
         spawn_silence_thread<S>(silence->format, std::move(recorder), std::move(stop));
@@ -73,16 +73,17 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
     }
     if (ended) on_gap(*ended);
   };
-  ErrorCallback on_error = [stop](const AppError& error) {
+  ErrorCallback on_stream_error = [stop, told = std::move(on_error)](const AppError& error) {
     write_stderr(
         for_stderr(fmt::format("stream error: {}\n", error.message()), LogPriority::kError));
+    if (told) told(error);
     stop->store(true);
   };
   Result<std::unique_ptr<InputStream>> stream =
-      live.device
-          ? InputStream::build(*live.device, live.format, std::move(on_data), std::move(on_error),
-                               std::move(on_overrun), std::move(reconnect), clock)
-          : Result<std::unique_ptr<InputStream>>(AppError("no device"));
+      live.device ? InputStream::build(*live.device, live.format, std::move(on_data),
+                                       std::move(on_stream_error), std::move(on_overrun),
+                                       std::move(reconnect), clock)
+                  : Result<std::unique_ptr<InputStream>>(AppError("no device"));
   if (!stream.ok())
     return fail(std::move(stream).error().context(
         fmt::format("failed to build input stream for {}", live.device_name)));
@@ -95,10 +96,10 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
   return CaptureRuntime(std::move(*stream));
 }
 
-#define AURALITH_INSTANTIATE(S)                                                                 \
-  template Result<CaptureRuntime> start_capture_runtime<S>(CaptureSource, SharedRecorderPtr<S>, \
-                                                           SharedStopFlag, OverrunCallback,     \
-                                                           Reconnect, CaptureClock&, GapCallback);
+#define AURALITH_INSTANTIATE(S)                                                        \
+  template Result<CaptureRuntime> start_capture_runtime<S>(                            \
+      CaptureSource, SharedRecorderPtr<S>, SharedStopFlag, OverrunCallback, Reconnect, \
+      CaptureClock&, GapCallback, StreamErrorCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

@@ -22,6 +22,8 @@ namespace auralith {
 class InputStream;
 
 using GapCallback = std::function<void(const Gap& gap)>;
+// Hears a live stream's error (on the capture thread), before `stop` is set.
+using StreamErrorCallback = std::function<void(const AppError& error)>;
 
 class CaptureRuntime {
  public:
@@ -50,6 +52,8 @@ class CaptureRuntime {
 // audio once it is complete (the first block after it is audio, or silence
 // for another cause), as the ring's gap record holds it, on the capture
 // thread and outside the ring's lock: it must only hand the gap on.
+// `on_error` hears a live stream's error too, on the capture thread, before
+// `stop` is set.
 // Fails with "failed to build input stream for {}", "failed to start input
 // stream for {}" or "failed to spawn silence capture thread".
 template <RingSampleType S>
@@ -57,12 +61,13 @@ Result<CaptureRuntime> start_capture_runtime(CaptureSource source, SharedRecorde
                                              SharedStopFlag stop, OverrunCallback on_overrun = {},
                                              Reconnect reconnect = {},
                                              CaptureClock& clock = steady_capture_clock(),
-                                             GapCallback on_gap = {});
+                                             GapCallback on_gap = {},
+                                             StreamErrorCallback on_error = {});
 
 #define AURALITH_DECLARE_CAPTURE_(S)                                                   \
   extern template Result<CaptureRuntime> start_capture_runtime<S>(                     \
       CaptureSource, SharedRecorderPtr<S>, SharedStopFlag, OverrunCallback, Reconnect, \
-      CaptureClock&, GapCallback);
+      CaptureClock&, GapCallback, StreamErrorCallback);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_CAPTURE_)
 #undef AURALITH_DECLARE_CAPTURE_
 

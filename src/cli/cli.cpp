@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/config_file.h"
 #include "cli/grammar.h"
 #include "cli/help.h"
 #include "cli/terminal_width.h"
@@ -96,6 +97,7 @@ class Parser {
   CliOutcome parse_command(const CommandDef& command, size_t next) {
     Command record = command.blank;
     std::vector<bool> seen(command.options.size());
+    given_values_.assign(command.options.size(), {});
     bool options_ended = false;
     for (size_t i = next; i < args_.size(); ++i) {
       const std::string& arg = args_[i];
@@ -108,6 +110,9 @@ class Parser {
         continue;
       }
       if (auto exit = take_positional(command, record, seen, arg)) return *exit;
+    }
+    if (config_path_) {
+      if (auto exit = take_config_file(command, record, seen)) return *exit;
     }
 
     if (auto exit = check_rules(command, seen)) return *exit;
@@ -132,7 +137,110 @@ class Parser {
         return usage_error(&command, *refused);
       }
     }
-    return Cli{std::move(record)};
+    return Cli{std::move(record), settings(command)};
+  }
+
+  // The lines of the configuration file named on the command line fill the
+  // options the command line left out. Every line is checked, those the
+  // command line overrides too, so a file that serve accepts today is one
+  // it accepts whatever the command line says.
+  std::optional<CliExit> take_config_file(const CommandDef& command, Command& record,
+                                          std::vector<bool>& seen) {
+    const std::string shown = shown_text(*config_path_);
+    Result<std::string, std::string> text = read_config_file(*config_path_);
+    if (!text) return file_error(text.error());
+    Result<std::vector<ConfigEntry>, std::string> entries = parse_config_text(*text, shown);
+    if (!entries) return file_error(entries.error());
+
+    const std::vector<bool> on_command_line = seen;
+    Command overridden = command.blank;  // takes the values the command line wins over
+    std::vector<size_t> first_line(command.options.size(), 0);
+    for (const ConfigEntry& entry : *entries) {
+      const std::string where = fmt::format("{}:{}: ", shown, entry.line);
+      auto it =
+          std::find_if(command.options.begin(), command.options.end(),
+                       [&](const OptionDef& o) { return o.named() && o.long_name == entry.name; });
+      if (it == command.options.end()) {
+        return file_error(
+            where + fmt::format("unknown option '{}'; the names are the long options "
+                                "of `{} {}` without the dashes",
+                                shown_text(entry.name), program_,
+                                command.options_of.empty() ? command.name : command.options_of));
+      }
+      const OptionDef& option = *it;
+      if (!option.settable_in_file()) {
+        return file_error(where + fmt::format("'{}' cannot be set in a configuration file, only "
+                                              "on the command line",
+                                              entry.name));
+      }
+      const size_t k = static_cast<size_t>(it - command.options.begin());
+      if (first_line[k] != 0 && !option.repeatable) {
+        return file_error(where + fmt::format("'{}' is already set on line {}; it takes one value",
+                                              entry.name, first_line[k]));
+      }
+      if (first_line[k] == 0) first_line[k] = entry.line;
+
+      bool switched_on = true;
+      if (!option.takes_value()) {
+        if (entry.value != "true" && entry.value != "false") {
+          return file_error(where + fmt::format("invalid value '{}' for '{}': a switch is written "
+                                                "'{} = true' or '{} = false'",
+                                                shown_text(entry.value), entry.name, entry.name,
+                                                entry.name));
+        }
+        switched_on = entry.value == "true";
+      } else if (auto error =
+                     option.assign(on_command_line[k] ? overridden : record, entry.value)) {
+        return file_error(where + value_sentence(option, entry.value, *error));
+      }
+      if (on_command_line[k]) continue;
+      given_values_[k].push_back(
+          {option.long_name, entry.value, SettingSource::File, *config_path_, entry.line});
+      if (!switched_on) continue;
+      if (!option.takes_value()) (void)option.assign(record, {});
+      if (!seen[k]) {
+        seen[k] = true;
+        given_order_.push_back(k);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Why a value from a file was refused, naming the option as the file does.
+  static std::string value_sentence(const OptionDef& option, std::string_view value,
+                                    const ValueError& error) {
+    switch (error.kind) {
+      case ValueError::Kind::InvalidUtf8:
+        return fmt::format("the value of '{}' is not valid UTF-8", option.long_name);
+      case ValueError::Kind::NotPossible:
+        return fmt::format("invalid value '{}' for '{}'; possible values: {}", shown_text(value),
+                           option.long_name, fmt::join(option.possible_values, ", "));
+      case ValueError::Kind::Unparsable:
+        break;
+    }
+    return fmt::format("invalid value '{}' for '{}': {}", shown_text(value), option.long_name,
+                       error.reason);
+  }
+
+  // A configuration file is no usage error: its message stands alone.
+  static CliExit file_error(std::string_view message) {
+    return CliExit{kUsageStatus, "", fmt::format("error: {}\n", message)};
+  }
+
+  std::vector<Setting> settings(const CommandDef& command) const {
+    std::vector<Setting> out;
+    for (size_t k = 0; k < command.options.size(); ++k) {
+      const OptionDef& option = command.options[k];
+      if (!option.settable_in_file()) continue;
+      if (!given_values_[k].empty()) {
+        out.insert(out.end(), given_values_[k].begin(), given_values_[k].end());
+        continue;
+      }
+      std::optional<std::string> value = option.default_text;
+      if (!option.takes_value()) value = "false";
+      out.push_back({option.long_name, value, SettingSource::Default});
+    }
+    return out;
   }
 
   // The rules between the options given: conflicts first, named in the
@@ -239,6 +347,7 @@ class Parser {
         return value_error(&command, option, arg, *error);
       seen[k] = true;
       given_order_.push_back(k);
+      if (option.names_config_file && !config_path_) config_path_ = arg;
       return std::nullopt;
     }
     return unexpected(&command, arg);
@@ -256,7 +365,10 @@ class Parser {
     }
     if (seen[index]) return repeated(command, option);
     seen[index] = true;
-    if (command != nullptr) given_order_.push_back(index);
+    if (command != nullptr) {
+      given_order_.push_back(index);
+      given_values_[index].push_back({option.long_name, "true", SettingSource::CommandLine});
+    }
     // A switch: its presence is its value.
     if (option.assign && record != nullptr) (void)option.assign(*record, {});
     return std::nullopt;
@@ -278,7 +390,12 @@ class Parser {
     if (auto error = option.assign(*record, value))
       return value_error(command, option, value, *error);
     seen[index] = true;
-    if (command != nullptr) given_order_.push_back(index);
+    if (command != nullptr) {
+      given_order_.push_back(index);
+      given_values_[index].push_back(
+          {option.long_name, std::string(value), SettingSource::CommandLine});
+      if (option.names_config_file && !config_path_) config_path_ = std::string(value);
+    }
     return std::nullopt;
   }
 
@@ -328,6 +445,10 @@ class Parser {
   std::string program_;
   // Indices of the subcommand's options, in the order they were given.
   std::vector<size_t> given_order_;
+  // Per option of the subcommand, the values given and where.
+  std::vector<std::vector<Setting>> given_values_;
+  // The configuration file the command line names, if any.
+  std::optional<std::string> config_path_;
 };
 
 }  // namespace

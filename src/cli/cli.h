@@ -20,6 +20,8 @@ inline std::string default_server_url() { return "http://" + std::string(kDefaul
 
 // The defaults below are also the ones help shows.
 struct ServeArgs {
+  // The configuration file the other options were read from, if any.
+  std::optional<std::string> config{};  // raw argument bytes
   std::string listen = std::string(kDefaultListen);
   std::string output = "capture.wav";  // raw argument bytes
   float ring_minutes = 60.0f;
@@ -133,10 +135,10 @@ struct ClipArgs {
   std::optional<std::string> token_file{};  // raw argument bytes
 };
 
-enum class ArchiveAction { Check, List };
+enum class ArchiveAction { Check, List, Rebuild };
 
-// `archive check DIR` or `archive list DIR`; the times (checked, kept as
-// typed) narrow a list.
+// `archive check DIR`, `archive list DIR` or `archive rebuild DIR`; the times
+// (checked, kept as typed) narrow a list.
 struct ArchiveArgs {
   ArchiveAction action = ArchiveAction::List;
   std::string dir;  // raw argument bytes
@@ -144,12 +146,39 @@ struct ArchiveArgs {
   std::optional<std::string> to{};
 };
 
+enum class ConfigAction { Check, Show };
+
+// `config check FILE` or `config show`, both with serve's options: the
+// settings serve would run with, from `file` (or serve.config), the command
+// line and the defaults.
+struct ConfigArgs {
+  ConfigAction action = ConfigAction::Check;
+  std::optional<std::string> file{};  // raw argument bytes
+  ServeArgs serve{};
+};
+
 // In the order of the subcommands in help output and dispatch.
 using Command = std::variant<ServeArgs, StatusArgs, ReadArgs, TailArgs, ListDevicesArgs,
-                             RecoverArgs, MarkArgs, ClipArgs, ArchiveArgs>;
+                             RecoverArgs, MarkArgs, ClipArgs, ArchiveArgs, ConfigArgs>;
+
+enum class SettingSource { Default, CommandLine, File };
+
+// One value of one option of the parsed subcommand, and where it came from.
+// A repeatable option has one per value; an option without a value and
+// without a default has one without a value.
+struct Setting {
+  std::string name;                  // the long name
+  std::optional<std::string> value;  // as typed (switches: true or false)
+  SettingSource source = SettingSource::Default;
+  std::string file{};  // SettingSource::File: the configuration file's path
+  size_t line = 0;     // and the line, from 1
+};
 
 struct Cli {
   Command command;
+  // Every named option's settings in declaration order, the configuration
+  // file's own option and help excepted.
+  std::vector<Setting> settings{};
 };
 
 // What the parser decided instead of a Cli: help, version or a usage error.

@@ -151,10 +151,21 @@ struct ArchiveActionKind {
     if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
     if (s == "check") return ArchiveAction::Check;
     if (s == "list") return ArchiveAction::List;
+    if (s == "rebuild") return ArchiveAction::Rebuild;
     return fail(ValueError{ValueError::Kind::NotPossible, {}});
   }
-  static std::string to_text(Value v) { return v == ArchiveAction::Check ? "check" : "list"; }
-  static std::vector<std::string> possible_values() { return {"check", "list"}; }
+  static std::string to_text(Value v) {
+    switch (v) {
+      case ArchiveAction::Check:
+        return "check";
+      case ArchiveAction::List:
+        return "list";
+      case ArchiveAction::Rebuild:
+        return "rebuild";
+    }
+    return "list";
+  }
+  static std::vector<std::string> possible_values() { return {"check", "list", "rebuild"}; }
 };
 
 template <class Kind>
@@ -250,6 +261,12 @@ OptionDef with_rules(OptionDef def, std::vector<std::string> required_unless,
   return def;
 }
 
+// `def` naming a configuration file for the command's other options.
+OptionDef config_file_option(OptionDef def) {
+  def.names_config_file = true;
+  return def;
+}
+
 OptionDef help_flag() { return flag('h', "help", "Print help", FlagAction::Help); }
 
 constexpr const char* kServerHelp = "Base URL of the local recorder service";
@@ -264,6 +281,10 @@ CommandDef serve_command() {
       "Start the recorder service and keep a rolling 60-minute ring in memory",
       d,
       {
+          config_file_option(value_option<PathKind>(
+              {0, "config", "FILE"}, &A::config, std::nullopt,
+              "Read the options from this file, one `name = value` line each (see `auralith "
+              "help config`); an option on the command line wins over the file")),
           value_option<TextKind>({0, "listen", "LISTEN"}, &A::listen, d.listen,
                                  "Address for the local HTTP API"),
           value_option<PathKind>({'o', "output", "OUTPUT"}, &A::output, d.output,
@@ -316,8 +337,8 @@ CommandDef serve_command() {
               "this much"),
           repeatable_option<TextKind>(
               {0, "notify-url", "NOTIFY_URL"}, &A::notify_urls,
-              "Send every event (mark, clip saved, trigger, device lost or back, gap) to this "
-              "http:// or https:// URL as a JSON POST. May be given more than once"),
+              "Send every event (mark, clip saved or failed, trigger, device lost or back, gap) to "
+              "this http:// or https:// URL as a JSON POST. May be given more than once"),
           value_option<TextKind>(
               {0, "mqtt", "MQTT"}, &A::mqtt, std::nullopt,
               "Publish the state and the events to this MQTT broker, mqtt://HOST:PORT, and take "
@@ -627,11 +648,15 @@ CommandDef clip_command() {
   };
 }
 
-// `--from`/`--to` narrow a list; a check covers the whole archive.
+// `--from`/`--to` narrow a list; a check covers the whole archive, and so
+// does a rebuild.
 std::optional<std::string> settle_archive_times(Command& command, const GivenOption& given) {
   const ArchiveArgs& args = std::get<ArchiveArgs>(command);
   if (args.action == ArchiveAction::Check && (given("from") || given("to"))) {
     return "--from and --to narrow `archive list`; `archive check` checks the whole archive";
+  }
+  if (args.action == ArchiveAction::Rebuild && (given("from") || given("to"))) {
+    return "--from and --to narrow `archive list`; `archive rebuild` reads every segment";
   }
   return std::nullopt;
 }
@@ -640,13 +665,14 @@ CommandDef archive_command() {
   using A = ArchiveArgs;
   return {
       "archive",
-      "Check or list the archive a service keeps with serve --archive",
+      "Check, list or rebuild the archive a service keeps with serve --archive",
       A{},
       {
           positional_argument<ArchiveActionKind>(
               "ACTION", &A::action,
               "check: compare the catalogue with the files and name every fault; list: print "
-              "the segments"),
+              "the segments; rebuild: write a new catalogue from the segment files, setting the "
+              "old one aside (refused while a service keeps the archive)"),
           positional_argument<PathKind>("DIR", &A::dir, "Archive directory (serve --archive)"),
           value_option<TimePointKind>({0, "from", "FROM"}, &A::from, std::nullopt,
                                       "List the segments that end after this time: RFC 3339 or "
@@ -659,15 +685,84 @@ CommandDef archive_command() {
   };
 }
 
+struct ConfigActionKind {
+  using Value = ConfigAction;
+  static Result<Value, ValueError> convert(std::string_view s) {
+    if (!is_valid_utf8(s)) return fail(ValueError{ValueError::Kind::InvalidUtf8, {}});
+    if (s == "check") return ConfigAction::Check;
+    if (s == "show") return ConfigAction::Show;
+    return fail(ValueError{ValueError::Kind::NotPossible, {}});
+  }
+  static std::string to_text(Value v) { return v == ConfigAction::Check ? "check" : "show"; }
+  static std::vector<std::string> possible_values() { return {"check", "show"}; }
+};
+
+// Runs `step` on the serve record inside a config record, so serve's own
+// conversions and rules serve `config` unchanged.
+template <class R, class Step>
+R on_serve_record(Command& command, Step step) {
+  ConfigArgs& args = std::get<ConfigArgs>(command);
+  Command serve = std::move(args.serve);
+  R result = step(serve);
+  args.serve = std::get<ServeArgs>(std::move(serve));
+  return result;
+}
+
+// `config` takes every option of serve, filling the serve record it holds.
+CommandDef config_command(const CommandDef& serve) {
+  using A = ConfigArgs;
+  OptionDef file = positional_argument<PathKind>(
+      "FILE", &A::file, "Configuration file to check or show (the same as --config FILE)");
+  file.required = false;
+  file.names_config_file = true;
+  file.conflicts_with = {"config"};
+  CommandDef def{
+      "config",
+      "Check serve's configuration file, or show the settings serve would run with",
+      A{},
+      {
+          positional_argument<ConfigActionKind>(
+              "ACTION", &A::action,
+              "check: refuse the file as serve would, naming the line, or say it is valid; "
+              "show: print every setting, `name = value  # from FILE:LINE`, `# command line` or "
+              "`# default`"),
+          std::move(file),
+      },
+  };
+  for (OptionDef option : serve.options) {
+    if (option.assign) {
+      option.assign = [inner = std::move(option.assign)](Command& command, std::string_view text) {
+        return on_serve_record<std::optional<ValueError>>(
+            command, [&](Command& serve) { return inner(serve, text); });
+      };
+    }
+    def.options.push_back(std::move(option));
+  }
+  def.finish = [serve_finish = serve.finish](
+                   Command& command, const GivenOption& given) -> std::optional<std::string> {
+    const ConfigArgs& args = std::get<ConfigArgs>(command);
+    if (args.action == ConfigAction::Check && !args.file && !args.serve.config) {
+      return "`config check` needs the configuration FILE to check";
+    }
+    if (!serve_finish) return std::nullopt;
+    return on_serve_record<std::optional<std::string>>(
+        command, [&](Command& serve) { return serve_finish(serve, given); });
+  };
+  def.options_of = serve.name;
+  return def;
+}
+
 Grammar command_grammar() {
+  CommandDef serve = serve_command();
+  CommandDef config = config_command(serve);
   return {
       "auralith",
       AURALITH_VERSION,  // the project's version, handed down by the build
       "Rolling native-format microphone ring buffer with local CLI/API access",
       "Print this message or the help of the given subcommand(s)",
       {help_flag(), flag('V', "version", "Print version", FlagAction::Version)},
-      {serve_command(), status_command(), read_command(), tail_command(), list_devices_command(),
-       recover_command(), mark_command(), clip_command(), archive_command()},
+      {std::move(serve), status_command(), read_command(), tail_command(), list_devices_command(),
+       recover_command(), mark_command(), clip_command(), archive_command(), std::move(config)},
   };
 }
 

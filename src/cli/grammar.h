@@ -47,11 +47,18 @@ struct OptionDef {
   bool positional = false;
   // May be given more than once, each value adding to a list.
   bool repeatable = false;
+  // Names a configuration file whose `name = value` lines give the command's
+  // other options (see config_file.h); the command line wins over the file.
+  // Every named option without a FlagAction may be set there, except this one.
+  bool names_config_file = false;
   // Converts a value text and stores it in the subcommand's argument record.
   std::function<std::optional<ValueError>(Command&, std::string_view)> assign;
 
   bool takes_value() const { return !value_name.empty(); }
   bool named() const { return !positional; }
+  bool settable_in_file() const {
+    return named() && action == FlagAction::None && !names_config_file;
+  }
   // How messages and usage lines name it: "--count-samples <COUNT_SAMPLES>".
   std::string display() const;
 };
@@ -67,6 +74,9 @@ struct CommandDef {
   // Runs once every option is in place, defaults included: settles what
   // depends on several options together. Returns a usage error's message.
   std::function<std::optional<std::string>(Command&, const GivenOption&)> finish = {};
+  // The command whose options this one takes, as messages name it; empty:
+  // this one.
+  std::string options_of = {};
 };
 
 struct Grammar {

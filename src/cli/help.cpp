@@ -129,7 +129,7 @@ std::string usage_line(const Grammar& grammar, const CommandDef* command,
     if (o.required && o.named()) line += ' ' + o.display();
   }
   for (const OptionDef& o : command->options) {
-    if (o.positional) line += ' ' + o.display();
+    if (o.positional) line += ' ' + (o.required ? o.display() : '[' + o.value_name + ']');
   }
   return line;
 }

@@ -32,6 +32,12 @@ Result<ClipAnswer> read_clip(const json::value& v) {
     a.id = o.at("id").to_number<uint64_t>();
     a.saved = o.at("state").as_string() == "saved";
     a.path = std::string(o.at("path").as_string());
+    if (o.at("state").as_string() == "failed") {
+      const json::value* reason = o.if_contains("reason");
+      a.failure = reason != nullptr && reason->is_string()
+                      ? std::string(reason->as_string())
+                      : std::string("its file could not be written");
+    }
     return a;
   } catch (const std::exception&) {
     return fail(AppError("the answer is not a clip").context("failed to parse the clip"));
@@ -107,6 +113,9 @@ Status run_clip(ClipArgs args) {
   options.method = "GET";
   const std::string list_url = fmt::format("{}/clips", trim_base_url(args.server));
   while (args.wait && !clip->saved) {
+    if (clip->failure) {
+      return fail(AppError(fmt::format("clip {} was not saved: {}", clip->id, *clip->failure)));
+    }
     std::this_thread::sleep_for(kWaitPoll);
     Result<std::string, HttpFailure> list = http_get_bytes(list_url, kMaxListBody, options);
     if (!list.ok()) return refusal(std::move(list).error(), args, token, "the list of clips");

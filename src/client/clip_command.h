@@ -2,8 +2,10 @@
 // auralith clip: asks the service to keep a clip of the last --before
 // seconds and the next --after ones (POST /clips) and prints
 // "clip ID pending, to be saved to PATH" or "clip ID saved to PATH"; with
-// --wait it first waits (asking GET /clips) until the clip is saved.
+// --wait it first waits (asking GET /clips) until the clip is saved, and
+// fails with "clip ID was not saved: REASON" once it has failed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@ struct ClipAnswer {
   uint64_t id = 0;
   bool saved = false;
   std::string path;
+  // A failed clip: why its file could not be written.
+  std::optional<std::string> failure;
 };
 
 // The clip in a POST answer, or why it is none.

@@ -1,6 +1,7 @@
 #include "clips/clip_document.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,10 @@ std::string clip_sidecar_json(const ClipInfo& c) {
   }
   o["marks"] = std::move(marks);
   o["cut_short"] = c.cut_short;
+  if (c.state == ClipState::Failed) {
+    o["state"] = clip_state_word(c.state);
+    o["reason"] = c.reason;
+  }
   return json::serialize(o) + "\n";
 }
 
@@ -118,10 +123,15 @@ Result<ClipInfo> parse_clip_sidecar(std::string_view text, const std::string& di
       }
       clip->marks.push_back(std::move(mark));
     }
+    clip->state = ClipState::Saved;
+    if (const json::value* state = v.as_object().if_contains("state");
+        state != nullptr && state->as_string() == clip_state_word(ClipState::Failed)) {
+      clip->state = ClipState::Failed;
+      clip->reason = std::string(v.as_object().at("reason").as_string());
+    }
   } catch (const std::exception& e) {
     return fail(AppError(fmt::format("not a clip document: {}", e.what())));
   }
-  clip->state = ClipState::Saved;
   return clip;
 }
 
@@ -132,6 +142,7 @@ std::string pending_clips_json(std::span<const ClipInfo> clips) {
   for (const ClipInfo& c : clips) {
     json::object o = common_fields(c);
     o["path"] = c.path;
+    o["cut_short"] = c.cut_short;
     list.push_back(std::move(o));
   }
   return json::serialize(list) + "\n";
@@ -157,6 +168,21 @@ Result<std::vector<ClipInfo>> parse_pending_clips(std::string_view text) {
 Status write_text_file(const std::string& path, std::string_view text) {
   FileReplacement out(path);
   OsStatus done = out.open();
+  if (done.ok()) done = out.write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (done.ok()) done = out.commit();
+  if (!done.ok()) {
+    return fail(AppError::from_errno(done.error())
+                    .context(fmt::format("failed to write {}", lossy_utf8(path))));
+  }
+  return {};
+}
+
+Status write_private_text_file(const std::string& path, std::string_view text) {
+  FileReplacement out(path);
+  OsStatus done = out.open();
+  // Only a new file of our own is narrowed: a FIFO or device written in
+  // place keeps its mode.
+  if (done.ok() && !out.temp_path().empty() && ::fchmod(out.fd(), 0600) != 0) done = fail(errno);
   if (done.ok()) done = out.write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   if (done.ok()) done = out.commit();
   if (!done.ok()) {

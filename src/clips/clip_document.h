@@ -10,8 +10,9 @@
 // (RFC 3339, or null) and start_time_ns, sample_rate, channels, file (the
 // audio file's name), gaps (position, samples, cause, time), marks (id,
 // position, frame from the clip's first frame, time, label) and cut_short.
-// A pending entry has the same fields, with path (the whole path) in place
-// of file, and no gaps or marks.
+// A failed clip's sidecar adds state ("failed") and reason; it names the
+// file the clip would have had. A pending entry has the same fields, with
+// path (the whole path) in place of file, cut_short, and no gaps or marks.
 
 #include <span>
 #include <string>
@@ -36,6 +37,10 @@ Result<std::vector<ClipInfo>> parse_pending_clips(std::string_view text);
 
 // Replaces the file at `path` with `text`, durably (FileReplacement).
 Status write_text_file(const std::string& path, std::string_view text);
+
+// The same, for a file only its owner may read or write (0600), as the ring
+// file and its marks are.
+Status write_private_text_file(const std::string& path, std::string_view text);
 
 // The whole file at `path`; none when there is no such file.
 Result<std::optional<std::string>> read_text_file(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "clips/clip_document.h"
 #include "clips/clip_file.h"
+#include "clips/clip_ids.h"
 #include "clips/clip_name.h"
 #include "clips/level_trigger.h"
 #include "core/mutex.h"
@@ -163,7 +165,11 @@ class RingClipKeeper final : public ClipKeeper {
       if (Status kept = save_pending(); !kept) return fail(std::move(kept).error());
       return true;
     }
-    for (const std::string& path : {gone->path, sidecar_path(gone->path)}) {
+    // A failed clip has no file of its own: whatever took its name since
+    // is not the clip's to remove.
+    std::vector<std::string> paths = {sidecar_path(gone->path)};
+    if (gone->state == ClipState::Saved) paths.push_back(gone->path);
+    for (const std::string& path : paths) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail(AppError::from_errno(errno).context(
             fmt::format("failed to remove {}", lossy_utf8(path))));
@@ -180,6 +186,11 @@ class RingClipKeeper final : public ClipKeeper {
   void add_kept_hook(ClipKeptHook hook) override {
     MutexLock lock(mutex_);
     kept_hooks_.push_back(std::move(hook));
+  }
+
+  void add_failed_hook(ClipFailedHook hook) override {
+    MutexLock lock(mutex_);
+    failed_hooks_.push_back(std::move(hook));
   }
 
   void finish() override {
@@ -333,10 +344,30 @@ class RingClipKeeper final : public ClipKeeper {
       for (const std::string& cause : made.error().causes()) why += ": " + cause;
       return refuse(ClipFailure::Kind::Unavailable, std::move(why));
     }
+    const std::optional<uint64_t> free_bytes = folder_free_bytes();
     {
       MutexLock lock(mutex_);
       if (stopping_ || finishing_) {
         return refuse(ClipFailure::Kind::Unavailable, "the service is stopping");
+      }
+      size_t pending = 0;
+      uint64_t spooled = spool_bytes(info.samples);
+      for (const auto& [id, c] : clips_) {
+        if (c.state != ClipState::Pending) continue;
+        ++pending;
+        if (__builtin_add_overflow(spooled, spool_bytes(c.samples), &spooled)) spooled = UINT64_MAX;
+      }
+      if (pending >= kMaxPendingClips) {
+        return refuse(ClipFailure::Kind::Unavailable,
+                      fmt::format("{} clips are pending, the most there may be; a clip can be "
+                                  "kept again once one of them is saved",
+                                  pending));
+      }
+      if (free_bytes && spooled > *free_bytes) {
+        return refuse(ClipFailure::Kind::Unavailable,
+                      fmt::format("the pending clips would need {} bytes to spool, more than the "
+                                  "{} bytes free in the clips folder {}",
+                                  spooled, *free_bytes, lossy_utf8(options_.dir)));
       }
       auto base = unused_clip_base(options_.dir, clip_stem(*info.start_time, label), ext,
                                    [&](const std::string& path)
@@ -347,14 +378,20 @@ class RingClipKeeper final : public ClipKeeper {
       clips_[info.id] = info;
       wake_.notify_all();
     }
-    // Kept before it is answered: a clip the client was told of survives a kill.
-    if (Status kept = save_pending(); !kept) {
+    // Its id is kept before it is answered, so it names no other clip after
+    // a kill; so is the clip, beside a ring file, so that it survives one.
+    std::optional<std::string> unkept;
+    if (Status id_kept = keep_next_id(); !id_kept) {
+      unkept = "the clip's id could not be kept in the clips folder: " + full_text(id_kept.error());
+    } else if (Status kept = save_pending(); !kept) {
+      unkept = "the clip could not be kept beside the ring file: " + full_text(kept.error());
+    }
+    if (unkept) {
       {
         MutexLock lock(mutex_);
         clips_.erase(info.id);
       }
-      return refuse(ClipFailure::Kind::Unavailable,
-                    "the clip could not be kept beside the ring file: " + kept.error().message());
+      return refuse(ClipFailure::Kind::Unavailable, std::move(*unkept));
     }
     std::vector<ClipKeptHook> hooks;
     {
@@ -370,6 +407,42 @@ class RingClipKeeper final : public ClipKeeper {
       if (c.path == path) return true;
     }
     return false;
+  }
+
+  // The bytes a clip of `samples` takes in its spool.
+  static uint64_t spool_bytes(uint64_t samples) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(samples, uint64_t{sizeof(S)}, &bytes)) return UINT64_MAX;
+    return bytes;
+  }
+
+  // The space left to an unprivileged writer in the clips folder; none when
+  // the file system does not say.
+  std::optional<uint64_t> folder_free_bytes() const {
+    struct statvfs fs {};
+    if (::statvfs(options_.dir.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  }
+
+  // Keeps the next id in the clips folder, unless a value at least as high
+  // is kept already.
+  Status keep_next_id() {
+    MutexLock file_lock(file_mutex_);
+    uint64_t next = 0;
+    {
+      MutexLock lock(mutex_);
+      next = next_id_;
+    }
+    if (next <= kept_next_id_) return {};
+    if (Status kept = write_next_clip_id(options_.dir, next); !kept) return kept;
+    kept_next_id_ = next;
+    return {};
+  }
+
+  static std::string full_text(const AppError& error) {
+    std::string text = error.message();
+    for (const std::string& cause : error.causes()) text += ": " + cause;
+    return text;
   }
 
   // Rewrites the pending list beside the ring file, newest snapshot last.
@@ -390,7 +463,7 @@ class RingClipKeeper final : public ClipKeeper {
       }
       return {};
     }
-    return write_text_file(*options_.pending_path, pending_clips_json(pending));
+    return write_private_text_file(*options_.pending_path, pending_clips_json(pending));
   }
 
   // The clips earlier runs left in the folder, so they are listed and their
@@ -405,11 +478,18 @@ class RingClipKeeper final : public ClipKeeper {
       auto text = read_text_file(options_.dir + "/" + name);
       if (!text || !*text) continue;
       auto clip = parse_clip_sidecar(**text, options_.dir);
-      if (!clip || !file_exists(clip->path)) continue;
+      if (!clip) continue;
+      if (clip->state != ClipState::Failed && !file_exists(clip->path)) continue;
       found.push_back(std::move(*clip));
     }
     ::closedir(dir);
+    const std::optional<uint64_t> kept_next = read_next_clip_id(options_.dir);
+    {
+      MutexLock file_lock(file_mutex_);
+      kept_next_id_ = kept_next.value_or(0);
+    }
     MutexLock lock(mutex_);
+    next_id_ = std::max(next_id_, kept_next.value_or(1));
     for (ClipInfo& c : found) {
       next_id_ = std::max(next_id_, c.id + 1);
       if (!clips_.contains(c.id)) clips_[c.id] = std::move(c);
@@ -587,6 +667,21 @@ class RingClipKeeper final : public ClipKeeper {
               NO_THREAD_SAFETY_ANALYSIS { return path != clip.path && path_taken(path); });
       if (base) clip.path = *base + "." + ext;
     }
+    // The record beside a ring file names the file as it is about to be
+    // written: a kill between the file and its sidecar leaves a file the
+    // next start adopts rather than one it writes again. A record that
+    // cannot be updated costs only that: the next start writes the clip
+    // from the ring beside it.
+    {
+      MutexLock lock(mutex_);
+      if (auto it = clips_.find(clip.id); it != clips_.end()) {
+        it->second.path = clip.path;
+        it->second.start = clip.start;
+        it->second.samples = clip.samples;
+        it->second.cut_short = clip.cut_short;
+      }
+    }
+    (void)save_pending();
     const ClipSamples<S> samples = [&](uint64_t offset, std::span<S> out) {
       return p.spool.read(offset * sizeof(S),
                           {reinterpret_cast<uint8_t*>(out.data()), out.size() * sizeof(S)});
@@ -612,18 +707,29 @@ class RingClipKeeper final : public ClipKeeper {
     for (const ClipSavedHook& hook : hooks) hook(clip);
   }
 
-  // A clip that cannot be written is no longer pending: it is dropped, and
-  // the failure is the one thing left of it in the log.
+  // A clip that cannot be written is no longer pending: it is failed, with
+  // its reason, and stays listed. Its spool goes first, so that on a full
+  // disk its sidecar may find the room the spool held.
   void give_up(const ClipInfo& clip, const AppError& why) {
+    progress_.erase(clip.id);
+    ClipInfo failed = clip;
+    failed.state = ClipState::Failed;
+    failed.reason = full_text(why);
+    std::vector<ClipFailedHook> hooks;
     {
       MutexLock lock(mutex_);
-      clips_.erase(clip.id);
+      auto it = clips_.find(clip.id);
+      if (it == clips_.end()) return;  // given up by a delete meanwhile
+      it->second = failed;
+      hooks = failed_hooks_;
     }
-    progress_.erase(clip.id);
     (void)save_pending();
-    std::string text = why.message();
-    for (const std::string& cause : why.causes()) text += ": " + cause;
-    std::fputs(fmt::format("clip {} was not saved: {}\n", clip.id, text).c_str(), stderr);
+    // Where it can be written (a folder that is gone takes none), and never
+    // over a file that took the name meanwhile.
+    if (!file_exists(sidecar_path(failed.path))) {
+      (void)write_text_file(sidecar_path(failed.path), clip_sidecar_json(failed));
+    }
+    for (const ClipFailedHook& hook : hooks) hook(failed);
   }
 
   // Feeds the trigger what was published since its last round.
@@ -693,10 +799,13 @@ class RingClipKeeper final : public ClipKeeper {
   uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   std::vector<ClipSavedHook> hooks_ GUARDED_BY(mutex_);
   std::vector<ClipKeptHook> kept_hooks_ GUARDED_BY(mutex_);
+  std::vector<ClipFailedHook> failed_hooks_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool finishing_ GUARDED_BY(mutex_) = false;
-  // Orders the writers of the pending list; taken before mutex_, never inside it.
+  // Orders the writers of the pending list and of the next id; taken before
+  // mutex_, never inside it.
   Mutex file_mutex_;
+  uint64_t kept_next_id_ GUARDED_BY(file_mutex_) = 0;
 
   // The writer's own.
   std::map<uint64_t, Progress> progress_;
@@ -710,6 +819,8 @@ class RingClipKeeper final : public ClipKeeper {
 }  // namespace
 
 std::string clip_line(const ClipInfo& clip) {
+  if (clip.state == ClipState::Failed)
+    return fmt::format("clip {} failed: {}", clip.id, clip.reason);
   return fmt::format("clip {} {} {}", clip.id,
                      clip.state == ClipState::Saved ? "saved to" : "pending, to be saved to",
                      lossy_utf8(clip.path));

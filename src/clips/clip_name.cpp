@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -108,6 +109,23 @@ Status check_clips_dir(const std::string& dir) {
       at = slash == 0 ? "/" : at.substr(0, slash);
     }
   }
+}
+
+bool clip_path_inside(const std::string& path, const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (path.empty() || dir.empty()) return false;
+  std::error_code ec;
+  const fs::path file = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (ec) return false;
+  const fs::path folder = fs::absolute(fs::path(dir), ec).lexically_normal();
+  if (ec) return false;
+  const std::string name = file.filename().string();
+  if (name.empty() || name[0] == '.') return false;
+  if (!name.ends_with(".flac") && !name.ends_with(".wav")) return false;
+  // "a/b/" and "a/b" are one folder.
+  const fs::path parent = file.parent_path();
+  const fs::path want = folder.has_filename() ? folder : folder.parent_path();
+  return parent == want;
 }
 
 Status make_clips_dir(const std::string& dir) {

@@ -41,6 +41,11 @@ std::optional<std::string> default_clips_dir();
 // that exists above it. Fails with "the clips folder {dir} cannot be used: …".
 Status check_clips_dir(const std::string& dir);
 
+// Whether `path` names a clip file ("NAME.flac" or "NAME.wav") directly in
+// `dir`, both read lexically from the working directory: a pending clip's
+// path read back from a file must pass before anything is written there.
+bool clip_path_inside(const std::string& path, const std::string& dir);
+
 // Creates `dir` and its missing parents (0700), as the first clip does.
 // Fails like check_clips_dir.
 Status make_clips_dir(const std::string& dir);

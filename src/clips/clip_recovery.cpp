@@ -1,11 +1,14 @@
 #include "clips/clip_recovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,39 @@ std::string sidecar_of(const std::string& audio_path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the file at `path` begins as a clip file does (FLAC, WAV, RF64).
+bool begins_as_clip_audio(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[4] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof head)) return false;
+  const std::string_view magic(head, sizeof head);
+  return magic == "fLaC" || magic == "RIFF" || magic == "RF64";
+}
+
+// Whether a path read back from the list may be written: a clip file in
+// `clips_dir`, or without one, a clip file named without "..".
+bool writable_clip_path(const std::string& path, const std::optional<std::string>& clips_dir) {
+  if (clips_dir) return clip_path_inside(path, *clips_dir);
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "..") return false;
+  }
+  const size_t slash = path.rfind('/');
+  return clip_path_inside(path, slash == std::string::npos ? "." : path.substr(0, slash));
+}
+
+// Leaves a sidecar saying `clip` failed where its own would have been, so
+// the next run lists it; never over a file that is there.
+void leave_failed_sidecar(ClipInfo clip, std::string reason) {
+  const std::string sidecar = sidecar_of(clip.path);
+  if (exists(sidecar)) return;
+  clip.state = ClipState::Failed;
+  clip.reason = std::move(reason);
+  (void)write_text_file(sidecar, clip_sidecar_json(clip));
 }
 
 // The clip's own path, or the next free one beside it when a file took the
@@ -67,7 +103,8 @@ Status write_from_ring(const RingFile& file, const RingExtent& extent, ClipInfo&
 
 }  // namespace
 
-Result<std::vector<std::string>> complete_pending_clips(const RingFile& file) {
+Result<std::vector<std::string>> complete_pending_clips(
+    const RingFile& file, const std::optional<std::string>& clips_dir) {
   const std::string list_path = pending_clips_path(file.path());
   auto text = read_text_file(list_path);
   if (!text) return fail(std::move(text).error());
@@ -87,11 +124,37 @@ Result<std::vector<std::string>> complete_pending_clips(const RingFile& file) {
 
   std::vector<std::string> lines;
   for (ClipInfo& clip : *pending) {
+    if (!writable_clip_path(clip.path, clips_dir)) {
+      lines.push_back(
+          fmt::format("clip {} refused: its file {} is not a clip file in the clips "
+                      "folder {}",
+                      clip.id, lossy_utf8(clip.path),
+                      clips_dir ? lossy_utf8(*clips_dir) : std::string("beside it")));
+      continue;
+    }
+    auto marks_inside = [&] {
+      if (!marks) return;
+      for (const Mark& m : *marks) {
+        if (m.position >= clip.start && m.position < clip.end()) clip.marks.push_back(m);
+      }
+    };
+    if (exists(clip.path) && !exists(sidecar_of(clip.path)) && begins_as_clip_audio(clip.path)) {
+      // Written whole by the killed run: the list names it as written.
+      clip.state = ClipState::Saved;
+      marks_inside();
+      if (Status side = write_text_file(sidecar_of(clip.path), clip_sidecar_json(clip)); !side) {
+        lines.push_back(fmt::format("clip {} lost: {}", clip.id, side.error().message()));
+      } else {
+        lines.push_back(fmt::format("clip {} adopted: {}", clip.id, lossy_utf8(clip.path)));
+      }
+      continue;
+    }
     const uint64_t asked = clip.samples;
     const uint64_t from = std::max(clip.start, (oldest + ch - 1) / ch * ch);
     const uint64_t to = std::min(clip.end(), total / ch * ch);
     if (to <= from) {
       lines.push_back(fmt::format("clip {} lost: none of it is held", clip.id));
+      leave_failed_sidecar(clip, "none of it is held");
       continue;
     }
     if (clip.start_time && from > clip.start) {
@@ -102,11 +165,7 @@ Result<std::vector<std::string>> complete_pending_clips(const RingFile& file) {
     clip.samples = to - from;
     clip.cut_short = clip.samples < asked;
     clip.state = ClipState::Saved;
-    if (marks) {
-      for (const Mark& m : *marks) {
-        if (m.position >= clip.start && m.position < clip.end()) clip.marks.push_back(m);
-      }
-    }
+    marks_inside();
     Result<std::string> path = free_path(clip.path);
     if (!path) {
       lines.push_back(fmt::format("clip {} lost: {}", clip.id, path.error().message()));
@@ -121,6 +180,7 @@ Result<std::vector<std::string>> complete_pending_clips(const RingFile& file) {
       std::string why = written.error().message();
       for (const std::string& cause : written.error().causes()) why += ": " + cause;
       lines.push_back(fmt::format("clip {} lost: {}", clip.id, why));
+      leave_failed_sidecar(clip, why);
       continue;
     }
     if (clip.cut_short) {
@@ -148,7 +208,7 @@ Result<std::vector<std::string>> complete_pending_clips_at(const std::string& ri
   if (!header) return fail(std::move(header).error());
   if (Status mapped = file->map_for_recovery(*header); !mapped)
     return fail(std::move(mapped).error());
-  return complete_pending_clips(*file);
+  return complete_pending_clips(*file, std::nullopt);
 }
 
 }  // namespace auralith

@@ -24,7 +24,15 @@ std::optional<ClipCause> clip_cause_from_word(std::string_view word) {
 }
 
 std::string_view clip_state_word(ClipState state) {
-  return state == ClipState::Saved ? "saved" : "pending";
+  switch (state) {
+    case ClipState::Pending:
+      return "pending";
+    case ClipState::Saved:
+      return "saved";
+    case ClipState::Failed:
+      return "failed";
+  }
+  return "pending";
 }
 
 }  // namespace auralith

@@ -65,9 +65,12 @@ struct ClipFailure {
   AppError error;
 };
 
-enum class ClipState { Pending, Saved };
+// A clip is pending until its file is complete, then saved; one whose file
+// could not be written (a full disk, a folder gone) is failed, and stays
+// listed with its reason rather than vanishing.
+enum class ClipState { Pending, Saved, Failed };
 
-// "pending", "saved".
+// "pending", "saved", "failed".
 std::string_view clip_state_word(ClipState state);
 
 // A clip as the keeper knows it. `start` and `samples` are positions and
@@ -90,6 +93,8 @@ struct ClipInfo {
   bool cut_short = false;
   // A clip the level trigger kept: the first sample of the loud period.
   std::optional<uint64_t> loud_start;
+  // A failed clip: why its file could not be written.
+  std::string reason;
 
   uint64_t end() const { return start + samples; }
 };

@@ -16,6 +16,8 @@ std::string_view event_kind_word(EventKind kind) {
       return "device_back";
     case EventKind::Gap:
       return "gap";
+    case EventKind::ClipFailed:
+      return "clip_failed";
   }
   return "unknown";
 }
@@ -44,6 +46,16 @@ ServiceEvent clip_saved_event(SavedClip clip, UnixNanos now) {
            {"path", std::move(clip.path)},
            {"label", std::move(clip.label)},
            {"cause", std::move(clip.cause)}}};
+}
+
+ServiceEvent clip_failed_event(FailedClip clip, UnixNanos now) {
+  return {EventKind::ClipFailed,
+          now,
+          {{"id", clip.id},
+           {"path", std::move(clip.path)},
+           {"label", std::move(clip.label)},
+           {"cause", std::move(clip.cause)},
+           {"reason", std::move(clip.reason)}}};
 }
 
 ServiceEvent trigger_event(uint64_t clip, uint64_t position, double threshold_dbfs, UnixNanos now) {

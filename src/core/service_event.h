@@ -1,6 +1,6 @@
 #pragma once
 // ServiceEvent: one thing that happened in the service that other systems
-// may want to hear of (a mark added, a clip saved, a trigger, the device
+// may want to hear of (a mark added, a clip saved or failed, a trigger, the device
 // lost or back, a gap of lost audio), as a value: its kind, when it happened
 // and its fields in the order they are written. Made where the thing happens
 // and handed whole to the EventHub (event_hub.h), which passes it on to the
@@ -19,10 +19,10 @@
 
 namespace auralith {
 
-enum class EventKind { MarkAdded, ClipSaved, Trigger, DeviceLost, DeviceBack, Gap };
+enum class EventKind { MarkAdded, ClipSaved, Trigger, DeviceLost, DeviceBack, Gap, ClipFailed };
 
-// "mark", "clip_saved", "trigger", "device_lost", "device_back", "gap": the
-// word the documents carry as "event".
+// "mark", "clip_saved", "trigger", "device_lost", "device_back", "gap",
+// "clip_failed": the word the documents carry as "event".
 std::string_view event_kind_word(EventKind kind);
 
 // A field's value: a boolean, a count or position, a decimal number (seconds,
@@ -62,6 +62,16 @@ struct SavedClip {
   std::string cause;
 };
 ServiceEvent clip_saved_event(SavedClip clip, UnixNanos now);
+
+// A clip `id` whose file `path` could not be written, for `reason`.
+struct FailedClip {
+  uint64_t id = 0;
+  std::string path;
+  std::string label;
+  std::string cause;
+  std::string reason;
+};
+ServiceEvent clip_failed_event(FailedClip clip, UnixNanos now);
 
 // A level trigger fired: the period from `position` on reached
 // `threshold_dbfs`, and clip `clip` keeps it.

@@ -191,4 +191,23 @@ std::string format_rfc3339_micros(UnixNanos t) {
                      rest / 3600, rest / 60 % 60, rest % 60, frac);
 }
 
+std::string format_http_date(UnixNanos t) {
+  static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t seconds = t / kNanosPerSecond;
+  if (t % kNanosPerSecond < 0) --seconds;
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const Civil c = civil_from_days(days);
+  // 1970-01-01 was a Thursday.
+  const int64_t weekday = ((days % 7) + 7) % 7;
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday], c.day,
+                     kMonths[c.month - 1], c.year, rest / 3600, rest / 60 % 60, rest % 60);
+}
+
 }  // namespace auralith

@@ -31,4 +31,9 @@ Result<UnixNanos> parse_time_point(std::string_view text);
 // towards the past.
 std::string format_rfc3339_micros(UnixNanos t);
 
+// "Fri, 18 Dec 2026 06:07:53 GMT": the HTTP date (RFC 9110's IMF-fixdate),
+// whole seconds truncated towards the past, names in English whatever the
+// locale.
+std::string format_http_date(UnixNanos t);
+
 }  // namespace auralith

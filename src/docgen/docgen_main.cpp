@@ -1,9 +1,10 @@
 // auralith-docgen: writes one of the files the build derives from the command
-// grammar (the manual page, the bash or zsh completion) to a path. A tool of
-// the build, never installed: the program users run carries no trace of it,
-// and its command line stays exactly the one its help shows.
+// grammar (the manual page, the bash or zsh completion, the commented
+// configuration file of serve) to a path. A tool of the build, never
+// installed: the program users run carries no trace of it, and its command
+// line stays exactly the one its help shows.
 //
-//   auralith-docgen man|bash|zsh OUTPUT
+//   auralith-docgen man|bash|zsh|config OUTPUT
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,12 +17,13 @@
 
 #include "cli/grammar.h"
 #include "core/write_all.h"
+#include "docgen/config_reference.h"
 #include "docgen/man_page.h"
 #include "docgen/shell_completion.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s man|bash|zsh OUTPUT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s man|bash|zsh|config OUTPUT\n", argv[0]);
     return 2;
   }
   const std::string_view kind = argv[1];
@@ -33,8 +35,12 @@ int main(int argc, char** argv) {
     text = auralith::bash_completion(grammar);
   } else if (kind == "zsh") {
     text = auralith::zsh_completion(grammar);
+  } else if (kind == "config") {
+    for (const auralith::CommandDef& command : grammar.commands) {
+      if (command.name == "serve") text = auralith::config_reference(grammar, command);
+    }
   } else {
-    std::fprintf(stderr, "%s: unknown kind '%s' (man, bash or zsh)\n", argv[0], argv[1]);
+    std::fprintf(stderr, "%s: unknown kind '%s' (man, bash, zsh or config)\n", argv[0], argv[1]);
     return 2;
   }
   int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

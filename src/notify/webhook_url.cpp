@@ -24,6 +24,13 @@ std::string part(CURLU* u, CURLUPart which) {
   return text.get();
 }
 
+bool has_part(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  const bool present = curl_url_get(u, which, &raw, 0) == CURLUE_OK && raw != nullptr;
+  curl_free(raw);
+  return present;
+}
+
 }  // namespace
 
 Result<WebhookUrl> check_webhook_url(std::string_view url) {
@@ -41,6 +48,17 @@ Result<WebhookUrl> check_webhook_url(std::string_view url) {
   }
   std::string shown = scheme + "://" + part(parsed.get(), CURLUPART_HOST);
   if (std::string port = part(parsed.get(), CURLUPART_PORT); !port.empty()) shown += ":" + port;
+  // libcurl would send them as "Authorization: Basic", which a webhook's
+  // POST never carries. Named by scheme, host and port: the password stays
+  // out of the log.
+  if (has_part(parsed.get(), CURLUPART_USER) || has_part(parsed.get(), CURLUPART_PASSWORD) ||
+      has_part(parsed.get(), CURLUPART_OPTIONS)) {
+    return fail(AppError(fmt::format(
+        "--notify-url {}: a webhook URL cannot carry a user name or password (user:password@), "
+        "which would be sent as an Authorization header; put the secret into the URL's path or "
+        "query instead",
+        shown)));
+  }
   return WebhookUrl{given, std::move(shown)};
 }
 

@@ -17,8 +17,10 @@ struct WebhookUrl {
   std::string shown;  // "https://hooks.example:8443", for logs
 };
 
-// Fails with "--notify-url {url} is not a URL: {why}" or "--notify-url
-// {url}: only http:// and https:// URLs can receive events".
+// Fails with "--notify-url {url} is not a URL: {why}", "--notify-url
+// {url}: only http:// and https:// URLs can receive events", or, for a URL
+// with a user name or password, "--notify-url {scheme://host:port}: a
+// webhook URL cannot carry a user name or password (…)".
 Result<WebhookUrl> check_webhook_url(std::string_view url);
 
 }  // namespace auralith

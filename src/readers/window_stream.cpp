@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "codec/encode.h"
+#include "codec/flac.h"
 #include "codec/wav.h"
 #include "codec/wav_cues.h"
 
@@ -43,6 +44,29 @@ uint64_t window_stream_memory(const WindowStreamPlan& plan, uint64_t capacity) {
   const uint64_t rescued = samples_to_rescue(plan, capacity);
   const uint64_t piece = std::min(kStreamPieceSamples, c - rescued);
   return header + (rescued + piece) * out_bps;
+}
+
+template <RingSampleType S>
+Result<std::optional<uint64_t>, WindowFailure> window_body_size(const PlacedWindow& placed,
+                                                                const WindowStreamPlan& plan) {
+  const uint64_t c = placed.placement.count;
+  const WavFormat wav = wav_format_for<S>(plan.sample_rate, plan.channels);
+  if (plan.format == SliceFormat::Raw) return std::optional<uint64_t>(c * sizeof(S));
+  if (plan.format == SliceFormat::Flac) {
+    Status checked = check_flac_stream({plan.sample_rate, plan.channels, SampleTraits<S>::format});
+    if (checked) checked = check_whole_frames(wav, c);
+    if (!checked) return fail(encoding_failure(std::move(checked).error()));
+    return std::optional<uint64_t>();
+  }
+  Status checked = check_wav_format(wav);
+  if (checked) checked = check_wav_image_size(wav, c);
+  if (checked) checked = check_whole_frames(wav, c);
+  if (!checked) return fail(encoding_failure(std::move(checked).error()));
+  // As open lays the image out: header, samples, then the marks' chunks.
+  const uint64_t data_bytes = c * kWavSampleBytes<S>;
+  const size_t trailer =
+      wav_cue_chunks(wav_cues_for(placed.marks, placed.placement.start, c, plan.channels)).size();
+  return std::optional<uint64_t>(wav_header_size(wav, data_bytes, trailer) + data_bytes + trailer);
 }
 
 template <RingSampleType S>
@@ -153,9 +177,11 @@ Result<std::span<const uint8_t>> WindowStream<S>::next() {
   return std::span<const uint8_t>(staging_.data(), copied * out_bps_);
 }
 
-#define AURALITH_INSTANTIATE(S)   \
-  template class WindowStream<S>; \
-  template uint64_t window_stream_memory<S>(const WindowStreamPlan&, uint64_t);
+#define AURALITH_INSTANTIATE(S)                                                 \
+  template class WindowStream<S>;                                               \
+  template uint64_t window_stream_memory<S>(const WindowStreamPlan&, uint64_t); \
+  template Result<std::optional<uint64_t>, WindowFailure> window_body_size<S>(  \
+      const PlacedWindow&, const WindowStreamPlan&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE
 

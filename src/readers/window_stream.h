@@ -66,6 +66,15 @@ uint64_t samples_to_rescue(const WindowStreamPlan& plan, uint64_t capacity);
 template <RingSampleType S>
 uint64_t window_stream_memory(const WindowStreamPlan& plan, uint64_t capacity);
 
+// The length of the body a stream of `plan` (WindowStream for WAV and raw)
+// sends for `placed`, found without copying a sample: what the answer to a
+// HEAD states. Nothing for FLAC, whose length is known only once encoded.
+// Fails as opening the stream would on the encoding (a WAV image too long, a
+// window of part of a frame, a stream FLAC cannot carry).
+template <RingSampleType S>
+Result<std::optional<uint64_t>, WindowFailure> window_body_size(const PlacedWindow& placed,
+                                                                const WindowStreamPlan& plan);
+
 template <RingSampleType S>
 class WindowStream : public BodySource {
  public:
@@ -108,9 +117,11 @@ class WindowStream : public BodySource {
   bool trailer_sent_ = false;
 };
 
-#define AURALITH_DECLARE_WINDOW_STREAM_(S) \
-  extern template class WindowStream<S>;   \
-  extern template uint64_t window_stream_memory<S>(const WindowStreamPlan&, uint64_t);
+#define AURALITH_DECLARE_WINDOW_STREAM_(S)                                             \
+  extern template class WindowStream<S>;                                               \
+  extern template uint64_t window_stream_memory<S>(const WindowStreamPlan&, uint64_t); \
+  extern template Result<std::optional<uint64_t>, WindowFailure> window_body_size<S>(  \
+      const PlacedWindow&, const WindowStreamPlan&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_WINDOW_STREAM_)
 #undef AURALITH_DECLARE_WINDOW_STREAM_
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,15 @@ namespace {
 
 constexpr char kMagic[16] = {'A', 'U', 'R', 'A', 'L', 'I', 'T',  'H',
                              '-', 'M', 'A', 'R', 'K', 'S', '\n', '\0'};
-constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kLayoutVersion = 2;
+// Without the next id.
+constexpr uint32_t kFirstLayoutVersion = 1;
+
+uint64_t after_largest(std::span<const Mark> marks) {
+  uint64_t next = 1;
+  for (const Mark& m : marks) next = std::max(next, m.id + 1);
+  return next;
+}
 
 std::array<uint32_t, 256> crc_table() {
   std::array<uint32_t, 256> t{};
@@ -67,10 +76,12 @@ uint32_t marks_crc32c(std::span<const uint8_t> bytes) {
 
 std::string mark_file_path(const std::string& ring_path) { return ring_path + ".marks"; }
 
-Status write_mark_file(const std::string& path, std::span<const Mark> marks) {
+Status write_mark_file(const std::string& path, std::span<const Mark> marks,
+                       std::optional<uint64_t> next_id) {
   std::vector<uint8_t> image(std::begin(kMagic), std::end(kMagic));
   put(image, kLayoutVersion, 4);
   put(image, marks.size(), 4);
+  put(image, std::max(next_id.value_or(1), after_largest(marks)), 8);
   for (const Mark& m : marks) {
     put(image, m.id, 8);
     put(image, m.position, 8);
@@ -107,15 +118,21 @@ Status write_mark_file(const std::string& path, std::span<const Mark> marks) {
 }
 
 Result<std::vector<Mark>> read_mark_file(const std::string& path) {
+  Result<MarkFileContent> content = read_mark_file_content(path);
+  if (!content) return fail(std::move(content).error());
+  return std::move(content->marks);
+}
+
+Result<MarkFileContent> read_mark_file_content(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::vector<Mark>{};
+    if (errno == ENOENT) return MarkFileContent{};
     return fail(unreadable(path, os_error_text(errno)));
   }
   std::vector<uint8_t> bytes;
   uint8_t buf[64 * 1024];
   // kMaxMarks marks of the longest label, and then some.
-  constexpr size_t kLimit = 16 + 8 + kMaxMarks * (27 + kMaxMarkLabelBytes) + 4;
+  constexpr size_t kLimit = 16 + 16 + kMaxMarks * (27 + kMaxMarkLabelBytes) + 4;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -138,9 +155,13 @@ Result<std::vector<Mark>> read_mark_file(const std::string& path) {
   if (crc.take(4) != marks_crc32c(body))
     return fail(unreadable(path, "its checksum does not match"));
   Reader r{body, sizeof kMagic};
-  if (r.take(4) != kLayoutVersion) return fail(unreadable(path, "its layout version is unknown"));
+  const uint64_t version = r.take(4);
+  if (version != kLayoutVersion && version != kFirstLayoutVersion) {
+    return fail(unreadable(path, "its layout version is unknown"));
+  }
   const uint64_t count = r.take(4);
   if (count > kMaxMarks) return fail(unreadable(path, "it holds too many marks"));
+  const uint64_t next_id = version == kLayoutVersion ? r.take(8) : 1;
   std::vector<Mark> marks;
   for (uint64_t i = 0; i < count && r.ok; ++i) {
     Mark m;
@@ -159,7 +180,8 @@ Result<std::vector<Mark>> read_mark_file(const std::string& path) {
     marks.push_back(std::move(m));
   }
   if (!r.ok || r.at != body.size()) return fail(unreadable(path, "it is torn"));
-  return marks;
+  const uint64_t next = std::max(next_id, after_largest(marks));
+  return MarkFileContent{std::move(marks), next};
 }
 
 }  // namespace auralith

@@ -72,14 +72,22 @@ void RingFileSync::run(State& state, int fd, std::chrono::milliseconds interval)
 bool RingFileSync::flush(State& state, int fd) {
   if (!state.range) return ::fdatasync(fd) == 0;
   RingSyncRange& range = *state.range;
-  // The counters first, as fdatasync writes the file in order. Every push
-  // notes its samples before it stores the counters that count them, so the
-  // count loaded after the header is on disk covers at least what the header
-  // says, and the samples synced after it hold at least that.
-  if (::msync(range.header.data(), range.header.size(), MS_SYNC) != 0) return false;
-  // A push between the two loads leaves a head newer than the count: the
-  // range then reaches further, and the next flush counts that push again,
-  // which can only make it sync more.
+  // The samples first, then the counters that count them: a cut between the
+  // two leaves the counters of the flush before, which count only samples
+  // already on disk. A second round takes what the pushes added while the
+  // first waited on the disk, so the header, which carries the counters of
+  // the moment it is written, counts little the disk has not got.
+  for (int round = 0; round < 2; ++round) {
+    if (!sync_samples(state, range)) return false;
+  }
+  return ::msync(range.header.data(), range.header.size(), MS_SYNC) == 0;
+}
+
+bool RingFileSync::sync_samples(State& state, RingSyncRange& range) {
+  // Every push notes its samples before it stores the counters that count
+  // them. A push between the two loads leaves a head newer than the count:
+  // the range then reaches further, and the next round counts that push
+  // again, which can only make it sync more.
   const uint64_t written = state.written.load(std::memory_order_acquire);
   const uint64_t head = state.head.load(std::memory_order_acquire);
   const uint64_t ring_bytes = range.samples.size();

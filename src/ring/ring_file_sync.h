@@ -10,11 +10,10 @@
 // writes the pages the prefault thread made writable ahead of the pushes,
 // whose bytes are already on disk: the pushes then race the `after_flush`
 // hook (the prefault thread's poke) that makes them writable again, and
-// fault where they win. A ring's flush (RingSyncRange) writes instead the
-// header page, then only the samples written since the last flush: the same
-// bytes reach the disk in the same order as with fdatasync (the counters
-// first, then every sample pushed before they were stored), and the pages
-// ahead of the pushes stay writable. The hook still runs after each flush,
+// fault where they win. A ring's flush (RingSyncRange) writes instead only
+// the samples written since the last flush, then the header page, so the
+// counters reach the disk after the samples they count and the pages ahead
+// of the pushes stay writable. The hook still runs after each flush,
 // for the page the pushes were in when it ended and the header page.
 
 #include <atomic>
@@ -32,10 +31,10 @@
 namespace auralith {
 
 // What a ring's flush writes, in the ring file's shared mappings (which
-// must outlive the thread): the header page, then the samples, `capacity` of
+// must outlive the thread): the samples, `capacity` of
 // `sample_bytes` each, written since the ring's write position was `head`
 // and its count of samples written `written` (where the thread starts; the
-// pushes report theirs with note_written).
+// pushes report theirs with note_written), then the header page.
 struct RingSyncRange {
   std::span<uint8_t> header;
   std::span<uint8_t> samples;
@@ -103,8 +102,10 @@ class RingFileSync {
                                     std::optional<RingSyncRange> range,
                                     std::function<void()> after_flush);
   static void run(State& state, int fd, std::chrono::milliseconds interval);
-  // One flush: the whole file, or the ring's header and what it gained.
+  // One flush: the whole file, or what the ring gained, then its header.
   static bool flush(State& state, int fd);
+  // The samples pushed since `range` was last brought up to date.
+  static bool sync_samples(State& state, RingSyncRange& range);
 
   // Declared before the thread that uses them: they outlive it.
   std::unique_ptr<State> state_;

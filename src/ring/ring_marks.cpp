@@ -110,12 +110,21 @@ Result<bool> delete_mark(SharedRecorder<S>& ring, uint64_t id) {
 }
 
 template <RingSampleType S>
+Status continue_mark_ids(SharedRecorder<S>& ring, uint64_t next) {
+  auto guard = ring.lock();
+  if (guard.poisoned()) return fail(AppError("recorder unavailable"));
+  guard.marks().continue_ids_from(next);
+  return {};
+}
+
+template <RingSampleType S>
 Status save_marks(SharedRecorder<S>& ring) {
   // Held across the copy and the write: a later change waits here and
   // writes its own, newer, copy after this one.
   MutexLock writer(ring.marks_file_mutex());
   std::string path;
   std::vector<Mark> marks;
+  uint64_t next_id = 1;
   {
     auto guard = ring.lock();
     if (guard.poisoned()) return fail(AppError("recorder unavailable"));
@@ -123,8 +132,9 @@ Status save_marks(SharedRecorder<S>& ring) {
     path = mark_file_path(guard->file()->path());
     guard.marks().forget_before(guard->total_written() - guard->len());
     marks = guard.marks().all();
+    next_id = guard.marks().next_id();
   }
-  return write_mark_file(path, marks);
+  return write_mark_file(path, marks, next_id);
 }
 
 #define AURALITH_INSTANTIATE(S)                                                          \
@@ -132,6 +142,7 @@ Status save_marks(SharedRecorder<S>& ring) {
                                                    std::string, const StreamFormat&);    \
   template Result<std::vector<Mark>> held_marks<S>(SharedRecorder<S>&);                  \
   template Result<bool> delete_mark<S>(SharedRecorder<S>&, uint64_t);                    \
+  template Status continue_mark_ids<S>(SharedRecorder<S>&, uint64_t);                    \
   template Status save_marks<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_INSTANTIATE)
 #undef AURALITH_INSTANTIATE

@@ -71,9 +71,15 @@ Result<std::vector<Mark>> held_marks(SharedRecorder<S>& ring);
 template <RingSampleType S>
 Result<bool> delete_mark(SharedRecorder<S>& ring, uint64_t id);
 
+// Makes every id given from now on `next` or later (an earlier run's next
+// id, or one past the ids its clips hold). Unavailable for a poisoned ring.
+template <RingSampleType S>
+Status continue_mark_ids(SharedRecorder<S>& ring, uint64_t next);
+
 // Brings the marks' file of a ring kept in a ring file up to date with the
-// store; does nothing for a ring in memory. Writers queue on the ring's
-// marks_file_mutex, never on its lock: the store is copied in a short hold.
+// store, the next id among it; does nothing for a ring in memory. Writers
+// queue on the ring's marks_file_mutex, never on its lock: the store is
+// copied in a short hold.
 template <RingSampleType S>
 Status save_marks(SharedRecorder<S>& ring);
 
@@ -82,6 +88,7 @@ Status save_marks(SharedRecorder<S>& ring);
                                                           std::string, const StreamFormat&);    \
   extern template Result<std::vector<Mark>> held_marks<S>(SharedRecorder<S>&);                  \
   extern template Result<bool> delete_mark<S>(SharedRecorder<S>&, uint64_t);                    \
+  extern template Status continue_mark_ids<S>(SharedRecorder<S>&, uint64_t);                    \
   extern template Status save_marks<S>(SharedRecorder<S>&);
 AURALITH_FOR_EACH_RING_SAMPLE(AURALITH_DECLARE_RING_MARKS_)
 #undef AURALITH_DECLARE_RING_MARKS_

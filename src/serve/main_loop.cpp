@@ -93,6 +93,12 @@ DashboardFrame build_frame(const LoopConfig& config, const FixedFacts& facts,
   f.format = config.facts.format;
   f.notices = config.facts.notices;
   f.notices.insert(f.notices.end(), said.begin(), said.end());
+  // The reason the run is ending, on the last frames and the final one.
+  if (config.stream_failure) {
+    if (std::optional<std::string> reason = config.stream_failure->reason()) {
+      f.notices.push_back(stream_failure_line(*reason));
+    }
+  }
   // Shown for as long as it lasts: the dashboard's one word on the archive.
   if (config.facts.archive && config.facts.archive->stopped.load(std::memory_order_relaxed)) {
     f.notices.push_back(

@@ -18,6 +18,7 @@
 #include "core/stop_flag.h"
 #include "dashboard/tui_terminal.h"
 #include "serve/loop_io.h"
+#include "serve/stream_failure.h"
 #include "timeline/ring_counters.h"
 
 namespace auralith {
@@ -31,6 +32,9 @@ struct LoopConfig {
   // Set while a device that --reconnect waits for is gone (by the capture
   // thread); null when not reconnecting.
   std::shared_ptr<const std::atomic<bool>> device_lost;
+  // Why the capture stream failed, once it has: shown in the console from
+  // then on. Null: never shown.
+  std::shared_ptr<const StreamFailure> stream_failure;
   // Called on the key m: marks the newest sample and gives the console line
   // that says so (or why not). None: the key does nothing.
   std::function<std::string()> mark_now;

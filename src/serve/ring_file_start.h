@@ -32,6 +32,11 @@ struct RingFileStart {
   std::optional<std::string> notice;
   // What the hook said.
   std::optional<std::string> left_notice;
+  // The id this run's first mark gets: the earlier runs' ids are never given
+  // again (the marks file keeps the next one, see mark_file.h).
+  uint64_t next_mark_id = 1;
+  // Said when the marks file could not be read and ids start again from 1.
+  std::optional<std::string> marks_notice;
 };
 
 // Called with a ring file whose unsaved audio was just saved, still mapped,
@@ -39,9 +44,11 @@ struct RingFileStart {
 // returns is said to the user.
 using LeftRingHook = std::function<Result<std::optional<std::string>>(const RingFile&)>;
 
-// `ring_path` and `output` are raw path bytes; `now` names a recovered file;
-// `stop` is looked at once the earlier audio is safe.
+// `ring_path`, `output` and `clips_dir` are raw path bytes; the pending
+// clips left beside the ring file are written only inside `clips_dir`; `now`
+// names a recovered file; `stop` is looked at once the earlier audio is safe.
 Result<RingFileStart> start_ring_file(const std::string& ring_path, const std::string& output,
+                                      const std::string& clips_dir,
                                       const RingFileIdentity& identity,
                                       std::chrono::system_clock::time_point now,
                                       const StopFlag& stop, const LeftRingHook& left = nullptr);

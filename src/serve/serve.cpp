@@ -29,6 +29,7 @@
 #include "core/access_token.h"
 #include "core/decimal_seconds.h"
 #include "core/event_hub.h"
+#include "core/file_replacement.h"
 #include "core/run_facts.h"
 #include "core/stop_flag.h"
 #include "core/text.h"
@@ -52,6 +53,7 @@
 #include "serve/ring_save_on_throw.h"
 #include "serve/serve_options.h"
 #include "serve/service_notifier.h"
+#include "serve/stream_failure.h"
 #include "tui/hangup.h"
 
 namespace auralith {
@@ -102,6 +104,15 @@ uint64_t response_memory_bytes(const ServeArgs& args) {
 void write_stderr(LogPriority priority, const std::string& text) {
   // A log line that cannot be written is not worth ending a recording for.
   (void)write_all(STDERR_FILENO, with_priority(text, priority, stderr_is_journal()));
+}
+
+// A stop that came before anything was recorded: the notices so far, then
+// the stop line, on standard error whether or not a dashboard would have
+// been shown (it never was).
+void say_stopped_at_start(const std::vector<std::string>& notices) {
+  for (const std::string& notice : notices) write_stderr(LogPriority::kInfo, notice + "\n");
+  write_stderr(LogPriority::kInfo, format_stop_line(signal_stop_reason(last_stop_signal()) +
+                                                    " during start-up; nothing was recorded"));
 }
 
 // Why the loop ended, for the stop line of a headless run: a signal, the
@@ -172,7 +183,9 @@ std::optional<std::string> absolute_ring_file(const ServeArgs& args) {
 template <RingSampleType S>
 class ServeRun {
  public:
-  ServeRun() = default;
+  // `stop` is the flag the signal handler sets: installed before the run is
+  // made, so a stop at any moment of the start-up is heard.
+  explicit ServeRun(SharedStopFlag stop) : stop_(std::move(stop)) {}
   ServeRun(const ServeRun&) = delete;
   ServeRun& operator=(const ServeRun&) = delete;
   ~ServeRun() { stop_threads(); }
@@ -192,8 +205,14 @@ class ServeRun {
   // upkeep threads last, since with no pushes they have nothing left to do.
   // Calling it again does nothing.
   void stop_threads();
+  // Whether the ring never received a sample.
+  bool recorded_nothing() const {
+    if (!recorder_) return true;
+    Result<RingCounters> counters = copy_ring_counters<S>(*recorder_);
+    return counters && counters->total_written == 0;
+  }
   // Takes the ring back and saves it, then reports the outcome of `looped`.
-  Status save(Status looped);
+  Status save(Status looped, bool headless);
 
   // The folder the clips go to, made ready before the ring.
   std::string clips_dir;
@@ -201,8 +220,8 @@ class ServeRun {
   RunFacts facts;
   // The access token and the response budget: the API's alone.
   ApiSettings api_settings;
-  // Set when a stop came while an earlier run's ring was being recovered:
-  // the recovery finished, and nothing is recorded.
+  // Set when a stop came before anything was recorded (while an earlier
+  // run's ring was being recovered, the recovery finished): nothing is.
   bool stopped_at_start = false;
   // Whether the loop ran: a run whose terminal could not be entered ends as
   // a failed start, with nothing saved.
@@ -213,8 +232,9 @@ class ServeRun {
  private:
   std::shared_ptr<RingFile> ring_file_;
   SharedRecorderPtr<S> recorder_;
-  SharedStopFlag stop_ = make_stop_flag();
+  SharedStopFlag stop_;
   std::shared_ptr<std::atomic<bool>> device_lost_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StreamFailure> stream_failure_ = std::make_shared<StreamFailure>();
   // Where the run's events go: the webhooks and MQTT subscribe to it.
   SharedEventHub events_ = std::make_shared<EventHub>();
   Notifiers notifiers_;
@@ -234,17 +254,19 @@ class ServeRun {
 template <RingSampleType S>
 Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) {
   const StreamFormat& format = facts.format;
-  // Installed before the ring file's start, so a stop during a recovery
-  // waits for the recovered file rather than cutting it short.
-  if (Status installed = install_ctrlc_handler(stop_); !installed) {
-    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
-  }
   for (std::string& removed :
        remove_stale_save_files(args.output, rescue_places_from_environment())) {
     facts.notices.push_back(std::move(removed));
   }
+  // A clip's file is written the same way: a kill during its save leaves
+  // the same kind of temporary file in the clips folder.
+  for (const RemovedTemporary& gone : remove_stale_temporaries(clips_dir)) {
+    facts.notices.push_back(fmt::format("removed {} ({} bytes), left by a save that did not finish",
+                                        lossy_utf8(gone.path), gone.bytes));
+  }
   // With a ring file, what an earlier run left unsaved there is saved before
   // the file is made over for this run.
+  uint64_t next_mark_id = 1;
   if (args.ring_file) {
     const auto started_time = std::chrono::system_clock::now();
     // A killed run's ring holds what its archive lacks: archived before the
@@ -262,24 +284,28 @@ Status ServeRun<S>::start_ring(const ServeArgs& args, const RingSizing& sizing) 
       };
     }
     Result<RingFileStart> started =
-        start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time),
+        start_ring_file(*args.ring_file, expand_time_fields(args.output, started_time), clips_dir,
                         {format, sizing.capacity, facts.source_label}, started_time, *stop_, left);
     if (!started) return fail(std::move(started).error());
     ring_file_ = std::move(started->file);
     if (started->notice) facts.notices.push_back(std::move(*started->notice));
     if (started->left_notice) facts.notices.push_back(std::move(*started->left_notice));
+    if (started->marks_notice) facts.notices.push_back(std::move(*started->marks_notice));
+    next_mark_id = started->next_mark_id;
     if (started->stopped) {
-      for (const std::string& notice : facts.notices)
-        write_stderr(LogPriority::kInfo, notice + "\n");
-      write_stderr(LogPriority::kInfo, format_stop_line(signal_stop_reason(last_stop_signal()) +
-                                                        " during start-up; nothing was recorded"));
       stopped_at_start = true;
       return {};
     }
   }
+  // A stop during the steps above: nothing was recorded, so nothing starts.
+  if (stop_->load()) {
+    stopped_at_start = true;
+    return {};
+  }
   recorder_ = ring_file_ ? make_shared_recorder<S>(ring_file_, format)
                          : make_shared_recorder<S>(sizing.capacity, format);
   save_on_throw_.emplace(recorder_, facts);
+  if (Status ids = continue_mark_ids<S>(*recorder_, next_mark_id); !ids) return ids;
   // The capture thread's pushes then find their pages ready: the first write
   // to a fresh page, and in a ring file the write after writeback, fault in
   // the kernel for milliseconds, more than a period can spare at high rates.
@@ -307,6 +333,13 @@ Status ServeRun<S>::start_clips(const ServeArgs& args) {
       start_clip_keeper<S>(recorder_, format, std::move(clip_options));
   if (!keeper) return fail(std::move(keeper).error());
   clips_ = std::move(*keeper);
+  // The marks the clips in the folder hold keep their ids: this run's marks
+  // take new ones, with or without a ring file that remembers them.
+  uint64_t past_clip_marks = 1;
+  for (const ClipInfo& clip : clips_->clips()) {
+    for (const Mark& m : clip.marks) past_clip_marks = std::max(past_clip_marks, m.id + 1);
+  }
+  if (Status ids = continue_mark_ids<S>(*recorder_, past_clip_marks); !ids) return ids;
   if (args.headless) {
     clips_->add_saved_hook(
         [](const ClipInfo& clip) { write_stderr(LogPriority::kInfo, clip_line(clip) + "\n"); });
@@ -330,6 +363,17 @@ Status ServeRun<S>::start_clips(const ServeArgs& args) {
                                       .label = clip.label,
                                       .cause = std::string(clip_cause_word(clip.cause))},
                                      realtime_now()));
+  });
+  // A clip that failed is said whatever the run's face: it was answered,
+  // and someone may be waiting for it.
+  clips_->add_failed_hook([events = events_](const ClipInfo& clip) {
+    write_stderr(LogPriority::kWarning, clip_line(clip) + "\n");
+    events->publish(clip_failed_event({.id = clip.id,
+                                       .path = lossy_utf8(clip.path),
+                                       .label = clip.label,
+                                       .cause = std::string(clip_cause_word(clip.cause)),
+                                       .reason = clip.reason},
+                                      realtime_now()));
   });
   if (args.trigger_level) {
     clips_->add_kept_hook(
@@ -424,9 +468,12 @@ Status ServeRun<S>::start_threads(const ServeArgs& args, CaptureSource source) {
     events->publish(gap_event(gap.position, gap.samples, samples_to_seconds(gap.samples, format),
                               std::string(gap_cause_label(gap.cause)), gap.time));
   };
-  Result<CaptureRuntime> capture =
-      start_capture_runtime<S>(std::move(source), recorder_, stop_, std::move(on_overrun),
-                               std::move(reconnect), steady_capture_clock(), std::move(on_gap));
+  StreamErrorCallback on_error = [failure = stream_failure_](const AppError& error) {
+    failure->set(error.message());
+  };
+  Result<CaptureRuntime> capture = start_capture_runtime<S>(
+      std::move(source), recorder_, stop_, std::move(on_overrun), std::move(reconnect),
+      steady_capture_clock(), std::move(on_gap), std::move(on_error));
   if (!capture) return fail(std::move(capture).error());
   capture_.emplace(std::move(*capture));
 
@@ -490,6 +537,7 @@ Status ServeRun<S>::loop(const ServeArgs& args, ServiceNotifier& notifier) {
       .run_seconds = args.run_seconds,
       .status_ms = args.status_ms,
       .device_lost = device_lost_,
+      .stream_failure = stream_failure_,
       .mark_now = [this, format = facts.format]() -> std::string {
         Result<Mark, WindowFailure> mark = add_mark<S>(*recorder_, MarkNewest{}, "", format);
         if (!mark) return "no mark: " + mark.error().error.message();
@@ -537,7 +585,7 @@ void ServeRun<S>::stop_threads() {
 }
 
 template <RingSampleType S>
-Status ServeRun<S>::save(Status looped) {
+Status ServeRun<S>::save(Status looped, bool headless) {
   // A poisoned ring fails the unwrap below as well: the marks are only
   // ever missed with the audio.
   Result<std::vector<Mark>> marks =
@@ -553,7 +601,12 @@ Status ServeRun<S>::save(Status looped) {
   Status marked;
   if (ring_file_ && saved.saved_to) marked = ring_file_->mark_saved();
   Status printed;
-  if (saved.saved_to) {
+  // Above the Final line the dashboard's last words: why the stream ended,
+  // when it failed. A headless run has said so in its log.
+  if (std::optional<std::string> reason = stream_failure_->reason(); reason && !headless) {
+    printed = print_line(stream_failure_line(*reason));
+  }
+  if (saved.saved_to && printed.ok()) {
     RunFacts where = facts;
     where.output = *saved.saved_to;
     printed = print_line(format_final_line(where, ring->counters()));
@@ -572,7 +625,8 @@ Status ServeRun<S>::save(Status looped) {
 // saved; once the loop has run, every way out stops the threads and saves
 // the ring.
 template <RingSampleType S>
-Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_at) {
+Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_at,
+                SharedStopFlag stop) {
   const StreamFormat format = stream_format(source);
   // A FLAC output the stream cannot fill (float samples) is refused now, not
   // after the recording.
@@ -592,7 +646,7 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
     token = std::move(loaded).value();
   }
 
-  ServeRun<S> run;
+  ServeRun<S> run(stop);
   run.facts = RunFacts{
       .source_label = source_label(source),
       .source_detail = source_detail(source),
@@ -613,14 +667,28 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
     return fail(AppError(
         "no folder for clips: neither XDG_DATA_HOME nor HOME is set; name one with --clips-dir"));
   }
-  if (Status usable = check_clips_dir(*clips_dir); !usable) return usable;
+  // A folder named on the command line is checked now; the default one is
+  // checked by the first clip, so a home folder that cannot be written to
+  // does not stop a run that keeps no clip.
+  if (args.clips_dir) {
+    if (Status usable = check_clips_dir(*clips_dir); !usable) return usable;
+  }
   run.clips_dir = *clips_dir;
   if (args.archive) {
     run.facts.archive = std::make_shared<ArchiveStats>();
     run.facts.archive_dir = *args.archive;
   }
+  if (stop->load()) {
+    say_stopped_at_start({});
+    return {};
+  }
   if (Status ring = run.start_ring(args, *sizing); !ring) return ring;
-  if (run.stopped_at_start) return {};
+  if (run.stopped_at_start) {
+    say_stopped_at_start(run.facts.notices);
+    return {};
+  }
+  // From here on a stop ends the loop at once and what was recorded is saved
+  // (unless nothing was, below).
   if (Status threads = run.start_threads(args, std::move(source)); !threads) return threads;
 
   ServiceNotifier notifier;
@@ -630,17 +698,32 @@ Status serve_as(const ServeArgs& args, CaptureSource source, UnixNanos started_a
   // well, whose failure is reported after the Final line.
   notifier.stopping();
   run.stop_threads();
+  // A stop signal that came before the first sample did ends the start-up,
+  // which lasts until the capture delivers: nothing was recorded, and no
+  // file is written.
+  if (looped.ok() && last_stop_signal() != 0 && run.recorded_nothing()) {
+    say_stopped_at_start({});
+    return {};
+  }
   if (args.headless) {
     const StopReason why = stop_reason(looped, args, run.ran);
     write_stderr(why.priority, format_stop_line(why.text));
   }
-  return run.save(std::move(looped));
+  return run.save(std::move(looped), args.headless);
 }
 
 }  // namespace
 
 Status serve(ServeArgs args) {
   const UnixNanos started_at = realtime_now();
+  // First of all, before any step that takes time (opening the device,
+  // recovering a ring file) and before any thread: a stop signal from here on
+  // sets the flag each step looks at, and a stop during a recovery waits for
+  // the recovered file rather than cutting it short.
+  SharedStopFlag stop = make_stop_flag();
+  if (Status installed = install_ctrlc_handler(stop); !installed) {
+    return fail(std::move(installed).error().context("failed to install Ctrl-C handler"));
+  }
   if (Status checked = check_serve_options(args); !checked) return checked;
   // Before anything is recorded: a save that cannot succeed would otherwise
   // show up only at the end, with the whole recording at stake.
@@ -656,11 +739,17 @@ Status serve(ServeArgs args) {
                                      : Result<CaptureSource>(select_capture_source(
                                            args.fallback_sample_rate, args.fallback_channels));
   if (!chosen) return fail(std::move(chosen).error());
+  if (stop->load()) {
+    say_stopped_at_start({});
+    return {};
+  }
   CaptureSource source = std::move(*chosen);
   const SampleFormat sample_format = stream_format(source).sample_format;
   return with_ring_sample_type(
       sample_format,
-      [&]<RingSampleType S>() { return serve_as<S>(args, std::move(source), started_at); },
+      [&]<RingSampleType S>() {
+        return serve_as<S>(args, std::move(source), started_at, std::move(stop));
+      },
       [&]() -> Status {
         return fail(AppError(
             fmt::format("unsupported sample format: {}", sample_format_name(sample_format))));

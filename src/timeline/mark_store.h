@@ -10,6 +10,7 @@
 // whenever the store is touched, never by the capture side, whose pushes stay
 // as cheap as they are.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,11 @@ class MarkStore {
   // Puts back a mark kept elsewhere (the ring file), keeping its id; later
   // ids follow the largest one seen.
   void restore(Mark mark);
+  // Ids from here on are `next` or later: an earlier run's ids are never
+  // given again.
+  void continue_ids_from(uint64_t next) { next_id_ = std::max(next_id_, next); }
+  // The id the next mark gets.
+  uint64_t next_id() const { return next_id_; }
   bool remove(uint64_t id);
   // Drops the marks before `oldest`, the oldest position the ring holds.
   void forget_before(uint64_t oldest);

@@ -167,13 +167,52 @@ TEST_F(ApiServerTest, FlacIsSentInChunksAndOtherAnswersKeepTheirLength) {
   EXPECT_EQ(whole->body, flac_bytes);
 }
 
-TEST_F(ApiServerTest, HeadIsRefusedWithoutBreakingTheFraming) {
+// A HEAD is answered with the head its GET gets and nothing after it: each
+// is followed on the same connection by that GET, which a stray byte of
+// body (or a last chunk) would corrupt.
+TEST_F(ApiServerTest, HeadAnswersTheGetsHeadWithoutBreakingTheFraming) {
   TestConnection c(port_);
-  ASSERT_TRUE(c.send_all("HEAD /status HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  auto head = c.read_reply(/*head_request=*/true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 405u);
-  EXPECT_EQ(head->header("Content-Length"), "18");  // "method not allowed"
+  for (const char* target : {
+           "/status",
+           "/read?count_samples=4194304&format=raw",  // the whole ring: 8 MiB
+           "/read?start=8&count_samples=96000",       // a window by position, WAV
+           "/read?count_samples=5000&format=flac",    // chunked
+           "/read?start=4194304&count_samples=8",     // 416: not recorded yet
+           "/read?count_samples=x",                   // 400
+           "/peaks?points=10", "/gaps", "/metrics", "/",
+           "/nothing",  // 404
+       }) {
+    ASSERT_TRUE(c.send_all(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto head = c.read_reply(/*head_request=*/true);
+    ASSERT_TRUE(head) << target;
+    auto get = c.get(target);
+    ASSERT_TRUE(get) << target;
+    EXPECT_EQ(head->status, get->status) << target;
+    // The same fields in the same order; only the time may have moved on,
+    // and the length of /metrics, which counts the HEAD.
+    ASSERT_EQ(head->headers.size(), get->headers.size()) << target;
+    for (size_t i = 0; i < head->headers.size(); ++i) {
+      const auto& [name, value] = head->headers[i];
+      EXPECT_EQ(name, get->headers[i].first) << target;
+      if (name != "Date" && !(name == "Content-Length" && std::string(target) == "/metrics")) {
+        EXPECT_EQ(value, get->headers[i].second) << target << " " << name;
+      }
+    }
+    EXPECT_EQ(head->count_header("Date"), 1u) << target;
+    if (std::string(target).find("flac") != std::string::npos) {
+      EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(head->count_header("Content-Length"), 0u);
+    } else if (std::string(target) != "/metrics") {
+      EXPECT_EQ(head->header("Content-Length"), std::to_string(get->body.size())) << target;
+    }
+  }
+  // A HEAD refused for its method carries Allow, and no body either.
+  ASSERT_TRUE(c.send_all("HEAD /marks/1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto refused = c.read_reply(/*head_request=*/true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405u);
+  EXPECT_EQ(refused->header("Allow"), "DELETE");
+  EXPECT_EQ(refused->header("Content-Length"), "18");  // "method not allowed"
   auto next = c.get("/status");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200u);

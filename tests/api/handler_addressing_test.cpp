@@ -149,7 +149,7 @@ TEST(HandlerAddressing, RefusedAndOutOfRange) {
       {"from=2026-12-15T07:12:00Z&to=2026-12-15T07:12:01Z", 416, 0, 0, "", "",
        "to is later than the newest sample held (recorded up to 2026-12-15T07:12:00.500000Z)",
        "3000"},
-      // The original form keeps its answers, with no new header on them.
+      // The original form keeps its answers, with no Auralith-Oldest on them.
       {"count_samples=2001", 416, 0, 0, "", "", "count_samples exceeds available samples"},
   };
   for (const auto& c : cases) check(ctx, c);
@@ -252,6 +252,98 @@ TEST(HandlerAddressing, PeaksByClock) {
               std::string_view::npos)
         << c.query << ": " << body;
     EXPECT_EQ(body.find(R"("position":4000)") != std::string_view::npos, c.gap) << c.query;
+  }
+}
+
+// Every answer that a window is not held says what the ring holds, in
+// positions and times, whatever form and route asked, and a HEAD says the
+// same: positions 3000 .. 4999, recorded from 07:11:56.5 to 07:12:00.5.
+TEST(HandlerAddressing, NotHeldSaysWhatIsHeld) {
+  auto ctx = ring_with_a_gap();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* oldest;  // where the form carries it
+  } cases[] = {
+      {"GET", "/read?start=2000&count_samples=200", "3000"},
+      {"HEAD", "/read?start=2000&count_samples=200", "3000"},
+      {"GET", "/read?start=4900&count_samples=200&format=flac", "3000"},
+      {"GET", "/read?count_samples=2002", nullptr},
+      {"HEAD", "/read?end_back_samples=2000&count_samples=2", nullptr},
+      {"GET", "/read?seconds=1.001", "3000"},
+      {"GET", "/read?from=2026-12-15T07:11:50Z&to=2026-12-15T07:11:51Z", "3000"},
+      {"GET", "/peaks?points=2&start=0&end=10", nullptr},
+      {"HEAD", "/stream?start=2000", "3000"},
+      {"POST", "/marks?start=2000", "3000"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.target;
+    ApiResponse r = handle_request(c.method, c.target, ctx);
+    ASSERT_EQ(r.status, 416u) << what << ": " << r.body_text();
+    EXPECT_EQ(r.header("Auralith-Oldest"),
+              c.oldest ? std::optional<std::string_view>(c.oldest) : std::nullopt)
+        << what;
+    EXPECT_EQ(r.header("Auralith-Newest"), "5000") << what;
+    EXPECT_EQ(r.header("Auralith-Held-From"), "2026-12-15T07:11:56.500000Z") << what;
+    EXPECT_EQ(r.header("Auralith-Held-To"), "2026-12-15T07:12:00.500000Z") << what;
+    if (std::string_view(c.method) == "HEAD") {
+      EXPECT_EQ(r.take_body(), "") << what;
+    }
+  }
+  // Nothing held yet: the next position, and no times.
+  ApiContext<int16_t> empty{make_shared_recorder<int16_t>(8, {1000, 2, SampleFormat::I16}),
+                            ctx.facts};
+  const ApiResponse r = handle_request("GET", "/read?start=0&count_samples=2", empty);
+  ASSERT_EQ(r.status, 416u) << r.body_text();
+  EXPECT_EQ(r.header("Auralith-Newest"), "0");
+  EXPECT_EQ(r.header("Auralith-Held-From"), std::nullopt);
+  EXPECT_EQ(r.header("Auralith-Held-To"), std::nullopt);
+}
+
+// A window names the file it is saved as by the time of its first sample,
+// as the page names its downloads; a HEAD gets the GET's head and length
+// without a body, the chunks of a mark inside a WAV window counted.
+TEST(HandlerAddressing, FileNameAndHead) {
+  auto ctx = ring_with_a_gap();
+  ASSERT_EQ(handle_request("POST", "/marks?start=4410&label=inside", ctx).status, 201u);
+  struct Case {
+    const char* query;
+    const char* file;
+    std::optional<uint64_t> length;  // of the GET's body; none: sent in chunks
+  } cases[] = {
+      {"start=3000&count_samples=1000&format=raw", "auralith-2026-12-15T07-11-56.500Z.raw", 2000},
+      {"start=4404&count_samples=4", "auralith-2026-12-15T07-12-00.202Z.wav", 52},
+      {"start=4404&count_samples=20", "auralith-2026-12-15T07-12-00.202Z.wav", std::nullopt},
+      {"start=4400&count_samples=200&format=flac", "auralith-2026-12-15T07-12-00.200Z.flac",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string target = std::string("/read?") + c.query;
+    ApiResponse get = handle_request("GET", target, ctx);
+    ApiResponse head = handle_request("HEAD", target, ctx);
+    ASSERT_EQ(get.status, 200u) << c.query << ": " << get.body_text();
+    EXPECT_EQ(get.header("Content-Disposition"), fmt::format("attachment; filename=\"{}\"", c.file))
+        << c.query;
+    EXPECT_EQ(get.header("Cache-Control"), "no-store") << c.query;
+    EXPECT_EQ(head.status, get.status) << c.query;
+    EXPECT_EQ(head.content_type, get.content_type) << c.query;
+    EXPECT_EQ(head.headers, get.headers) << c.query;
+    EXPECT_EQ(get.header("Auralith-Marks-Bytes").has_value(),
+              std::string_view(c.query) == "start=4404&count_samples=20")
+        << c.query;
+    EXPECT_FALSE(head.window_seconds.has_value()) << "a HEAD hands out no window";
+    const auto* body = std::get_if<std::unique_ptr<BodySource>>(&head.body);
+    const auto* get_body = std::get_if<std::unique_ptr<BodySource>>(&get.body);
+    ASSERT_TRUE(body != nullptr && *body != nullptr && get_body != nullptr) << c.query;
+    EXPECT_EQ((*body)->size(), (*get_body)->size()) << c.query;
+    const std::string got = get.take_body();
+    if (c.length) {
+      EXPECT_EQ(got.size(), *c.length) << c.query;
+    }
+    if ((*body)->size()) {
+      EXPECT_EQ(*(*body)->size(), got.size()) << c.query;
+    }
+    EXPECT_EQ(head.take_body(), "") << c.query;
   }
 }
 

@@ -61,7 +61,7 @@ TEST(Handler, TextAnswersInOrderOfJudgement) {
   } cases[] = {
       // The method is judged before anything else.
       {"POST", "/status", {405, kText, "method not allowed"}},
-      {"HEAD", "/status", {405, kText, "method not allowed"}},
+      {"OPTIONS", "/status", {405, kText, "method not allowed"}},
       {"get", "/status", {405, kText, "method not allowed"}},
       {"POST", "/no/such/path", {405, kText, "method not allowed"}},
       {"DELETE", ":99999", {405, kText, "method not allowed"}},
@@ -375,10 +375,15 @@ TEST(HandlerPage, OneDocumentUnderAStrictPolicy) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
   // Other routes carry no page policy: /status no header of its own but
-  // Content-Type, /read only those saying what its window holds.
-  EXPECT_TRUE(handle_request("GET", "/status", ctx).headers.empty());
+  // Content-Type and that it is not to be cached, /read besides those only
+  // the ones saying what its window holds and the file it is saved as.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(handle_request("GET", "/status", ctx).headers,
+            (Headers{{"Cache-Control", "no-store"}}));
   for (const auto& [name, value] : handle_request("GET", "/read?count_samples=1", ctx).headers) {
-    EXPECT_EQ(name.rfind("Auralith-", 0), 0u) << name;
+    EXPECT_TRUE(name.starts_with("Auralith-") || name == "Content-Disposition" ||
+                name == "Cache-Control")
+        << name;
   }
   EXPECT_EQ(handle_request("POST", "/", ctx).status, 405u);
 }
@@ -398,7 +403,7 @@ TEST(HandlerPage, OnlyThePageIsAskedForWithoutTheToken) {
       {"GET", "/./", true},          // the URL rules make these "/"
       {"GET", "/status/..", true},
       {"GET", "/%2e/", true},
-      {"HEAD", "/", false},
+      {"HEAD", "/", true},  // the page's head, which holds nothing either
       {"POST", "/", false},
       {"GET", "//", false},
       {"GET", "/status", false},

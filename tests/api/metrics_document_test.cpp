@@ -88,6 +88,36 @@ TEST(MetricsDocument, PassesPromtool) {
   }
 }
 
+// Marks, clips and streams count under their own routes, an item under its
+// collection; no label value is made from what a client asked.
+TEST(MetricsDocument, EveryRouteHasItsLabel) {
+  HttpStats http;
+  http.count_request(ApiRoute::Marks, 201);
+  http.count_request(ApiRoute::Clips, 202);
+  http.count_request(ApiRoute::Stream, 200);
+  http.count_bytes(ApiRoute::Stream, 4096);
+  const std::string text = metrics(http);
+  for (const char* line : {
+           "auralith_http_requests_total{route=\"/marks\",code=\"201\"} 1\n"
+           "auralith_http_requests_total{route=\"/clips\",code=\"202\"} 1\n"
+           "auralith_http_requests_total{route=\"/stream\",code=\"200\"} 1\n",
+           "auralith_http_response_bytes_total{route=\"/marks\"} 0\n"
+           "auralith_http_response_bytes_total{route=\"/clips\"} 0\n"
+           "auralith_http_response_bytes_total{route=\"/stream\"} 4096\n"
+           "auralith_http_response_bytes_total{route=\"other\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  EXPECT_EQ(api_route_of_path("/marks"), ApiRoute::Marks);
+  EXPECT_EQ(api_route_of_path("/stream"), ApiRoute::Stream);
+  EXPECT_EQ(api_route_of_path("/marks/1"), ApiRoute::Other);
+  if (::access("/usr/bin/promtool", X_OK) == 0) {
+    auto r = testing::run_program(
+        {.args = {"check", "metrics"}, .stdin_text = text, .program = "/usr/bin/promtool"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
 TEST(GapsDocument, JsonAndHeader) {
   const std::vector<Gap> gaps = {
       {96000, 9600, GapCause::Overrun, 1797318715'123456789},

@@ -309,17 +309,16 @@ TEST(Archive, EachRetentionRuleRemovesTheOldestAndSparesPinnedSegments) {
 // Starts serve on the archive, lets it close at least one segment, kills it
 // at a random moment within the next segment, then runs it again briefly.
 void kill_and_restart(const ArchiveRun& run, const std::vector<std::string>& extra,
-                      std::mt19937& random) {
+                      std::mt19937& random, std::string& said) {
   const pid_t pid = start_program(run.options(extra));
   ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_EQ(wait_for_exit(pid), 128 + SIGKILL);
-  // As a kill between a segment's rename and its catalogue row leaves it.
-  write_file(run.archive() + "/29991231T000000.000Z.flac", "whole, but never catalogued");
   std::vector<std::string> again = extra;
   again.insert(again.end(), {"--run-seconds", "3"});
   RunResult second = run.run(again);
+  said = second.err;
   ASSERT_EQ(second.status, 0) << second.err;
 }
 
@@ -350,11 +349,11 @@ TEST(Archive, AKillLeavesACleanArchiveWithEveryPositionAccountedFor) {
     ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
     std::vector<std::string> extra;
     if (ring_file) extra = {"--ring-file", "ring.bin"};
-    kill_and_restart(run, extra, random);
+    std::string said;
+    kill_and_restart(run, extra, random, said);
     RunResult check = run.command({"archive", "check", "arch"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
-    // No half-written or uncatalogued segment is left behind.
-    EXPECT_FALSE(fs::exists(run.archive() + "/29991231T000000.000Z.flac"));
+    // No half-written segment is left behind.
     for (const auto& entry : fs::directory_iterator(run.archive())) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
     }
@@ -363,9 +362,16 @@ TEST(Archive, AKillLeavesACleanArchiveWithEveryPositionAccountedFor) {
     ASSERT_FALSE(segs.empty());
     EXPECT_EQ(segs.back().run, 2);
     // Both runs are ended: the second by its stop, the first by the
-    // ring file's catch-up, or never (killed, without one).
-    EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM runs WHERE ended_ns IS NOT NULL"),
-              ring_file ? "2\n" : "1\n");
+    // ring file's catch-up or, without one, at the next start with its
+    // last archived segment.
+    EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM runs WHERE ended_ns IS NOT NULL"), "2\n");
+    if (!ring_file) {
+      EXPECT_EQ(sql(run.archive(),
+                    "SELECT ended_ns = (SELECT max(end_ns) FROM segments WHERE "
+                    "run = 1) FROM runs WHERE id = 1"),
+                "1\n");
+      EXPECT_NE(said.find("archive run 1 was killed"), std::string::npos) << said;
+    }
     // The time no run recorded is on record.
     EXPECT_EQ(sql(run.archive(), "SELECT count(*) FROM gaps WHERE cause = 'downtime' AND run = 2"),
               "1\n");
@@ -390,6 +396,250 @@ TEST(Archive, ANewerCatalogueIsRefusedAndLeftAlone) {
       << served.err;
   EXPECT_EQ(sql(run.archive(), "PRAGMA user_version"), "7\n");
   EXPECT_EQ(sql(run.archive(), "PRAGMA journal_mode"), "delete\n");
+}
+
+// Every file of `dir`, hidden ones too, by name, with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+// An archive of a few segments from a run that stopped in order.
+const ArchiveRun& sound_archive() {
+  static const ArchiveRun* run = [] {
+    auto* r = new ArchiveRun(test::FakeDevice::fixed("S16_LE", 8000, 2));
+    EXPECT_EQ(r->run({"--run-seconds", "5"}).status, 0);
+    return r;
+  }();
+  return *run;
+}
+
+// A copy of sound_archive() as the archive of a run of its own.
+void copy_sound_archive(const ArchiveRun& run) {
+  fs::copy(sound_archive().archive(), run.archive(), fs::copy_options::recursive);
+}
+
+std::string temporary_name(const std::string& file) { return "." + file + ".0123abcd.part"; }
+
+TEST(Archive, AStartRefusesAnArchiveItCannotAccountForAndChangesNothing) {
+  const std::vector<Segment> segs = segments(sound_archive().archive());
+  ASSERT_GE(segs.size(), 2u);
+  const Segment& newest = segs.back();
+  const std::string bytes_of_second =
+      std::to_string(fs::file_size(sound_archive().archive() + "/" + segs[1].file));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> spoil;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"a missing catalogue",
+       [](const std::string& d) {
+         fs::remove(d + "/catalogue.sqlite");
+         write_file(d + "/x.wv", "ab");
+       },
+       "catalogue.sqlite is missing but the folder holds " + std::to_string(segs.size() + 1) +
+           " segment files"},
+      {"an empty catalogue",
+       [](const std::string& d) { fs::resize_file(d + "/catalogue.sqlite", 0); },
+       "catalogue.sqlite is empty but the folder holds " + std::to_string(segs.size()) +
+           " segment files"},
+      {"a truncated catalogue",
+       [](const std::string& d) {
+         const std::string path = d + "/catalogue.sqlite";
+         fs::resize_file(path, fs::file_size(path) / 2);
+       },
+       "catalogue.sqlite is damaged ("},
+      {"a catalogue of random bytes",
+       [](const std::string& d) {
+         std::mt19937 random(7);
+         std::string noise(8192, '\0');
+         for (char& c : noise) c = static_cast<char>(random());
+         write_file(d + "/catalogue.sqlite", noise);
+       },
+       "catalogue.sqlite is damaged (SQLite: file is not a database)"},
+      {"a newer catalogue", [](const std::string& d) { sql(d, "PRAGMA user_version = 2"); },
+       "catalogue.sqlite: it has schema version 2, written by a newer program; this program reads "
+       "versions up to 1"},
+      {"a time before its run",
+       [&](const std::string& d) {
+         sql(d, "UPDATE segments SET start_ns = 200000000000000000 WHERE file = '" + segs[0].file +
+                    "'");
+       },
+       "catalogue.sqlite holds impossible values (segment " + segs[0].file + ")"},
+      {"a segment that ends before it starts",
+       [&](const std::string& d) {
+         sql(d, "UPDATE segments SET end_ns = start_ns - 1 WHERE file = '" + segs[1].file + "'");
+       },
+       "catalogue.sqlite holds impossible values (segment " + segs[1].file + ")"},
+      {"files that only look like segments",
+       [](const std::string& d) {
+         write_file(d + "/x.wv", "ab");
+         write_file(d + "/20991231T000000.000Z.flac", "never written by a run");
+       },
+       "catalogue.sqlite has no row for 2 audio files (20991231T000000.000Z.flac, x.wv)"},
+      {"a segment gone", [&](const std::string& d) { fs::remove(d + "/" + segs[0].file); },
+       "catalogue.sqlite names segment " + segs[0].file + ", which is not in the folder"},
+      {"a segment cut short",
+       [&](const std::string& d) { fs::resize_file(d + "/" + segs[1].file, 10); },
+       "segment " + segs[1].file + " holds 10 bytes where catalogue.sqlite says " +
+           bytes_of_second},
+      // Not the bytes its row says: not the file whose rename a stop cut off.
+      {"the newest segment's temporary file, damaged",
+       [&](const std::string& d) {
+         const std::string temp = d + "/" + temporary_name(newest.file);
+         fs::rename(d + "/" + newest.file, temp);
+         std::fstream f(temp, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f.put('\x5a');
+       },
+       "catalogue.sqlite names segment " + newest.file + ", which is not in the folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+    copy_sound_archive(run);
+    c.spoil(run.archive());
+    const std::map<std::string, std::string> before = snapshot(run.archive());
+    RunResult served = run.run({"--run-seconds", "1"});
+    EXPECT_EQ(served.status, 1);
+    EXPECT_NE(served.err.find("archive arch refused: " + c.fault), std::string::npos) << served.err;
+    EXPECT_NE(served.err.find("; nothing in it was changed, and `auralith archive rebuild arch` "
+                              "repairs it"),
+              std::string::npos)
+        << served.err;
+    EXPECT_TRUE(snapshot(run.archive()) == before) << "the archive changed";
+  }
+}
+
+TEST(Archive, AStartPutsRightWhatAStopProvablyLeftHalfDone) {
+  const std::vector<Segment> segs = segments(sound_archive().archive());
+  ASSERT_GE(segs.size(), 2u);
+  const Segment& oldest = segs.front();
+  const Segment& newest = segs.back();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> leave;
+    // The segment file expected in place afterwards, or gone.
+    std::string file;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"a rename cut off after the row",
+       [&](const std::string& d) {
+         fs::rename(d + "/" + newest.file, d + "/" + temporary_name(newest.file));
+       },
+       newest.file, true},
+      {"a removal cut off before the row went",
+       [&](const std::string& d) {
+         fs::rename(d + "/" + oldest.file, d + "/." + oldest.file + ".retired");
+       },
+       oldest.file, true},
+      {"a removal cut off after the row went",
+       [&](const std::string& d) {
+         sql(d, "DELETE FROM segments WHERE file = '" + oldest.file + "'");
+         fs::rename(d + "/" + oldest.file, d + "/." + oldest.file + ".retired");
+       },
+       oldest.file, false},
+      {"a segment written but never entered",
+       [&](const std::string& d) {
+         write_file(d + "/" + temporary_name("20991231T000000.000Z.flac"), "sealed, no row");
+       },
+       "20991231T000000.000Z.flac", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+    copy_sound_archive(run);
+    const std::string original = read_file(run.archive() + "/" + c.file);
+    c.leave(run.archive());
+    RunResult served = run.run({"--run-seconds", "1"});
+    ASSERT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(fs::exists(run.archive() + "/" + c.file), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(read_file(run.archive() + "/" + c.file), original);
+    }
+    for (const auto& entry : fs::directory_iterator(run.archive())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".retired")) << name;
+    }
+    RunResult check = run.command({"archive", "check", "arch"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+  // A folder with an empty catalogue and no segment files is a new archive.
+  ArchiveRun fresh(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  fs::create_directory(fresh.archive());
+  write_file(fresh.archive() + "/catalogue.sqlite", "");
+  RunResult served = fresh.run({"--run-seconds", "3"});
+  ASSERT_EQ(served.status, 0) << served.err;
+  EXPECT_GE(segment_count(fresh.archive()), 1u);
+}
+
+// The lines of a call trace from sync_trace_shim.cpp.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool wal_synced(const std::vector<std::string>& lines, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if ((lines[i].starts_with("fsync ") || lines[i].starts_with("fdatasync ")) &&
+        lines[i].ends_with("/catalogue.sqlite-wal")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Archive, EveryRowIsOnTheDiskBeforeItsFileIsPlacedOrDeleted) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  RunOptions o = run.options({"--run-seconds", "9", "--archive-keep", "3s"});
+  o.err_file.clear();
+  const std::string trace = run.dir().file("trace.txt");
+  o.env.push_back(std::string("LD_PRELOAD=") + AURALITH_SYNC_TRACE_SHIM);
+  o.env.push_back("AURALITH_SYNC_TRACE=" + trace);
+  o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  RunResult served = run_program(o);
+  ASSERT_EQ(served.status, 0) << served.err;
+  const std::vector<std::string> lines = lines_of(read_file(trace));
+  const std::string dir = fs::canonical(run.archive()).string() + "/";
+  size_t placed = 0;
+  size_t deleted = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream words(lines[i]);
+    std::string call, from, to;
+    words >> call >> from >> to;
+    if (call == "rename" && from.starts_with(dir + ".") && from.ends_with(".part") &&
+        !to.ends_with(".peaks")) {
+      // A segment put in place: its row was synced after the file was.
+      size_t sealed = 0;
+      while (sealed < i && lines[sealed] != "fsync " + from &&
+             lines[sealed] != "fdatasync " + from) {
+        ++sealed;
+      }
+      ASSERT_LT(sealed, i) << "never synced: " << from;
+      EXPECT_TRUE(wal_synced(lines, sealed, i)) << "placed before its row was synced: " << to;
+      ++placed;
+    }
+    if (call == "unlink" && from.ends_with(".retired")) {
+      // A segment deleted: its row's removal was synced after it was retired.
+      size_t retired = i;
+      while (retired > 0 &&
+             !(lines[retired].starts_with("rename ") && lines[retired].ends_with(" " + from))) {
+        --retired;
+      }
+      ASSERT_NE(retired, 0u) << "never retired: " << from;
+      EXPECT_TRUE(wal_synced(lines, retired, i)) << "deleted before its row's removal: " << from;
+      ++deleted;
+    }
+  }
+  EXPECT_GE(placed, 3u);
+  EXPECT_GE(deleted, 1u);
 }
 
 TEST(Archive, OneServiceAtATimeKeepsAnArchive) {
@@ -526,6 +776,46 @@ TEST(Archive, AFullDiskStopsTheArchiverWhileCaptureGoesOnAndItResumes) {
   expect_positions_accounted(run.archive());
 }
 
+std::optional<uint64_t> metric_value(uint16_t port, const std::string& name) {
+  const std::string line = metric_line(port, name);
+  if (line.empty()) return std::nullopt;
+  return std::stoull(line.substr(name.size() + 1));
+}
+
+TEST(Archive, ADiskFullForLongerThanTheRingIsTriedOnceASecond) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  SmallDisk disk(run.archive());
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a tmpfs";
+  const pid_t pid = start_program(run.options({}));
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) >= 1; }));
+  const std::string filler = run.archive() + "/.filler";
+  fill(filler);
+  const std::string errors = "auralith_archive_errors_total";
+  ASSERT_TRUE(eventually([&] {
+    return metric_line(run.port(), "auralith_archive_stopped") == "auralith_archive_stopped 1";
+  }));
+  const auto since = steady_clock::now();
+  const uint64_t first = metric_value(run.port(), errors).value_or(0);
+  // Long enough for the ring (3 s) to lap the stopped archiver: every try
+  // after that finds its samples gone as well.
+  ASSERT_TRUE(
+      eventually([&] { return metric_value(run.port(), errors).value_or(0) >= first + 5; }));
+  const uint64_t tries = metric_value(run.port(), errors).value_or(0) - first;
+  const double seconds = std::chrono::duration<double>(steady_clock::now() - since).count();
+  EXPECT_LE(static_cast<double>(tries), seconds + 2) << tries << " tries in " << seconds << " s";
+  fs::remove(filler);
+  EXPECT_TRUE(eventually([&] {
+    return metric_line(run.port(), "auralith_archive_stopped") == "auralith_archive_stopped 0";
+  })) << read_file(run.dir().file("err.txt"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  EXPECT_EQ(occurrences(read_file(run.dir().file("err.txt")), "archive stopped: "), 1u)
+      << read_file(run.dir().file("err.txt"));
+  RunResult check = run.command({"archive", "check", "arch"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  expect_positions_accounted(run.archive());
+}
+
 // The shipping recipe of doc/archive.md, against an rclone remote of type
 // local: every closed segment arrives unchanged, nothing half-written does,
 // and the catalogue's copy reads in the sqlite3 shell.
@@ -657,6 +947,15 @@ TEST(Archive, ReadsOlderThanTheRingComeFromTheArchiveSampleExactInEveryFormat) {
         write_file(file, dechunked(r->body));
         EXPECT_TRUE(decode(file) == want);
       }
+      // A HEAD gets the same head and the GET's length, and no body.
+      std::optional<HttpReply> head =
+          http_request(run.port(), "HEAD", "/read?" + c.query + "&format=" + format);
+      ASSERT_TRUE(head.has_value());
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->body, "");
+      EXPECT_EQ(header(*head, "auralith-start"), std::to_string(c.start));
+      EXPECT_EQ(header(*head, "content-length"),
+                std::string(format) == "flac" ? "" : std::to_string(r->body.size()));
     }
   }
   // Positions neither the ring nor the archive holds get the ring's refusal.
@@ -806,6 +1105,347 @@ TEST(Archive, TheDashboardShowsAStoppedArchive) {
   fs::remove(session.dir().file("arch/.filler"));
   p.signal(SIGTERM);
   EXPECT_TRUE(p.wait_exit(kPatience).has_value());
+}
+
+// Every file of an archive directory, hidden ones too, with its bytes.
+std::map<std::string, std::string> folder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out[entry.path().filename().string()] = read_file(entry.path().string());
+  }
+  return out;
+}
+
+// The catalogue's rows as the sqlite3 shell prints them, ids left out.
+std::string rows(const std::string& dir) {
+  return sql(dir,
+             "SELECT run, first_position, samples, start_ns, end_ns, file, codec, bytes, checksum "
+             "FROM segments ORDER BY run, first_position") +
+         sql(dir,
+             "SELECT run, position, samples, start_ns, end_ns, cause FROM gaps "
+             "ORDER BY start_ns, run") +
+         sql(dir, "SELECT id, started_ns, sample_rate, channels, sample_format, source FROM runs");
+}
+
+// A catalogue lost or damaged: `archive check` and `list` refuse it, saying
+// so, and leave the folder as it was; `archive rebuild` writes the rows
+// again from the segment files, exactly, and keeps the damaged catalogue
+// aside; a service started on the rebuilt archive reads the archived audio
+// sample-exact by clock, and no rebuild runs while it keeps the archive.
+TEST(Archive, ADamagedCatalogueIsRefusedByCheckAndListAndRebuiltFromTheSegments) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "7"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_GE(segs.size(), 3u);
+  const std::string original = rows(run.archive());
+  const std::string hint =
+      "; `auralith archive rebuild {}` writes a new one from the segment files\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& catalogue)> damage;
+    std::string refusal;  // after "Error: ", with DIR for the directory
+  } cases[] = {
+      {"deleted", [](const std::string& c) { fs::remove(c); },
+       "no archive catalogue in DIR: catalogue.sqlite is missing; `auralith archive rebuild DIR` "
+       "writes one from the segment files\n"},
+      {"emptied", [](const std::string& c) { fs::resize_file(c, 0); },
+       "the archive catalogue DIR/catalogue.sqlite is empty" + hint},
+      {"truncated", [](const std::string& c) { fs::resize_file(c, 5000); },
+       "the archive catalogue DIR/catalogue.sqlite is cut short: its header counts "},
+      {"another program's database",
+       [](const std::string& c) {
+         fs::remove(c);
+         shell_output("sqlite3 " + quoted(c) + " 'CREATE TABLE notes (line TEXT)'");
+       },
+       "the archive catalogue DIR/catalogue.sqlite holds no archive catalogue" + hint},
+      {"random bytes",
+       [](const std::string& c) {
+         std::mt19937 random(7);
+         std::string bytes(8192, '\0');
+         for (char& b : bytes) b = static_cast<char>(random());
+         write_file(c, bytes);
+       },
+       "the archive catalogue DIR/catalogue.sqlite is not an SQLite database" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("arch-") + std::to_string(&c - cases);
+    const std::string path = run.dir().file(dir);
+    fs::copy(run.archive(), path);
+    c.damage(path + "/catalogue.sqlite");
+    const std::map<std::string, std::string> before = folder(path);
+    std::string refusal = c.refusal;
+    for (size_t at; (at = refusal.find("DIR")) != std::string::npos;) refusal.replace(at, 3, dir);
+    for (size_t at; (at = refusal.find("{}")) != std::string::npos;) refusal.replace(at, 2, dir);
+    for (const char* action : {"check", "list"}) {
+      RunResult r = run.command({"archive", action, dir});
+      EXPECT_EQ(r.status, 1) << action;
+      EXPECT_EQ(r.out, "") << action;
+      EXPECT_TRUE(r.err.starts_with("Error: " + refusal)) << action << ": " << r.err;
+      EXPECT_NE(r.err.find("`auralith archive rebuild " + dir + "`"), std::string::npos) << r.err;
+      EXPECT_TRUE(folder(path) == before) << action << " changed the folder";
+    }
+    RunResult rebuilt = run.command({"archive", "rebuild", dir});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+    const std::string said = "rebuilt the catalogue of " + dir + " from " +
+                             std::to_string(segs.size()) + " segments in 1 run, with 0 gap rows";
+    EXPECT_TRUE(rebuilt.out.starts_with(said)) << rebuilt.out;
+    if (std::string(c.name) == "deleted") {
+      EXPECT_EQ(rebuilt.out, said + "; there was no catalogue before\n");
+    } else {
+      // The damaged catalogue is kept, byte for byte, under a name that says when.
+      const std::string prefix = said + "; the old catalogue is now catalogue.replaced-";
+      ASSERT_TRUE(rebuilt.out.starts_with(prefix)) << rebuilt.out;
+      const std::string aside =
+          rebuilt.out.substr(prefix.size() - 19, rebuilt.out.size() - 1 - (prefix.size() - 19));
+      EXPECT_TRUE(aside.ends_with("Z.sqlite")) << aside;
+      EXPECT_EQ(read_file(path + "/" + aside), before.at("catalogue.sqlite"));
+    }
+    RunResult check = run.command({"archive", "check", dir});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out, "");
+    RunResult list = run.command({"archive", "list", dir});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n')), segs.size());
+    EXPECT_NE(list.out.find("run 1  positions 0..32000  "), std::string::npos) << list.out;
+    // The rows the archiver wrote, exactly.
+    EXPECT_EQ(rows(path), original);
+    EXPECT_EQ(sql(path, "PRAGMA journal_mode"), "wal\n");
+    for (const auto& [name, bytes] : folder(path)) {
+      EXPECT_FALSE(name.starts_with(".catalogue")) << name;
+    }
+  }
+
+  // A service on the rebuilt archive reads the first run's audio by clock.
+  fs::remove(run.archive() + "/catalogue.sqlite");
+  ASSERT_EQ(run.command({"archive", "rebuild", "arch"}).status, 0);
+  const pid_t pid = start_program(run.options({}));
+  ASSERT_TRUE(eventually([&] { return segment_count(run.archive()) > segs.size(); }));
+  auto at = [](int64_t ns) {
+    std::string frac = std::to_string(ns % 1'000'000'000);
+    return std::to_string(ns / 1'000'000'000) + "." + std::string(9 - frac.size(), '0') + frac;
+  };
+  std::optional<HttpReply> r =
+      http_get(run.port(), "/read?from=" + at(segs[1].start_ns) +
+                               "&to=" + at(segs[1].start_ns + 1'500'000'000) + "&format=raw");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(header(*r, "auralith-start"), std::to_string(segs[1].first));
+  EXPECT_TRUE(r->body == counter_bytes(segs[1].first, 24000));
+  // Listing reads alongside the service, through its write-ahead log.
+  RunResult listed = run.command({"archive", "list", "arch"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_GT(static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n')),
+            segs.size());
+  // No rebuild while a service keeps the archive.
+  const std::map<std::string, std::string> kept = folder(run.archive());
+  RunResult refused = run.command({"archive", "rebuild", "arch"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: archive arch is in use by another service\n");
+  EXPECT_TRUE(fs::exists(run.archive() + "/catalogue.sqlite"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(pid), 0);
+  EXPECT_EQ(run.command({"archive", "check", "arch"}).status, 0);
+}
+
+// A stop can leave a segment under a hidden name: one retention was
+// removing, or one sealed whose rename into place did not happen. With the
+// catalogue lost too, a rebuild puts both back under their names, moves a
+// stray file named like a segment aside, and a service then starts on the
+// folder that it refused before.
+TEST(Archive, RebuildPutsBackHiddenSegmentsAndTheRefusedServiceStartsAfterIt) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_GE(segs.size(), 2u);
+  const std::string original = rows(run.archive());
+  const std::string a = run.archive() + "/";
+  const std::string retired = "." + segs[0].file + ".retired";
+  const std::string sealed = "." + segs[1].file + ".0123abcd.part";
+  fs::rename(a + segs[0].file, a + retired);
+  fs::rename(a + segs[1].file, a + sealed);
+  write_file(a + "20991231T000000.000Z.flac", "not audio");
+  fs::remove(a + "catalogue.sqlite");
+
+  RunResult refused = run.run({"--run-seconds", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("`auralith archive rebuild arch` repairs it"), std::string::npos)
+      << refused.err;
+
+  RunResult rebuilt = run.command({"archive", "rebuild", "arch"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_TRUE(rebuilt.out.starts_with("put back: " + segs[0].file + " (from " + retired +
+                                      ")\nput back: " + segs[1].file + " (from " + sealed +
+                                      ")\nleft out: 20991231T000000.000Z.flac: "))
+      << rebuilt.out;
+  EXPECT_TRUE(rebuilt.out.ends_with(
+      "1 file named like segments moved into arch/left-out, where a service does not look\n"))
+      << rebuilt.out;
+  EXPECT_EQ(read_file(a + "left-out/20991231T000000.000Z.flac"), "not audio");
+  EXPECT_EQ(rows(run.archive()), original);
+  for (const Segment& seg : segs) expect_i16_counter(run.archive(), seg);
+
+  RunResult started = run.run({"--run-seconds", "1"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+}
+
+// Two runs and what lies between them come back as the archiver wrote them;
+// files that are not readable segments are named, those named like segments
+// moved into left-out (a service would refuse them), the others left in
+// place; a service then starts on the folder; segments
+// whose summaries are gone get runs of their own consecutive stretches, with
+// positions from 0 and times from their names.
+TEST(Archive, RebuildKeepsRunsAndGapsLeavesOtherFilesAndDerivesWhatSummariesLack) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+  ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_EQ(sql(run.archive(), "SELECT count(*) FROM gaps WHERE cause = 'downtime'"), "1\n");
+  const std::string original = rows(run.archive());
+  const std::string a = run.archive() + "/";
+  write_file(a + "notes.txt", "not audio");
+  write_file(a + "20261216T000000.000Z.flac", std::string(300, 'x'));
+  // A segment cut short: its header still counts every sample.
+  fs::copy_file(a + segs[0].file, a + "20261216T000001.000Z.flac");
+  fs::resize_file(a + "20261216T000001.000Z.flac", fs::file_size(a + segs[0].file) / 2);
+  const std::map<std::string, std::string> strays = {
+      {"notes.txt", read_file(a + "notes.txt")},
+      {"20261216T000000.000Z.flac", read_file(a + "20261216T000000.000Z.flac")},
+      {"20261216T000001.000Z.flac", read_file(a + "20261216T000001.000Z.flac")}};
+  RunResult rebuilt = run.command({"archive", "rebuild", "arch"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  std::istringstream lines(rebuilt.out);
+  std::string line;
+  std::vector<std::string> said;
+  while (std::getline(lines, line)) said.push_back(line);
+  ASSERT_EQ(said.size(), 6u) << rebuilt.out;
+  EXPECT_TRUE(said[0].starts_with("left out: 20261216T000000.000Z.flac: ")) << said[0];
+  EXPECT_TRUE(said[1].starts_with("left out: 20261216T000001.000Z.flac: ")) << said[1];
+  EXPECT_EQ(said[2],
+            "left out: notes.txt: not named as a segment (TIME.flac, TIME.wv or TIME.wav)");
+  EXPECT_TRUE(said[3].starts_with("rebuilt the catalogue of arch from " +
+                                  std::to_string(segs.size()) +
+                                  " segments in 2 runs, with 1 gap row; "
+                                  "the old catalogue is now catalogue.replaced-"))
+      << said[3];
+  EXPECT_EQ(said[4],
+            "2 files named like segments moved into arch/left-out, where a service does not look");
+  EXPECT_EQ(said[5], "1 file left out and left in place");
+  for (const auto& [name, bytes] : strays) {
+    EXPECT_EQ(read_file(name.ends_with(".flac") ? a + "left-out/" + name : a + name), bytes)
+        << name;
+  }
+  EXPECT_EQ(rows(run.archive()), original);
+  RunResult check = run.command({"archive", "check", "arch"});
+  EXPECT_EQ(check.out, "extra: notes.txt\n");
+
+  // Without summaries: the same files, the stretches found from names and lengths.
+  fs::remove_all(a + "left-out");
+  fs::remove(a + "notes.txt");
+  for (const Segment& s : segs) fs::remove(a + "." + s.file + ".peaks");
+  rebuilt = run.command({"archive", "rebuild", "arch"});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find(" segments in 2 runs, with 1 gap row; " + std::to_string(segs.size()) +
+                             " segments had no facts in a summary: runs, positions and times "
+                             "derived from names and headers; the old catalogue is now "),
+            std::string::npos)
+      << rebuilt.out;
+  check = run.command({"archive", "check", "arch"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const std::vector<Segment> derived = segments(run.archive());
+  ASSERT_EQ(derived.size(), segs.size());
+  for (size_t i = 0; i < segs.size(); ++i) {
+    SCOPED_TRACE(segs[i].file);
+    EXPECT_EQ(derived[i].file, segs[i].file);
+    EXPECT_EQ(derived[i].run, segs[i].run);
+    EXPECT_EQ(derived[i].first, segs[i].first);
+    EXPECT_EQ(derived[i].samples, segs[i].samples);
+    EXPECT_LE(std::abs(derived[i].start_ns - segs[i].start_ns), 1'000'000);
+  }
+  expect_positions_accounted(run.archive());
+}
+
+// Float streams (WavPack) and streams of more than 8 channels (WAV) rebuild
+// as 16-bit FLAC ones do, with their summaries and without.
+TEST(Archive, RebuildReadsEveryKindOfSegment) {
+  for (const auto& [device, extension] :
+       {std::pair(test::FakeDevice::fixed("FLOAT_LE", 8000, 2), ".wv"),
+        std::pair(test::FakeDevice::fixed("S16_LE", 8000, 10), ".wav")}) {
+    SCOPED_TRACE(extension);
+    ArchiveRun run(device);
+    ASSERT_EQ(run.run({"--run-seconds", "5"}).status, 0);
+    const std::vector<Segment> segs = segments(run.archive());
+    ASSERT_GE(segs.size(), 2u);
+    EXPECT_TRUE(segs[0].file.ends_with(extension)) << segs[0].file;
+    const std::string original = rows(run.archive());
+    fs::remove(run.archive() + "/catalogue.sqlite");
+    RunResult rebuilt = run.command({"archive", "rebuild", "arch"});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(rows(run.archive()), original);
+    EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+    for (const Segment& s : segs) fs::remove(run.archive() + "/." + s.file + ".peaks");
+    ASSERT_EQ(run.command({"archive", "rebuild", "arch"}).status, 0);
+    EXPECT_EQ(run.command({"archive", "check", "arch"}).out, "");
+    EXPECT_EQ(sql(run.archive(), "SELECT sample_format, source FROM runs"),
+              std::string(extension) == ".wv" ? "F32 rebuilt\n" : "I16 rebuilt\n");
+    const std::vector<Segment> derived = segments(run.archive());
+    ASSERT_EQ(derived.size(), segs.size());
+    EXPECT_EQ(derived.back().first + derived.back().samples,
+              segs.back().first + segs.back().samples);
+  }
+}
+
+// `archive check` holds each row against its file's header and summary and
+// against the next row of its run: a line for each disagreement.
+TEST(Archive, CheckNamesRowsThatDisagreeWithTheFilesOrTheNextRow) {
+  ArchiveRun run(test::FakeDevice::fixed("S16_LE", 8000, 2));
+  ASSERT_EQ(run.run({"--run-seconds", "9"}).status, 0);
+  const std::vector<Segment> segs = segments(run.archive());
+  ASSERT_GE(segs.size(), 4u);
+  ASSERT_EQ(segs[1].first, 32000u);
+  const std::string f0 = segs[0].file, f1 = segs[1].file, f2 = segs[2].file, f3 = segs[3].file;
+  struct Case {
+    const char* name;
+    std::string edit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a shifted first position",
+       "UPDATE segments SET first_position = 32100 WHERE file = '" + f1 + "'",
+       {"position: " + f1 + ": catalogued first position 32100, its summary says 32000",
+        "hole: positions 32000..32100 of run 1, between " + f0 + " and " + f1 +
+            ", are in no segment or gap row",
+        "overlap: " + f1 + " and " + f2 + " both hold positions 64000..64100 of run 1"}},
+      {"a sample count the header does not have",
+       "UPDATE segments SET samples = 32002 WHERE file = '" + f2 + "'",
+       {"samples: " + f2 + ": catalogued 32002, its header says 32000",
+        "overlap: " + f2 + " and " + f3 + " both hold positions 96000..96002 of run 1"}},
+      {"a hole without a gap row",
+       "DELETE FROM segments WHERE file = '" + f1 + "'",
+       {"hole: positions 32000..64000 of run 1, between " + f0 + " and " + f2 +
+            ", are in no segment or gap row",
+        "extra: " + f1}},
+      {"a hole a gap row explains",
+       "DELETE FROM segments WHERE file = '" + f1 +
+           "'; INSERT INTO gaps (run, position, samples, start_ns, end_ns, cause) VALUES (1, "
+           "32000, 32000, 0, 0, 'ring_lapped')",
+       {"extra: " + f1}},
+  };
+  const std::string pristine = run.dir().file("pristine.sqlite");
+  fs::copy_file(run.archive() + "/catalogue.sqlite", pristine);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(pristine, run.archive() + "/catalogue.sqlite",
+                  fs::copy_options::overwrite_existing);
+    sql(run.archive(), c.edit);
+    RunResult check = run.command({"archive", "check", "arch"});
+    std::string want;
+    for (const std::string& l : c.lines) want += l + "\n";
+    EXPECT_EQ(check.out, want);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "Error: archive arch has " + std::to_string(c.lines.size()) + " fault" +
+                             (c.lines.size() == 1 ? "" : "s") + "\n");
+  }
 }
 
 }  // namespace

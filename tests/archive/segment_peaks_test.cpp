@@ -66,6 +66,31 @@ TEST_F(SegmentPeaksFile, ReadsBackWholeAndANotWholeFileReadsAsNone) {
   EXPECT_FALSE(read_segment_peaks(dir_.string(), "20261216T012345.678Z.flac").has_value());
 }
 
+// A summary that keeps its segment's facts reads back both, whole or not at
+// all; one written without them (as before facts were kept) has none.
+TEST_F(SegmentPeaksFile, FactsReadBackWithThePeaksAndAreNoneWithoutThem) {
+  const SegmentPeaks peaks{8000, {-0.25f, 0.0f}, {0.5f, 0.125f}};
+  const SegmentFacts facts{3,
+                           1'800'000'000'000'000'000,
+                           "mic:USB \"front\"",
+                           {48000, 2, SampleFormat::U16},
+                           96000,
+                           192000,
+                           1'800'000'001'000'000'000,
+                           1'800'000'003'000'000'000};
+  const std::string name = "20261216T012345.678Z.flac";
+  ASSERT_TRUE(write_segment_peaks(dir_.string(), name, peaks, facts).ok());
+  EXPECT_EQ(read_segment_peaks(dir_.string(), name), peaks);
+  EXPECT_EQ(read_segment_facts(dir_.string(), name), facts);
+  const std::string path = (dir_ / ".20261216T012345.678Z.flac.peaks").string();
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+  EXPECT_FALSE(read_segment_peaks(dir_.string(), name).has_value());
+  EXPECT_FALSE(read_segment_facts(dir_.string(), name).has_value());
+  ASSERT_TRUE(write_segment_peaks(dir_.string(), name, peaks).ok());
+  EXPECT_EQ(read_segment_peaks(dir_.string(), name), peaks);
+  EXPECT_FALSE(read_segment_facts(dir_.string(), name).has_value());
+}
+
 // One-frame blocks at 1 Hz: block j covers second j of the segment.
 SegmentPeaks seconds(std::vector<float> levels) {
   SegmentPeaks p{1, {}, {}};

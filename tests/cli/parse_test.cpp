@@ -317,12 +317,15 @@ TEST(CommandLineParse, ArchiveOptionsAndTheArchiveCommand) {
   EXPECT_EQ(list.action, ArchiveAction::List);
   EXPECT_EQ(list.from, "2026-12-15T10:00:00Z");
   EXPECT_FALSE(list.to);
+  EXPECT_EQ(args_of<ArchiveArgs>(parse({"archive", "rebuild", "arch"})).action,
+            ArchiveAction::Rebuild);
 
-  // Retention rules need an archive; a check takes no times; the action is
-  // one of two words.
+  // Retention rules need an archive; a check or a rebuild takes no times;
+  // the action is one of three words.
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"serve", "--archive-keep", "1d"},
         {"archive", "check", "arch", "--to", "5"},
+        {"archive", "rebuild", "arch", "--from", "5"},
         {"archive", "prune", "arch"},
         {"archive", "list"}}) {
     std::vector<std::string> args{"auralith"};
@@ -445,7 +448,9 @@ TEST(CommandLineHelp, HelpAndVersionGoToStandardOutput) {
       "  recover       Save the audio left in a ring file by a service that crashed or was killed\n"
       "  mark          Mark a moment of the recording with a label\n"
       "  clip          Keep the last seconds of the recording, and what follows, in a clip file\n"
-      "  archive       Check or list the archive a service keeps with serve --archive\n"
+      "  archive       Check, list or rebuild the archive a service keeps with serve --archive\n"
+      "  config        Check serve's configuration file, or show the settings serve would run "
+      "with\n"
       "  help          Print this message or the help of the given subcommand(s)\n"
       "\n"
       "Options:\n"

@@ -45,6 +45,21 @@ TEST(ClipDocument, TheSidecarReadsBack) {
   EXPECT_EQ(back->state, ClipState::Saved);
 }
 
+TEST(ClipDocument, AFailedClipsSidecarReadsBackWithItsReason) {
+  ClipInfo c = a_clip();
+  c.state = ClipState::Failed;
+  c.reason = "failed to spool a clip: No space left on device";
+  const std::string text = clip_sidecar_json(c);
+  EXPECT_NE(text.find(R"("state":"failed")"), std::string::npos) << text;
+  auto back = parse_clip_sidecar(text, "/clips");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->state, ClipState::Failed);
+  EXPECT_EQ(back->reason, c.reason);
+  EXPECT_EQ(back->path, c.path);
+  // A saved clip's sidecar says neither.
+  EXPECT_EQ(clip_sidecar_json(a_clip()).find("\"state\""), std::string::npos);
+}
+
 TEST(ClipDocument, ThePendingListReadsBack) {
   const ClipInfo c = a_clip();
   auto back = parse_pending_clips(pending_clips_json(std::vector<ClipInfo>{c, c}));
@@ -53,6 +68,7 @@ TEST(ClipDocument, ThePendingListReadsBack) {
   EXPECT_EQ((*back)[1].path, c.path);
   EXPECT_EQ((*back)[1].label, c.label);
   EXPECT_EQ((*back)[1].start_time, c.start_time);
+  EXPECT_TRUE((*back)[1].cut_short);
 }
 
 TEST(ClipDocument, OtherTextIsRefused) {

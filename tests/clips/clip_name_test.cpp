@@ -72,5 +72,29 @@ TEST_F(ClipNameDir, TheFolderIsCheckedWithoutATraceAndMadeByTheFirstClip) {
   }
 }
 
+// A pending clip's path read back from a file is written only when it names
+// a clip file directly in the clips folder.
+TEST(ClipName, APathMustNameAClipFileInTheFolder) {
+  struct Case {
+    std::string path, dir;
+    bool inside;
+  } cases[] = {
+      {"/c/20261215T104105Z-door.flac", "/c", true},
+      {"/c/x.wav", "/c/", true},
+      {"/c/./x.wav", "/c", true},
+      {"/c/../x.flac", "/c", false},
+      {"/c/sub/x.flac", "/c", false},
+      {"/etc/x.flac", "/c", false},
+      {"/c/x.json", "/c", false},
+      {"/c/.x.flac", "/c", false},
+      {"/c/", "/c", false},
+      {"", "/c", false},
+      {"/c/x.flac", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clip_path_inside(c.path, c.dir), c.inside) << c.path << " in " << c.dir;
+  }
+}
+
 }  // namespace
 }  // namespace auralith::testing

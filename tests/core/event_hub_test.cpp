@@ -78,6 +78,10 @@ TEST(ServiceEvent, EachKindNamesItsFields) {
   EXPECT_EQ(event_kind_word(clip.kind), "clip_saved");
   EXPECT_EQ(std::get<std::string>(*clip.field("cause")), "mqtt");
   EXPECT_EQ(event_kind_word(trigger_event(2, 5, -30.0, 1).kind), "trigger");
+  ServiceEvent failed = clip_failed_event(
+      {.id = 3, .path = "/c/y.flac", .label = "", .cause = "api", .reason = "disk full"}, 9);
+  EXPECT_EQ(event_kind_word(failed.kind), "clip_failed");
+  EXPECT_EQ(std::get<std::string>(*failed.field("reason")), "disk full");
   EXPECT_EQ(std::get<double>(*device_back_event("mic:a", 2.5, 1).field("silent_seconds")), 2.5);
   EXPECT_EQ(mark.field("nope"), nullptr);
 }

@@ -88,6 +88,15 @@ TEST(FormatRfc3339Micros, UtcWithSixDigitsTruncatedTowardsThePast) {
   }
 }
 
+TEST(FormatHttpDate, ImfFixdateInWholeSeconds) {
+  // RFC 9110's own example, a leap day, and the seconds around the epoch.
+  EXPECT_EQ(format_http_date(784111777 * kS), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(format_http_date(951868799 * kS + 999'999'999), "Tue, 29 Feb 2000 23:59:59 GMT");
+  EXPECT_EQ(format_http_date(1797318715 * kS), "Tue, 15 Dec 2026 07:11:55 GMT");
+  EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(format_http_date(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
 TEST(RealtimeNow, IsTheWallClock) {
   const UnixNanos now = realtime_now();
   EXPECT_GT(now, 1'600'000'000 * kS);

@@ -126,7 +126,7 @@ TEST_F(BashCompletion, OffersCommandsOptionsAndValues) {
   } cases[] = {
       {{"auralith", ""},
        {"serve", "status", "read", "tail", "list-devices", "recover", "mark", "clip", "archive",
-        "help"}},
+        "config", "help"}},
       {{"auralith", "re"}, {"read", "recover"}},
       {{"auralith", "-"}, {"-h", "--help", "-V", "--version"}},
       {{"auralith", "help", "st"}, {"status"}},

@@ -133,6 +133,15 @@ void check(std::string_view method, std::string_view target, const ApiContext<S>
   // A service with a token serves exactly the page without it.
   const bool page = r.status == 200 && r.content_type.starts_with("text/html");
   if (asks_for_page(method, target) != page) std::abort();
+  // A HEAD has the GET's head, no body: its length is all there is to check.
+  if (method == "HEAD") {
+    if (!r.take_body().empty()) std::abort();
+    if (r.status == 200 && r.route == ApiRoute::Read && r.content_type != "audio/flac") {
+      const auto* body = std::get_if<std::unique_ptr<BodySource>>(&r.body);
+      if (body == nullptr || !(*body)->size()) std::abort();
+    }
+    return;
+  }
   if (r.status == 200 && r.route == ApiRoute::Read) {
     auto start = r.header("Auralith-Start");
     auto samples = r.header("Auralith-Samples");

@@ -283,6 +283,24 @@ TEST(WebhookUrl, OnlyHttpAndHttpsAndLogsShowNoPathOrQuery) {
     EXPECT_EQ(refused.error().message(), std::string("--notify-url ") + bad +
                                              ": only http:// and https:// URLs can receive events");
   }
+  // A user name or password would go out as "Authorization: Basic": refused,
+  // naming the receiver without them.
+  struct Userinfo {
+    const char* url;
+    const char* shown;
+  };
+  for (const Userinfo c :
+       {Userinfo{"https://alice:s3cret@hooks.example/T0", "https://hooks.example"},
+        Userinfo{"http://alice@127.0.0.1:8080/x", "http://127.0.0.1:8080"},
+        Userinfo{"https://:s3cret@hooks.example/", "https://hooks.example"}}) {
+    Result<WebhookUrl> refused = check_webhook_url(c.url);
+    ASSERT_FALSE(refused) << c.url;
+    EXPECT_EQ(refused.error().message(),
+              std::string("--notify-url ") + c.shown +
+                  ": a webhook URL cannot carry a user name or password (user:password@), which "
+                  "would be sent as an Authorization header; put the secret into the URL's path "
+                  "or query instead");
+  }
   for (const char* bad : {"", "example.com/hook", "http://"}) {
     Result<WebhookUrl> refused = check_webhook_url(bad);
     ASSERT_FALSE(refused) << bad;

@@ -180,12 +180,34 @@ TEST_F(MarkFile, KeepsMarksWholeAndRefusesATornOrForeignFile) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, marks);
 
-  const std::string whole = testing::read_file(path);
   auto refused = [&](const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     auto read = read_mark_file(path);
     return read.ok() ? std::string("read") : read.error().report();
   };
+  // The next id follows the largest held unless a larger one is given.
+  auto content = read_mark_file_content(path);
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(content->next_id, 7u);
+  ASSERT_TRUE(write_mark_file(path, {}, 12).ok());
+  content = read_mark_file_content(path);
+  ASSERT_TRUE(content.ok());
+  EXPECT_TRUE(content->marks.empty());
+  EXPECT_EQ(content->next_id, 12u);
+  ASSERT_TRUE(write_mark_file(path, marks).ok());
+  const std::string whole = testing::read_file(path);
+
+  // Version 1 had no next id: it follows the largest id held.
+  std::string first = whole.substr(0, 24) + whole.substr(32, whole.size() - 36);
+  first[16] = 1;
+  const uint32_t crc = marks_crc32c({reinterpret_cast<const uint8_t*>(first.data()), first.size()});
+  first.append(reinterpret_cast<const char*>(&crc), 4);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << first;
+  content = read_mark_file_content(path);
+  ASSERT_TRUE(content.ok()) << content.error().report();
+  EXPECT_EQ(content->marks, marks);
+  EXPECT_EQ(content->next_id, 7u);
+
   EXPECT_NE(refused(whole.substr(0, whole.size() - 1)).find("checksum"), std::string::npos);
   std::string flipped = whole;
   flipped[40] ^= 1;

@@ -455,7 +455,9 @@ TEST(HostileClients, ListeningBeyondLoopbackNeedsTheToken) {
       {"page under a rebound name", get("/", "Host: attacker.example\r\n"), 421},
       {"page for another origin",
        get("/", "Host: 127.0.0.1\r\nOrigin: http://attacker.example\r\n"), 403},
-      {"page by HEAD", "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 401},
+      {"page by HEAD", "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+      {"status by HEAD", "HEAD /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       401},
       {"status", get("/status"), 401},
       {"peaks", get("/peaks?points=10"), 401},
       {"read", get("/read?count_samples=2&format=raw"), 401},
@@ -465,6 +467,10 @@ TEST(HostileClients, ListeningBeyondLoopbackNeedsTheToken) {
     auto r = exchange(session.port(), c.request);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body.substr(0, 80);
+    // A HEAD is answered with a head alone, a refusal too.
+    if (c.request.starts_with("HEAD ")) {
+      EXPECT_EQ(r->body, "") << c.name;
+    }
     if (c.status == 200) {
       EXPECT_NE(r->head.find("\r\ncontent-type: text/html"), std::string::npos) << c.name;
       EXPECT_NE(r->head.find("\r\ncontent-security-policy: default-src 'none'"), std::string::npos)

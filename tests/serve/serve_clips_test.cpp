@@ -3,13 +3,21 @@
 // span, also when it is longer than the ring; the key k, SIGUSR1 and
 // `auralith clip` keep clips; bad requests are refused with their status; a
 // pending clip survives a kill with a ring file; and a level trigger keeps
-// one clip per tone burst.
+// one clip per tone burst. A clip that cannot be written (a full disk, a
+// folder gone) ends failed and stays listed; pending clips are capped; ids
+// are never given twice, across a kill -9 and a delete; a pending list
+// naming a file outside the clips folder writes nothing there; a stale
+// temporary file is swept and an orphan clip file adopted; and a read-only
+// home does not stop a run that keeps no clip.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -23,6 +31,7 @@
 #include "serve/serve_session.h"
 #include "support/read_file.h"
 #include "support/run_program.h"
+#include "support/webhook_sink.h"
 
 namespace auralith::testing {
 namespace {
@@ -75,7 +84,18 @@ class ClipsRun : public ::testing::Test {
   }
   void SetUp() override { use_device(test::FakeDevice::fixed("S16_LE", kRate, kChannels)); }
 
-  std::string clips_dir() const { return session_.dir().file("clips"); }
+  std::string clips_dir() const {
+    return clips_dir_.empty() ? session_.dir().file("clips") : clips_dir_;
+  }
+
+  // serve without its dashboard, logging to its standard error.
+  PtyProcess& start_headless(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--headless", "--clips-dir", clips_dir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    PtyProcess& p = session_.start(args);
+    EXPECT_TRUE(wait_for_samples(session_.port(), kRate * kChannels)) << p.stderr_text();
+    return p;
+  }
 
   // Starts serve with its clips in clips/ and waits for `seconds` of audio.
   PtyProcess& start(std::vector<std::string> extra, double seconds = 2) {
@@ -119,7 +139,50 @@ class ClipsRun : public ::testing::Test {
     return found;
   }
 
+  // Waits for clip `id` to be listed as failed; its entry in GET /clips.
+  json::object failed(uint64_t id) {
+    json::object found;
+    EXPECT_TRUE(eventually([&] {
+      for (const json::value& v : listed()) {
+        if (v.at("id").to_number<uint64_t>() == id && v.at("state").as_string() == "failed") {
+          found = v.as_object();
+          return true;
+        }
+      }
+      return false;
+    })) << "clip "
+        << id << " did not fail";
+    return found;
+  }
+
   ServeSession session_;
+  std::string clips_dir_;  // none: clips/ in the scratch directory
+};
+
+// A tmpfs mounted on `dir` for one test (`options` as mount -o takes them),
+// unmounted when it goes: lazily, since the program may still hold a file
+// there.
+class Tmpfs {
+ public:
+  Tmpfs(std::string dir, const std::string& options) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    const CommandResult r =
+        run_command("mount -t tmpfs -o " + options + " tmpfs '" + dir_ + "' 2>&1");
+    mounted_ = r.status == 0;
+    why_ = r.out;
+  }
+  ~Tmpfs() {
+    if (mounted_) run_command("umount -l '" + dir_ + "' 2>&1");
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
 };
 
 uint64_t number(const json::object& o, const char* key) { return o.at(key).to_number<uint64_t>(); }
@@ -380,6 +443,306 @@ TEST_F(ClipsRun, ALevelTriggerKeepsOneClipPerBurst) {
     EXPECT_EQ(loud, kLoud);
   }
   EXPECT_EQ(number(second, "start") - number(first, "start"), kSilent + kLoud);
+}
+
+// The clips folder on a 2 MiB tmpfs: a clip whose folder is removed and
+// one whose disk fills while they are pending end failed, each with its
+// reason, in GET /clips, GET /clips/ID, an event, the log, the answer of
+// `auralith clip --wait` and (where the folder is still there) a sidecar a
+// restart lists.
+TEST_F(ClipsRun, AClipThatCannotBeWrittenEndsFailedAndStaysListed) {
+  Tmpfs small(session_.dir().file("small"), "size=2m");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.why();
+  clips_dir_ = session_.dir().file("small/clips");
+  const std::string filler = session_.dir().file("small/filler");
+  struct Case {
+    std::string what;
+    std::function<void()> break_it;
+    std::string reason;  // inside the reason given
+    bool sidecar;        // whether a sidecar says it failed
+  };
+  const std::vector<Case> cases = {
+      {"folder-gone", [&] { fs::remove_all(clips_dir()); }, "No such file or directory", false},
+      {"disk-full",
+       [&] {
+         std::ofstream out(filler, std::ios::binary);
+         const std::string chunk(64 * 1024, 'x');
+         while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) &&
+                out.flush()) {
+         }
+       },
+       "No space left on device", true},
+  };
+  WebhookSink sink;
+  PtyProcess& p = start({"--ring-minutes", "0.5", "--notify-url", sink.url()});
+  const uint16_t port = session_.port();
+  std::vector<uint64_t> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string err = session_.dir().file(c.what + ".err");
+    const pid_t waiting =
+        start_program({.args = {"clip", "--server", "http://" + session_.listen(), "--before",
+                                "0.5", "--after", "3", "--label", c.what, "--wait"},
+                       .err_file = err});
+    json::object clip;
+    ASSERT_TRUE(eventually([&] {
+      for (const json::value& v : listed()) {
+        if (v.at("label").as_string() == c.what) clip = v.as_object();
+      }
+      return !clip.empty();
+    }));
+    const uint64_t id = number(clip, "id");
+    ids.push_back(id);
+    const std::string path(clip.at("path").as_string());
+    c.break_it();
+    const json::object gone = failed(id);
+    ASSERT_TRUE(gone.contains("reason"));
+    EXPECT_NE(std::string(gone.at("reason").as_string()).find(c.reason), std::string::npos)
+        << gone.at("reason");
+    auto file = http_get(port, "/clips/" + std::to_string(id));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->status, 410);
+    EXPECT_EQ(file->body.rfind("clip " + std::to_string(id) + " failed: ", 0), 0u) << file->body;
+    EXPECT_TRUE(p.wait_for_stderr("clip " + std::to_string(id) + " failed: ", kPatience))
+        << p.stderr_text();
+    EXPECT_TRUE(sink.wait_for([&](const std::vector<SinkRequest>& got) {
+      for (const SinkRequest& r : got) {
+        const json::object event = json::parse(r.body).as_object();
+        if (event.at("event").as_string() == "clip_failed" && number(event, "id") == id) {
+          return event.at("reason") == gone.at("reason");
+        }
+      }
+      return false;
+    })) << "no clip_failed event for clip "
+        << id;
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(waiting, &status, WNOHANG) == waiting; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(err).find("clip " + std::to_string(id) +
+                                  " was not saved: " + std::string(gone.at("reason").as_string())),
+              std::string::npos)
+        << read_file(err);
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(fs::exists(sidecar_of(path)), c.sidecar);
+    if (c.sidecar) {
+      const json::object side = json::parse(read_file(sidecar_of(path))).as_object();
+      EXPECT_EQ(side.at("state").as_string(), "failed");
+      EXPECT_EQ(side.at("reason"), gone.at("reason"));
+    }
+    fs::remove(filler);
+  }
+  // The room is back: clips are kept again.
+  saved(number(posted("?seconds_before=0.5"), "id"));
+  p.send("q");
+  ASSERT_TRUE(p.wait_exit(kPatience).has_value());
+
+  // A restart lists the failed clip its sidecar names, with its reason.
+  PtyProcess& next = start({"--ring-minutes", "0.5"});
+  bool listed_failed = false;
+  for (const json::value& v : listed()) {
+    if (number(v.as_object(), "id") == ids[1]) {
+      listed_failed = v.at("state").as_string() == "failed" && v.as_object().contains("reason");
+    }
+  }
+  EXPECT_TRUE(listed_failed) << json::serialize(listed());
+  // Deleting it takes its sidecar.
+  EXPECT_EQ(http_request(port, "DELETE", "/clips/" + std::to_string(ids[1]))->status, 204);
+  EXPECT_EQ(http_get(port, "/clips/" + std::to_string(ids[1]))->status, 404);
+  next.send("q");
+  ASSERT_TRUE(next.wait_exit(kPatience).has_value());
+}
+
+// Past either cap a clip is refused at once with a sentence: the 65th
+// pending clip, and a clip whose spool would not fit in the free space of
+// a 1 MiB tmpfs (100 s of 8 kHz stereo is 3.2 MB).
+TEST_F(ClipsRun, PendingClipsAreCappedByCountAndSpoolBytes) {
+  struct Case {
+    std::string what;
+    std::string mount;  // a tmpfs's options for the clips folder, or none
+    int pending;        // clips kept first
+    std::string query;
+    std::string refusal;  // the answer's first words
+  };
+  const std::vector<Case> cases = {
+      {"count", "", 64, "?seconds_after=30", "64 clips are pending, the most there may be"},
+      {"spool", "size=1m", 0, "?seconds_after=100", "the pending clips would need 3200000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServeSession session;
+    std::optional<Tmpfs> small;
+    std::string dir = session.dir().file("clips");
+    if (!c.mount.empty()) {
+      small.emplace(session.dir().file("small"), c.mount);
+      if (!small->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small->why();
+      dir = session.dir().file("small/clips");
+    }
+    session.set_alsa_config(
+        test::write_fake_alsa_config({test::FakeDevice::fixed("S16_LE", kRate, kChannels), {}},
+                                     session.dir().file("fake.conf")));
+    PtyProcess& p = session.start({"--ring-minutes", "0.5", "--clips-dir", dir});
+    ASSERT_TRUE(wait_for_samples(session.port(), kRate * kChannels)) << p.stderr_text();
+    for (int i = 0; i < c.pending; ++i) {
+      auto r = http_request(session.port(), "POST", "/clips" + c.query);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->status, 202) << i << ": " << r->body;
+    }
+    auto refused = http_request(session.port(), "POST", "/clips" + c.query);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body.rfind(c.refusal, 0), 0u) << refused->body;
+    auto r = http_get(session.port(), "/clips");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(json::parse(r->body).as_array().size(), static_cast<size_t>(c.pending));
+    p.send("q");
+    ASSERT_TRUE(p.wait_exit(kPatience).has_value());
+  }
+}
+
+// No id answered is given to another clip: not after a kill -9 without a
+// ring file took a pending clip with it, nor after the newest clip was
+// deleted and the service restarted.
+TEST_F(ClipsRun, IdsAreNeverGivenTwice) {
+  PtyProcess& p = start({"--ring-minutes", "0.5"});
+  EXPECT_EQ(number(saved(number(posted("?seconds_before=0.5"), "id")), "id"), 1u);
+  EXPECT_EQ(number(posted("?seconds_before=0.5&seconds_after=600"), "id"), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat((clips_dir() + "/.next-clip-id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  p.signal(SIGKILL);
+  ASSERT_TRUE(p.wait_exit(kPatience).has_value());
+
+  PtyProcess& second = start({"--ring-minutes", "0.5"});
+  const uint64_t third = number(posted("?seconds_before=0.5"), "id");
+  EXPECT_EQ(third, 3u) << "clip 2 was answered before the kill";
+  saved(third);
+  ASSERT_EQ(http_request(session_.port(), "DELETE", "/clips/3")->status, 204);
+  second.send("q");
+  ASSERT_TRUE(second.wait_exit(kPatience).has_value());
+
+  PtyProcess& last = start({"--ring-minutes", "0.5"});
+  EXPECT_EQ(number(posted("?seconds_before=0.5"), "id"), 4u) << "clip 3 was deleted, not forgotten";
+  last.send("q");
+  ASSERT_TRUE(last.wait_exit(kPatience).has_value());
+}
+
+// The pending list is read back from a file: an entry naming a file outside
+// the clips folder is refused with a line and nothing is written there. The
+// list itself is the owner's alone. An entry inside the folder whose window
+// the ring never held is lost, and its sidecar says it failed.
+TEST_F(ClipsRun, APendingListNamingAFileOutsideTheClipsFolderWritesNothingThere) {
+  PtyProcess& p = start({"--ring-minutes", "0.5", "--ring-file", "ring.bin"});
+  const json::object clip = posted("?seconds_before=1&seconds_after=600");
+  const std::string list = session_.dir().file("ring.bin.clips");
+  struct stat st {};
+  ASSERT_EQ(::stat(list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  p.signal(SIGKILL);
+  ASSERT_TRUE(p.wait_exit(kPatience).has_value());
+
+  const std::vector<std::string> outside = {
+      session_.dir().file("outside.flac"),
+      clips_dir() + "/../escaped.flac",
+      clips_dir() + "/sub/deeper.flac",
+      clips_dir() + "/not-audio.json",
+  };
+  json::array entries;
+  uint64_t id = 10;
+  for (const std::string& path : outside) {
+    json::object entry = json::parse(read_file(list)).as_array()[0].as_object();
+    entry["id"] = id++;
+    entry["path"] = path;
+    entries.push_back(std::move(entry));
+  }
+  const std::string lost = clips_dir() + "/20990101T000000Z-lost.flac";
+  json::object never = json::parse(read_file(list)).as_array()[0].as_object();
+  never["id"] = 20;
+  never["path"] = lost;
+  never["start"] = uint64_t{1'000'000'000'000};
+  entries.push_back(std::move(never));
+  write_file(list, json::serialize(entries));
+
+  PtyProcess& next = start_headless({"--ring-minutes", "0.5", "--ring-file", "ring.bin"});
+  for (uint64_t i = 10; i < id; ++i) {
+    EXPECT_TRUE(next.wait_for_stderr("clip " + std::to_string(i) + " refused: ", kPatience))
+        << next.stderr_text();
+  }
+  for (const std::string& path : outside) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(session_.dir().file("escaped.flac")));
+  EXPECT_FALSE(fs::exists(clips_dir() + "/sub"));
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_FALSE(fs::exists(std::string(clip.at("path").as_string())));
+  EXPECT_TRUE(next.wait_for_stderr("clip 20 lost: none of it is held", kPatience))
+      << next.stderr_text();
+  EXPECT_FALSE(fs::exists(lost));
+  const json::array clips = listed();
+  ASSERT_EQ(clips.size(), 1u) << json::serialize(clips);
+  EXPECT_EQ(number(clips[0].as_object(), "id"), 20u);
+  EXPECT_EQ(clips[0].at("state").as_string(), "failed");
+  EXPECT_EQ(clips[0].at("reason").as_string(), "none of it is held");
+  next.signal(SIGTERM);
+  ASSERT_TRUE(next.wait_exit(kPatience).has_value());
+}
+
+// What a kill during a save leaves in the clips folder: a temporary file
+// nobody holds is swept, and a clip file the pending list names, written
+// whole but without its sidecar, is adopted rather than written again.
+TEST_F(ClipsRun, ALeftoverPartIsSweptAndAnOrphanClipFileAdopted) {
+  PtyProcess& p = start({"--ring-minutes", "0.5", "--ring-file", "ring.bin"});
+  const json::object clip = posted("?seconds_before=1&seconds_after=600&label=orphan");
+  const std::string path(clip.at("path").as_string());
+  p.signal(SIGKILL);
+  ASSERT_TRUE(p.wait_exit(kPatience).has_value());
+
+  // The file as a save that was cut off after its rename leaves it.
+  CommandResult made =
+      run_command("sox -n -r 8000 -c 2 -b 16 '" + path + "' synth 1 sine 440 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string bytes = read_file(path);
+  const std::string part =
+      clips_dir() + "/." + fs::path(path).filename().string() + ".0badf00d.part";
+  write_file(part, std::string(4096, 'x'));
+
+  PtyProcess& next = start_headless({"--ring-minutes", "0.5", "--ring-file", "ring.bin"});
+  EXPECT_TRUE(next.wait_for_stderr("clip 1 adopted: " + path, kPatience)) << next.stderr_text();
+  EXPECT_TRUE(next.wait_for_stderr("removed " + part + " (4096 bytes)", kPatience))
+      << next.stderr_text();
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_FALSE(fs::exists(path.substr(0, path.rfind('.')) + "-2.flac"));
+  const json::object side = json::parse(read_file(sidecar_of(path))).as_object();
+  EXPECT_EQ(number(side, "id"), 1u);
+  EXPECT_EQ(side.at("label").as_string(), "orphan");
+  const json::array clips = listed();
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].at("state").as_string(), "saved");
+  EXPECT_EQ(clips[0].at("path").as_string(), path);
+  next.signal(SIGTERM);
+  ASSERT_TRUE(next.wait_exit(kPatience).has_value());
+}
+
+// A home folder on a read-only mount: a run with the default clips folder
+// starts and records; the clip asked for is refused with the reason.
+TEST_F(ClipsRun, AReadOnlyHomeStopsOnlyTheClipAskedFor) {
+  const std::string home = session_.dir().file("home");
+  Tmpfs read_only(home, "ro,size=64k");
+  if (!read_only.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << read_only.why();
+  session_.set_home(home);
+  PtyProcess& p = session_.start({"--ring-minutes", "0.5"});
+  ASSERT_TRUE(session_.wait_for_dashboard("mic:default")) << p.screen_text() << p.stderr_text();
+  ASSERT_TRUE(wait_for_samples(session_.port(), kRate * kChannels));
+  auto refused = http_request(session_.port(), "POST", "/clips?seconds_before=0.5");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body,
+            "the clips folder " + home +
+                "/.local/share/auralith/clips cannot be used: Read-only file system (os error 30)")
+      << refused->body;
+  p.send("q");
+  auto ended = p.wait_exit(kPatience);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, 0) << p.stderr_text();
+  EXPECT_GT(expect_counter_from_start(session_.dir().file("capture.wav"), kChannels), 0u);
 }
 
 }  // namespace

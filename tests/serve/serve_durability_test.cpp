@@ -288,6 +288,39 @@ TEST(Durability, AnyFlippedHeaderByteIsRefusedOrRecoversTheSameAudio) {
   EXPECT_EQ(refused, tried_before_label_end - 32);
 }
 
+// Every flush of the ring-sync thread puts the samples on the disk before
+// the header whose counters count them: in the trace each header sync
+// (offset 0) closes a flush, and every sample sync (past the one-page
+// header) is followed by one.
+TEST(Durability, EachFlushSyncsTheSamplesBeforeTheHeader) {
+  DiskRun run;
+  RunOptions o = run.options({"--ring-minutes", "0.05", "--ring-file", "ring.bin",
+                              "--ring-sync-seconds", "1", "--run-seconds", "3.5", "-o", "out.wav"},
+                             run.traced());
+  ASSERT_EQ(wait_for_exit(start_program(o)), 0) << read_file(run.file("err.txt"));
+  const std::regex msync("msync " + quoted(fs::canonical(run.dir()).string()) +
+                         R"(/ring\.bin (\d+) (\d+))");
+  // Each flush as the count of its sample syncs; a header sync ends it.
+  std::vector<int> flushes;
+  int samples = 0;
+  for (const std::string& line : run.trace_lines()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, msync)) continue;
+    if (std::stoull(m[1]) == 0) {
+      EXPECT_EQ(std::stoull(m[2]), 4096u) << line;
+      flushes.push_back(samples);
+      samples = 0;
+    } else {
+      EXPECT_GE(std::stoull(m[1]), 4096u) << line;
+      ++samples;
+    }
+  }
+  EXPECT_EQ(samples, 0) << "samples synced after the last header:\n" << joined(run.trace_lines());
+  ASSERT_GE(flushes.size(), 2u) << joined(run.trace_lines());
+  // Samples arrive all the time: every flush has some to write before its header.
+  for (size_t i = 0; i < flushes.size(); ++i) EXPECT_GT(flushes[i], 0) << "flush " << i;
+}
+
 // A stop during the start-up recovery (here SIGTERM the moment the
 // recovered file is being synced) lets the recovery finish: a complete
 // recovered WAV, the ring marked saved, status 0, nothing recorded and no
@@ -321,6 +354,51 @@ stopped: signal SIGTERM during start-up; nothing was recorded
   EXPECT_EQ(parts_under(run.dir()), std::vector<std::string>{});
   // Marked saved: the value half of the header's saved word.
   EXPECT_EQ(read_file(run.file("ring.bin")).substr(40, 4), std::string("\1\0\0\0", 4));
+}
+
+// Whether `pid` blocks SIGTERM: the first thing serve does, before any step
+// of its start-up, is to take the stop signals over.
+bool blocks_sigterm(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// A stop in the first moments of a run, with or without a ring file, while
+// the device is opened and the ring made: status 0 and a stop line; either
+// nothing was recorded and no output is written, or the run had begun and
+// saves what it recorded.
+TEST(Durability, StopInTheFirstTenthOfASecondEndsWithStatusZero) {
+  struct Case {
+    int after_ms;
+    bool ring_file;
+  };
+  for (const Case c : {Case{0, false}, Case{20, false}, Case{60, false}, Case{0, true},
+                       Case{20, true}, Case{60, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.after_ms << " ms, ring file " << c.ring_file);
+    DiskRun run;
+    std::vector<std::string> args = {"--ring-minutes", "0.05", "-o", "out.wav"};
+    if (c.ring_file) args.insert(args.end(), {"--ring-file", "ring.bin"});
+    const pid_t pid = start_program(run.options(args));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!blocks_sigterm(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_for_exit(pid), 0) << read_file(run.file("err.txt"));
+    const std::string err = read_file(run.file("err.txt"));
+    const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    if (last == "stopped: signal SIGTERM during start-up; nothing was recorded\n") {
+      EXPECT_FALSE(fs::exists(run.file("out.wav")));
+    } else {
+      EXPECT_EQ(last, "stopped: signal SIGTERM\n") << err;
+      expect_counter_from_start(run.file("out.wav"), 2);
+    }
+  }
 }
 
 // Temporary files of a save that died are removed at the next start, beside

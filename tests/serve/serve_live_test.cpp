@@ -172,6 +172,17 @@ TEST(LiveRunEnd, DeviceUnpluggedEndsTheRunAndTheRingIsStillSaved) {
             std::string::npos);
   std::optional<FinalLine> final_line = find_final_line(p.screen());
   ASSERT_TRUE(final_line.has_value()) << p.screen();
+  // The reason stays: in the console of the last picture, and on the main
+  // screen right above the Final line.
+  EXPECT_NE(p.screen_text().find("stream error: The requested device is no longer available"),
+            std::string::npos)
+      << p.screen_text();
+  const size_t left = p.screen().rfind("\x1b[?1049l");
+  ASSERT_NE(left, std::string::npos);
+  const std::string after = p.screen().substr(left);
+  const size_t reason = after.find(std::string(kDeviceGone, sizeof kDeviceGone - 2) + "\r\n");
+  EXPECT_NE(reason, std::string::npos) << after;
+  EXPECT_LT(reason, after.find("Final: ")) << after;
 
   // Everything the device delivered before it went, from its very first sample.
   std::optional<DecodedWav> wav = decode_wav_with_sox(session.dir().file("capture.wav"));
@@ -200,8 +211,8 @@ TEST(LiveRunEnd, InterruptBeforeAnySampleArrivedDrawsAFrameAndSavesNothing) {
   p.signal(SIGINT);
   std::optional<ExitInfo> end = p.wait_exit(kPatience);
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->code, 1);
-  EXPECT_EQ(p.stderr_text(), "Error: no audio samples were captured\n");
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(p.stderr_text(), "stopped: signal SIGINT during start-up; nothing was recorded\n");
   EXPECT_NE(p.screen_text().find(" auralith :: serve :: mic:default :: q/Esc to stop "),
             std::string::npos);
   EXPECT_NE(p.screen().find("\x1b[?1049l"), std::string::npos);

@@ -340,6 +340,90 @@ TEST_F(MarksRun, MarksSurviveAKillIntoTheRecoveredWavAndTheFinalSaveHasThem) {
   EXPECT_EQ(cues[0].frame, 4000u);
 }
 
+// With a ring file the next id outlives a kill, also that of a run killed
+// before it made a mark: runs killed in turn, each continuing the ids.
+TEST_F(MarksRun, IdsAreNeverGivenTwiceAcrossKills) {
+  uint64_t next = 1;
+  for (const int marks : {3, 0, 2}) {
+    SCOPED_TRACE(::testing::Message() << "a run making " << marks << " marks from id " << next);
+    PtyProcess& p = start({"--ring-file", "ring.bin"});
+    for (int i = 0; i < marks; ++i) {
+      EXPECT_EQ(posted("?label=m").at("id").to_number<uint64_t>(), next++);
+    }
+    // The newest deleted: its id is not given again either.
+    if (marks > 0) {
+      ASSERT_EQ(
+          http_request(session_.port(), "DELETE", "/marks/" + std::to_string(next - 1))->status,
+          204);
+    }
+    p.signal(SIGKILL);
+    ASSERT_TRUE(p.wait_exit(kPatience).has_value());
+  }
+  start({"--ring-file", "ring.bin"});
+  EXPECT_EQ(posted("?label=last").at("id").to_number<uint64_t>(), next);
+}
+
+// Waits for clip `id` to be saved.
+bool clip_saved(uint16_t port, uint64_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto r = http_get(port, "/clips"); r && r->status == 200) {
+      const json::value clips = json::parse(r->body);
+      for (const json::value& v : clips.as_array()) {
+        if (v.at("id").to_number<uint64_t>() == id && v.at("state").as_string() == "saved") {
+          return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A mark that only a saved clip holds is listed named by the clip and the
+// run that kept it; the ring's own marks keep their bytes, and ids go on past
+// the clips' (no ring file here to keep them).
+TEST_F(MarksRun, AMarkOnlyAClipHoldsIsNamedByTheClipAndTheRun) {
+  const std::string clips = session_.dir().file("clips");
+  auto keep_clip_of = [&](uint64_t mark) {
+    auto r =
+        http_request(session_.port(), "POST",
+                     "/clips?seconds_before=0.5&seconds_after=0.5&mark=" + std::to_string(mark));
+    EXPECT_TRUE(r.has_value() && r->status == 202) << (r ? r->body : "no answer");
+    const uint64_t id = r ? json::parse(r->body).at("id").to_number<uint64_t>() : 0;
+    EXPECT_TRUE(clip_saved(session_.port(), id)) << "clip " << id;
+    return id;
+  };
+  auto in_clip = [](const std::string& mark, uint64_t clip, const char* run) {
+    return mark.substr(0, mark.size() - 1) + ",\"clip\":" + std::to_string(clip) + ",\"run\":\"" +
+           run + "\",\"deletable\":false}";
+  };
+
+  PtyProcess& first = start({"--clips-dir", clips});
+  const HttpReply door = post("?label=door");
+  ASSERT_EQ(door.status, 201) << door.body;
+  const uint64_t earlier_clip = keep_clip_of(1);
+  // Held by the ring as well: listed as the ring's, byte for byte.
+  EXPECT_EQ(http_get(session_.port(), "/marks")->body, "[" + door.body + "]");
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait_exit(kPatience).has_value());
+
+  start({"--clips-dir", clips});
+  EXPECT_EQ(http_get(session_.port(), "/marks")->body,
+            "[" + in_clip(door.body, earlier_clip, "earlier") + "]");
+  EXPECT_EQ(http_request(session_.port(), "DELETE", "/marks/1")->status, 404);
+  // The next mark takes an id the clip's mark does not have.
+  const HttpReply bell = post("?label=bell");
+  ASSERT_EQ(bell.status, 201) << bell.body;
+  EXPECT_EQ(json::parse(bell.body).at("id").to_number<uint64_t>(), 2u);
+  // This run's mark, deleted from the ring but kept by a clip of this run.
+  const uint64_t this_clip = keep_clip_of(2);
+  ASSERT_EQ(http_request(session_.port(), "DELETE", "/marks/2")->status, 204);
+  const std::string listed = http_get(session_.port(), "/marks")->body;
+  EXPECT_NE(listed.find(in_clip(bell.body, this_clip, "this")), std::string::npos) << listed;
+  EXPECT_NE(listed.find(in_clip(door.body, earlier_clip, "earlier")), std::string::npos) << listed;
+}
+
 TEST_F(MarksRun, TheKeyAndTheMarkCommandMarkTheNewestSample) {
   PtyProcess& p = start();
   p.send("m");

@@ -235,6 +235,14 @@ TEST(ServeWebhooks, BadNotifyOptionsStopTheStartWithASentence) {
     EXPECT_EQ(r.status, 1) << url;
     EXPECT_NE(r.err.find(std::string("--notify-url ") + url), std::string::npos) << r.err;
   }
+  // A password in the URL is refused with a sentence that does not repeat it.
+  RunResult userinfo = run_program(
+      {.args = {"serve", "--headless", "--notify-url", "https://hook:s3cret@127.0.0.1:9/x"}});
+  EXPECT_EQ(userinfo.status, 1);
+  EXPECT_EQ(userinfo.err,
+            "Error: --notify-url https://127.0.0.1:9: a webhook URL cannot carry a user name or "
+            "password (user:password@), which would be sent as an Authorization header; put the "
+            "secret into the URL's path or query instead\n");
   RunResult mqtt = run_program({.args = {"serve", "--headless", "--mqtt", "tcp://broker"}});
   EXPECT_EQ(mqtt.status, 1);
   EXPECT_NE(

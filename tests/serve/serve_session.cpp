@@ -61,7 +61,7 @@ PtyProcess& ServeSession::start_with(const std::vector<std::string>& extra,
   options.output_on_second_terminal = output_on_second_terminal;
   options.args = {AURALITH_BINARY, "serve", "--listen", listen()};
   options.args.insert(options.args.end(), extra.begin(), extra.end());
-  options.env = child_environment(dir_.path(), alsa_config_);
+  options.env = child_environment(home_.empty() ? dir_.path() : home_, alsa_config_);
   options.cwd = dir_.path();
   process_ = std::make_unique<PtyProcess>(options);
   return *process_;

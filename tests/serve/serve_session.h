@@ -31,6 +31,8 @@ class ServeSession {
   void set_alsa_config(std::string path) { alsa_config_ = std::move(path); }
   // Used instead of 127.0.0.1:<port> when set before start().
   void set_listen(std::string listen) { listen_ = std::move(listen); }
+  // The program's HOME instead of the scratch directory, when set before start().
+  void set_home(std::string home) { home_ = std::move(home); }
 
   // Runs `auralith serve --listen <listen>` followed by `extra`.
   PtyProcess& start(const std::vector<std::string>& extra = {});
@@ -46,6 +48,7 @@ class ServeSession {
   uint16_t port_;
   std::string alsa_config_;
   std::string listen_;
+  std::string home_;
   std::unique_ptr<PtyProcess> process_;
 };
 

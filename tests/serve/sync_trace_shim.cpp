@@ -1,8 +1,10 @@
 // Loaded into the built program with LD_PRELOAD by the durability tests: it
 // records, in order, every call that decides whether a file survives a power
-// cut (fsync, fdatasync, rename, pwrite, ftruncate) to the file named by
-// AURALITH_SYNC_TRACE, one line each: "<call> <path> [<offset or size>]"
-// ("rename <from> <to>"). With AURALITH_SYNC_TRACE_KILL=<call>:<text> it also
+// cut (fsync, fdatasync, msync, rename, unlink, pwrite, ftruncate) to the
+// file named by AURALITH_SYNC_TRACE, one line each: "<call> <path> [<offset
+// or size>]" ("rename <from> <to>"; "msync <path> <offset> <length>", the
+// mapped range as offsets of the file it maps, found in /proc/self/maps);
+// paths are absolute. With AURALITH_SYNC_TRACE_KILL=<call>:<text> it also
 // sends the process SIGTERM the first time that call meets a path containing
 // <text>, so a test can stop a run at an exact point of its work.
 //
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +67,41 @@ void record_fd(const char* call, int fd, long long number, bool with_number) {
   record(call, path, extra);
 }
 
+// The file a mapping at `address` shows, and the offset in it, from
+// /proc/self/maps; false for an address in no file's mapping.
+bool mapped_file_of(uintptr_t address, char* path, size_t size, unsigned long long& offset) {
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  char line[4096 + 256];
+  size_t used = 0;
+  bool found = false;
+  for (ssize_t n; !found && (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (chunk[i] != '\n') {
+        if (used + 1 < sizeof line) line[used++] = chunk[i];
+        continue;
+      }
+      line[used] = '\0';
+      used = 0;
+      unsigned long long start = 0;
+      unsigned long long end = 0;
+      unsigned long long at = 0;
+      int name = 0;
+      // start-end perms offset dev inode path
+      if (std::sscanf(line, "%llx-%llx %*s %llx %*s %*s %n", &start, &end, &at, &name) < 3 ||
+          address < start || address >= end || name == 0 || line[name] != '/') {
+        continue;
+      }
+      std::snprintf(path, size, "%s", line + name);
+      offset = at + (address - start);
+      found = true;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
 template <class F>
 F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -83,6 +121,17 @@ int fdatasync(int fd) {
   return next<int (*)(int)>("fdatasync")(fd);
 }
 
+int unlink(const char* path) {
+  char cwd[4096];
+  if (path[0] != '/' && ::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  const char* p = path;
+  while (p[0] == '.' && p[1] == '/') p += 2;
+  char full[2 * 4096 + 2];
+  std::snprintf(full, sizeof full, "%s%s%s", p[0] == '/' ? "" : cwd, p[0] == '/' ? "" : "/", p);
+  record("unlink", full, "");
+  return next<int (*)(const char*)>("unlink")(path);
+}
+
 int rename(const char* from_path, const char* to_path) {
   const char* from = from_path;
   const char* to = to_path;
@@ -99,6 +148,17 @@ int rename(const char* from_path, const char* to_path) {
                 to);
   record("rename", paths, target);
   return next<int (*)(const char*, const char*)>("rename")(from_path, to_path);
+}
+
+int msync(void* address, size_t length, int flags) {
+  char path[4096];
+  unsigned long long offset = 0;
+  if (mapped_file_of(reinterpret_cast<uintptr_t>(address), path, sizeof path, offset)) {
+    char extra[64];
+    std::snprintf(extra, sizeof extra, "%llu %zu", offset, length);
+    record("msync", path, extra);
+  }
+  return next<int (*)(void*, size_t, int)>("msync")(address, length, flags);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
