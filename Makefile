@@ -5,13 +5,16 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps deps-test build build-tests run test test-release test-sanitize test-threads check-locks fuzz bench clean install
+.PHONY: deps deps-test deps-package deb check-deb build build-tests run test test-release test-sanitize test-threads check-locks fuzz bench clean install
 
 deps:
 	@scripts/install-deps
 
 deps-test:
 	@scripts/install-deps --test
+
+deps-package:
+	@scripts/install-deps --package
 
 # The program only. A fresh build tree is configured without the test suite,
 # so neither GoogleTest nor the test tools are needed, and with each library
@@ -72,3 +75,18 @@ install:
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build/release -j $(JOBS) --target auralith auralith_docs
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# The Debian package, built by dpkg-buildpackage from a clean copy of the tree
+# into build/deb/ (doc/install.md). DEB_BUILD_OPTIONS="nocheck" leaves out the
+# suites dh_auto_test runs; "parallel=N" sets the jobs.
+deb: deps-package
+	scripts/build-deb
+
+# The package's checks: lintian, the system unit's sandbox rating, and in a
+# Debian chroot an install, a run of the unit's command under its sandbox
+# with a window read from it, a reinstall and a purge (tests/package/check-deb).
+# The run records from the test suite's fake ALSA device.
+check-deb: deps-package deps-test
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAURALITH_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build build/release -j $(JOBS) --target fake_alsa_pcm
+	tests/package/check-deb build/release/tests/fixtures/libfake_alsa_pcm.so

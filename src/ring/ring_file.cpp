@@ -159,7 +159,9 @@ Status RingFile::recreate(const RingFileIdentity& identity) {
     return fail(error("failed to write ring file header", err));
   }
   if (int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(length)); err != 0) {
-    (void)::ftruncate(fd_, static_cast<off_t>(kRingFileHeaderSize));
+    // The space is given back as far as it goes: the file is marked saved
+    // either way, and the reservation's error is the one to report.
+    [[maybe_unused]] const int shrunk = ::ftruncate(fd_, static_cast<off_t>(kRingFileHeaderSize));
     AppError cause = AppError::from_errno(err);
     if (err == EFBIG) {
       return fail(std::move(cause).context(fmt::format(

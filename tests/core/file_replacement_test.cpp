@@ -350,7 +350,9 @@ TEST_F(FileReplacementTest, StaleTemporariesGoAndLiveOnesStay) {
   for (const Planted& p : planted) {
     std::ofstream(path(p.name), std::ios::binary) << p.bytes;
   }
-  ::symlink(path(".out.wav.0123abcd.part").c_str(), path(".link.wav.22222222.part").c_str());
+  ASSERT_EQ(
+      ::symlink(path(".out.wav.0123abcd.part").c_str(), path(".link.wav.22222222.part").c_str()),
+      0);
 
   std::vector<RemovedTemporary> removed = remove_stale_temporaries(dir_.string());
   std::vector<std::string> names;
