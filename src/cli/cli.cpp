@@ -73,14 +73,30 @@ class Parser {
     return it == grammar_.commands.end() ? nullptr : &*it;
   }
 
-  // "help" alone, or "help <subcommand>": the page goes to standard output.
+  // Whether `word` is one of the values the first argument of `command`
+  // takes ("list" of `archive`), which names a page of that command's.
+  static bool names_an_action(const CommandDef& command, std::string_view word) {
+    auto first = std::find_if(command.options.begin(), command.options.end(),
+                              [](const OptionDef& o) { return o.positional; });
+    return first != command.options.end() &&
+           std::find(first->possible_values.begin(), first->possible_values.end(), word) !=
+               first->possible_values.end();
+  }
+
+  // "help" alone, or "help <subcommand>" (with one of its actions, "help
+  // archive list"): the page goes to standard output.
   CliOutcome help_command(size_t next) {
     const CommandDef* target = nullptr;
     bool named = false;
+    bool action_named = false;
     for (size_t i = next; i < args_.size(); ++i) {
       const std::string& arg = args_[i];
       if (!is_valid_utf8(arg)) return invalid_utf8(nullptr);
       if (arg == "-h" || arg == "--help") return help(nullptr);
+      if (named && target != nullptr && !action_named && names_an_action(*target, arg)) {
+        action_named = true;
+        continue;
+      }
       if (named || (arg.size() > 1 && arg[0] == '-')) {
         return usage_error(nullptr, fmt::format("unexpected argument '{}' found", arg));
       }

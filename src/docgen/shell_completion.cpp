@@ -191,7 +191,26 @@ std::string bash_completion(const Grammar& grammar) {
     out += fmt::format("    {})\n", c.name);
     std::string arms = bash_value_arms(c.options, "        ");
     if (!arms.empty()) out += "      case $prev in\n" + arms + "      esac\n";
-    if (has_positional) {
+    auto first = std::find_if(c.options.begin(), c.options.end(),
+                              [](const OptionDef& o) { return o.positional; });
+    if (has_positional && !first->possible_values.empty()) {
+      // The first argument is one of a few words ("archive list"): offered
+      // until one of them stands after the command, file names after it.
+      std::string actions;
+      for (const std::string& v : first->possible_values)
+        actions += (actions.empty() ? "" : " ") + v;
+      std::string alternatives = actions;
+      std::replace(alternatives.begin(), alternatives.end(), ' ', '|');
+      out += fmt::format(
+          "      if [[ $cur != -* ]]; then\n"
+          "        local w\n"
+          "        for w in \"${{COMP_WORDS[@]:i+1:COMP_CWORD-i-1}}\"; do\n"
+          "          case $w in {1}) _{0}_files; return ;; esac\n"
+          "        done\n"
+          "        _{0}_words {2}; return\n"
+          "      fi\n",
+          name, alternatives, single_quoted(actions));
+    } else if (has_positional) {
       out += fmt::format("      if [[ $cur != -* ]]; then _{}_files; return; fi\n", name);
     }
     out +=

@@ -160,6 +160,8 @@ TEST(CommandLineErrors, EachMessageWithItsUsageLine) {
        kServeUsage},
       {{"help", "nope"}, "unrecognized subcommand 'nope'", kTopUsage},
       {{"help", "read", "serve"}, "unexpected argument 'serve' found", kTopUsage},
+      {{"help", "archive", "nope"}, "unexpected argument 'nope' found", kTopUsage},
+      {{"help", "archive", "list", "check"}, "unexpected argument 'check' found", kTopUsage},
   };
   for (const UsageErrorCase& c : cases) {
     std::vector<std::string> args{"auralith"};
@@ -610,6 +612,18 @@ std::vector<std::string> overlong_lines(const std::string& page, size_t width) {
     if (line.size() > width && breakable && !line.starts_with("Usage:")) found.push_back(line);
   }
   return found;
+}
+
+// An action after the command asks for the command's page: "help archive
+// list" is "help archive".
+TEST(CommandLineHelp, ACommandsActionNamesItsPage) {
+  const CliExit archive = exit_of(parse({"help", "archive"}));
+  ASSERT_EQ(archive.status, 0);
+  for (const char* action : {"check", "list", "rebuild"}) {
+    const CliExit page = exit_of(parse({"help", "archive", action}));
+    EXPECT_EQ(page.status, 0) << action;
+    EXPECT_EQ(page.out, archive.out) << action;
+  }
 }
 
 TEST(CommandLineHelp, LongLinesPutHelpTextsUnderTheirOptions) {

@@ -136,6 +136,9 @@ TEST_F(BashCompletion, OffersCommandsOptionsAndValues) {
       {{"auralith", "read", "--format", "=", "r"}, {"raw"}},
       {{"auralith", "read", "--seconds", "5", "--to"}, {"--to", "--token-file"}},
       {{"auralith", "list-devices", "-"}, {"-h", "--help"}},
+      {{"auralith", "archive", ""}, {"check", "list", "rebuild"}},
+      {{"auralith", "archive", "l"}, {"list"}},
+      {{"auralith", "config", "--ring-minutes", "5", "c"}, {"check"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(offered(c.typed), c.offered) << c.typed.back();
@@ -160,6 +163,9 @@ TEST_F(BashCompletion, ValuesWithoutPossibleValuesCompleteFileNames) {
   EXPECT_EQ(offered({"auralith", "read", "-o", path("clip-")}),
             (std::vector<std::string>{path("clip-one.wav"), path("clip-two.wav")}));
   EXPECT_EQ(offered({"auralith", "recover", path("clip-o")}),
+            (std::vector<std::string>{path("clip-one.wav")}));
+  // After its action, a command's folder or file.
+  EXPECT_EQ(offered({"auralith", "archive", "check", path("clip-o")}),
             (std::vector<std::string>{path("clip-one.wav")}));
 }
 
