@@ -168,21 +168,11 @@ Status Catalogue::migrate(const std::string& path) {
 }
 
 Result<int64_t> Catalogue::begin_run(const ArchiveRun& r) {
-  Result<SqliteStatement> s = db_.prepare(
-      "INSERT INTO runs (started_ns, sample_rate, channels, sample_format, source, ring_file) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
-  if (!s) return fail(std::move(s).error());
-  s->bind(1, r.started)
-      .bind(2, int64_t{r.format.sample_rate})
-      .bind(3, int64_t{r.format.channels})
-      .bind(4, sample_format_name(r.format.sample_format))
-      .bind(5, std::string_view(r.source));
-  if (r.ring_file) {
-    s->bind(6, std::string_view(*r.ring_file));
-  } else {
-    s->bind_null(6);
-  }
-  if (Status ran = s->run(); !ran) return fail(std::move(ran).error());
+  // A run begun has no id yet (SQLite gives the next) and no end.
+  ArchiveRun fresh = r;
+  fresh.id = 0;
+  fresh.ended.reset();
+  if (Status ran = insert_run(fresh); !ran) return fail(std::move(ran).error());
   return db_.last_insert_id();
 }
 
@@ -582,8 +572,12 @@ Status Catalogue::insert_run(const ArchiveRun& r) {
       "INSERT INTO runs (id, started_ns, sample_rate, channels, sample_format, source, ring_file, "
       "ended_ns) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s) return fail(std::move(s).error());
-  s->bind(1, r.id)
-      .bind(2, r.started)
+  if (r.id != 0) {
+    s->bind(1, r.id);
+  } else {
+    s->bind_null(1);  // the next id
+  }
+  s->bind(2, r.started)
       .bind(3, int64_t{r.format.sample_rate})
       .bind(4, int64_t{r.format.channels})
       .bind(5, sample_format_name(r.format.sample_format))

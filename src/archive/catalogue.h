@@ -136,7 +136,7 @@ class Catalogue {
   // written without a journal: its writer removes it on any failure and
   // puts it in place whole (archive rebuild).
   static Result<Catalogue> create_file(const std::string& path);
-  // A run row with the id, end and all given.
+  // A run row with the id, end and all given; an id of 0 takes the next.
   Status insert_run(const ArchiveRun& run);
 
   SqliteDb& db() { return db_; }
